@@ -1,0 +1,109 @@
+// Smallest building blocks of the shared library: typed exceptions, the
+// traceable lock, millisecond ticks, change-detecting assignment and the
+// helpers that turn empty values into Null for optional database columns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "Variant.h"
+
+namespace vorlak {
+
+// The base exception class: carries its message text and nothing else.
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    std::string Message() const { return what(); }
+};
+
+// Internal consistency error. The plain constructor prefixes "BUGCHECK: ";
+// Plain() takes the text unchanged (the formatted and resource forms).
+class EBugCheckError : public Exception {
+public:
+    explicit EBugCheckError(const std::string& message) : Exception("BUGCHECK: " + message) {}
+    static EBugCheckError Plain(const std::string& message) { return EBugCheckError(message, 0); }
+private:
+    EBugCheckError(const std::string& message, int) : Exception(message) {}
+};
+
+// Text meant for the user unchanged.
+class EDisplayError : public Exception { using Exception::Exception; };
+// Recoverable failure: the caller retries.
+class ENonFatalError : public Exception { using Exception::Exception; };
+// The service cannot go on.
+class EFatalError : public Exception { using Exception::Exception; };
+
+// printf-style formatting into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- ticks ----------------------------------------------------------------
+// 32-bit millisecond counter from CLOCK_MONOTONIC. Tests may install their own
+// source; nullptr restores the clock.
+using TickSource = uint32_t (*)();
+uint32_t GetTickCount();
+void SetTickSource(TickSource source);
+// Milliseconds since Start, modulo 2^32 (wrap-safe).
+uint32_t TicksSince(uint32_t start);
+// True when strictly more than Interval ms have passed since Start.
+bool TimeElapsed(uint32_t start, uint32_t interval);
+
+// Names the calling thread (visible to debuggers and in /proc); at most 15 bytes are kept.
+void SetThreadName(const std::string& name);
+
+// The program's own version (from the build).
+void GetAppVersion(uint16_t& major, uint16_t& minor, uint16_t& release, uint16_t& build);
+
+// ---- traceable re-entrant lock -------------------------------------------
+// Event: 0 waiting, 1 acquired, 2 released.
+using TLockTraceEvent = std::function<void(uint8_t event, const std::string& name, uint32_t startTick, int32_t waiters)>;
+
+class TDebugCriticalSection {
+public:
+    TDebugCriticalSection() = default;
+    TDebugCriticalSection(const TDebugCriticalSection&) = delete;
+    TDebugCriticalSection& operator=(const TDebugCriticalSection&) = delete;
+
+    void EnterNamed(const std::string& name);
+    void LeaveNamed(const std::string& name);
+    void Enter() { EnterNamed(std::string()); }
+    void Leave() { LeaveNamed(std::string()); }
+    void Acquire() { Enter(); }
+    void Release() { Leave(); }
+    // BasicLockable, so std::lock_guard / std::unique_lock work.
+    void lock() { Enter(); }
+    void unlock() { Leave(); }
+    bool try_lock();
+
+    // True when the calling thread holds the lock.
+    bool HeldByCurrentThread() const;
+
+    int32_t Waiters() const { return waiters_.load(); }
+    uint32_t AcquireTick() const { return acquireTick_; }
+    // Set before the lock is shared between threads.
+    TLockTraceEvent OnTrace;
+
+private:
+    void Acquired();
+    std::recursive_mutex mutex_;
+    std::atomic<int32_t> waiters_{0};
+    uint32_t acquireTick_ = 0;
+    std::atomic<std::size_t> owner_{0};  // hash of the owning thread id, 0 = none
+    int depth_ = 0;                      // guarded by mutex_
+};
+
+// ---- change-detecting assignment -----------------------------------------
+void SetIfChangedDouble(bool& changed, double& field, double value);
+void SetIfChangedInteger(bool& changed, int32_t& field, int32_t value);
+void SetIfChangedBoolean(bool& changed, bool& field, bool value);
+
+// Empty text gives Null; otherwise the text cut to its first maxLen bytes.
+Variant StrToVariant(const std::string& s, int32_t maxLen);
+// 0 gives Null; any other value a Byte Variant.
+Variant ByteToVariant(uint8_t b);
+
+}  // namespace vorlak

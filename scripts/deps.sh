@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need, when missing.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
+      googletest libgtest-dev libgmock-dev libbenchmark-dev
+      firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
+      libssl-dev libncurses-dev tmux)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
