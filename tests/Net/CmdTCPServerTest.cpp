@@ -1,0 +1,318 @@
+// The line-command server with a real client over loopback: reply formats,
+// unknown command, help, exception replies, close after reply, the per
+// connection read time-out, counted streams and stopping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Foundation/CmdTCPServer.h"
+#include "NetTestUtil.h"
+
+namespace vorlak {
+namespace {
+
+using namespace nettest;
+
+TEST(TcpReply, Formats) {
+    struct Case {
+        TTcpReply reply;
+        const char* wire;
+    } cases[] = {
+        {TTcpReply(200), "200\r\n"},
+        {TTcpReply(200, "Ok"), "200 Ok\r\n"},
+        {TTcpReply(201, "line one\r\nline two"), "201-line one\r\n201 line two\r\n"},
+        {TTcpReply(206, "a\nb\nc"), "206-a\r\n206-b\r\n206 c\r\n"},
+        {TTcpReply(500, ""), "500\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.reply.FormattedReply(), c.wire);
+}
+
+class CmdServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.BindAddress = "127.0.0.1";
+        server.Greeting = TTcpReply(200, "Welcome");
+        auto& poll = server.AddCommand("Poll", [](TTcpCommand& c) { c.Reply.SetText("Ok"); });
+        poll.Description = "For periodic polling of new events";
+        poll.ExceptionReply = TTcpReply(500);
+        auto& quit = server.AddCommand("Quit", nullptr);
+        quit.Description = "Close connection";
+        quit.Disconnect = true;
+        auto& fail = server.AddCommand("Fail", [](TTcpCommand&) { throw Exception("boom"); });
+        fail.ExceptionReply = TTcpReply(500);
+        server.AddCommand("FailPlain", [](TTcpCommand&) { throw Exception("Paradox service offline"); });
+        server.AddCommand("Echo", [](TTcpCommand& c) {
+            c.Reply.Text.clear();
+            c.Reply.Text.push_back(c.UnparsedParams);
+            for (const auto& p : c.Params) c.Reply.Text.push_back("[" + p + "]");
+        });
+        auto& raw = server.AddCommand("Raw", [](TTcpCommand& c) {
+            c.Reply.Text = {c.UnparsedParams};
+            c.Params.empty() ? void() : throw Exception("parsed");
+        });
+        raw.ParseParams = false;
+        server.AddCommand("Stream", [](TTcpCommand& c) {
+            c.SendReply();
+            TVorlakMemoryStream s;
+            s.Write("map", 3);
+            c.Context.IOHandler().WriteCountedStream(s);
+        }, TTcpReply(200, "Ok, binary stream follows"));
+        server.AddCommand("LateFail", [](TTcpCommand& c) {
+            c.SendReply();
+            throw Exception("after reply");
+        });
+        server.OnException = [this](TTcpContext&, const std::exception& e) {
+            std::lock_guard<std::mutex> g(m);
+            exceptions.push_back(e.what());
+        };
+        server.OnDisconnect = [this](TTcpContext&) { ++disconnects; };
+    }
+    void TearDown() override { server.Stop(); }
+
+    TVorLakTCPClient& Connect() {
+        if (!server.Active()) server.Start();
+        client.Port = server.BoundPort();
+        client.ReadTimeout = 2000;
+        client.Connect();
+        return client;
+    }
+    std::string Line() { return client.IOHandler()->ReadLn(); }
+    std::string Command(const std::string& line, int replyLines) {
+        client.IOHandler()->WriteLn(line);
+        std::string out;
+        for (int i = 0; i < replyLines; ++i) out += Line() + "|";
+        return out;
+    }
+    bool WaitFor(const std::function<bool()>& cond, int ms = 2000) {
+        for (int i = 0; i < ms / 5; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cond();
+    }
+
+    TVorLakCmdTCPServer server;
+    TVorLakTCPClient client;
+    std::mutex m;
+    std::vector<std::string> exceptions;
+    std::atomic<int> disconnects{0};
+};
+
+TEST_F(CmdServerTest, GreetingThenRepliesByCommandWordInAnyCase) {
+    Connect();
+    EXPECT_EQ(Line(), "200 Welcome");
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");
+    EXPECT_EQ(Command("pOLL ignored params", 1), "200 Ok|");
+    client.IOHandler()->Write("POLL\n");  // LF alone ends a line too
+    EXPECT_EQ(Line(), "200 Ok");
+}
+
+TEST_F(CmdServerTest, ParametersSplitAtBlanksOrLeftWhole) {
+    Connect();
+    Line();
+    EXPECT_EQ(Command("Echo a  b", 4), "200-a  b|200-[a]|200-[]|200 [b]|");
+    EXPECT_EQ(Command("Raw x y", 1), "200 x y|");
+    EXPECT_EQ(Command("Echo", 1), "200 |");
+}
+
+TEST_F(CmdServerTest, UnknownCommandGetsTheTwoLineReply) {
+    Connect();
+    Line();
+    EXPECT_EQ(Command("Frobnicate 1 2", 2), "400-Unknown Command|400 Frobnicate 1 2|");
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");  // the connection goes on
+}
+
+TEST_F(CmdServerTest, HelpListsCommandsWithDescriptions) {
+    Connect();
+    Line();
+    std::string help = Command("help", 9);
+    EXPECT_EQ(help,
+              "100-Help follows|100-Poll - For periodic polling of new events|100-Quit - Close connection|"
+              "100-Fail|100-FailPlain|100-Echo|100-Raw|100-Stream|100 LateFail|");
+}
+
+TEST_F(CmdServerTest, ExceptionReplies) {
+    Connect();
+    Line();
+    // a handler with an exception reply of its own: the code and the message alone
+    EXPECT_EQ(Command("Fail", 1), "500 boom|");
+    // otherwise the server's exception reply and the message
+    EXPECT_EQ(Command("FailPlain", 2), "500-Unknown Internal Error|500 Paradox service offline|");
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");
+}
+
+TEST_F(CmdServerTest, CloseAfterReply) {
+    Connect();
+    Line();
+    client.IOHandler()->WriteLn("quit");
+    EXPECT_EQ(Line(), "200");
+    EXPECT_THROW(Line(), EConnClosedGracefully);
+    EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
+    EXPECT_TRUE(exceptions.empty());
+}
+
+TEST_F(CmdServerTest, CountedStreamFollowsItsReply) {
+    Connect();
+    Line();
+    client.IOHandler()->WriteLn("Stream");
+    EXPECT_EQ(Line(), "200 Ok, binary stream follows");
+    EXPECT_EQ(client.IOHandler()->ReadString(7), std::string("\x00\x00\x00\x03map", 7));
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");
+}
+
+TEST_F(CmdServerTest, ErrorAfterTheHandlersOwnReplyClosesTheConnection) {
+    Connect();
+    Line();
+    client.IOHandler()->WriteLn("LateFail");
+    EXPECT_EQ(Line(), "200");
+    EXPECT_THROW(Line(), EConnClosedGracefully);
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(m);
+        return !exceptions.empty();
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(exceptions[0], "after reply");
+}
+
+TEST_F(CmdServerTest, IdleConnectionGetsOnExecuteEachReadTimeoutAndStays) {
+    std::atomic<int> executes{0};
+    server.DefaultReadTimeout = 30;
+    server.OnExecute = [&](TTcpContext& ctx) {
+        EXPECT_EQ(ctx.IOHandler().ReadTimeout, 30);
+        ++executes;
+    };
+    Connect();
+    Line();
+    EXPECT_TRUE(WaitFor([&] { return executes >= 3; }));
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    // an empty line also ends a read without a command
+    int before = executes;
+    client.IOHandler()->WriteLn("");
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");
+    EXPECT_GT(executes.load(), before);
+}
+
+TEST_F(CmdServerTest, FailedConnectEventEndsTheConnectionWithoutGreeting) {
+    server.OnConnect = [](TTcpContext& ctx) {
+        ctx.IOHandler().WriteLn("500-Error");
+        ctx.IOHandler().WriteLn("500 Login timeout");
+        throw Exception("Login timeout");
+    };
+    Connect();
+    EXPECT_EQ(Line(), "500-Error");
+    EXPECT_EQ(Line(), "500 Login timeout");
+    EXPECT_THROW(Line(), EConnClosedGracefully);
+    EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0], "Login timeout");
+}
+
+TEST_F(CmdServerTest, HandshakeInTheConnectEventUsesLineReadsWithTimeOut) {
+    std::atomic<bool> timedOut{false};
+    server.OnConnect = [&](TTcpContext& ctx) {
+        ctx.IOHandler().WriteLn("200 Send ID");
+        std::string id = ctx.IOHandler().ReadLn(50);
+        timedOut = ctx.IOHandler().ReadLnTimedOut();
+        if (timedOut) throw Exception("Login timeout");
+    };
+    Connect();
+    EXPECT_EQ(Line(), "200 Send ID");
+    EXPECT_THROW(Line(), EConnClosedGracefully);  // said nothing: closed after 50 ms
+    EXPECT_TRUE(timedOut);
+}
+
+TEST_F(CmdServerTest, StopClosesIdleConnectionsAndReturns) {
+    Connect();
+    Line();
+    TVorLakTCPClient second;
+    second.Port = server.BoundPort();
+    second.Connect();
+    EXPECT_EQ(second.IOHandler()->ReadLn(2000), "200 Welcome");
+    EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 2; }));
+    uint32_t start = GetTickCount();
+    server.Stop();
+    EXPECT_LT(TicksSince(start), 1500u);
+    EXPECT_THROW(Line(), ETcpError);
+    EXPECT_THROW(second.IOHandler()->ReadLn(2000), ETcpError);
+    EXPECT_EQ(disconnects, 2);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_TRUE(exceptions.empty());  // a stop is not an error of the connections
+}
+
+TEST_F(CmdServerTest, ConnectionsBeyondTheLimitGetTheRefusalReply) {
+    server.MaxConnections = 1;
+    std::atomic<int> refused{0};
+    server.OnMaxConnections = [&](TIOHandler&) { ++refused; };
+    Connect();
+    Line();
+    TVorLakTCPClient second;
+    second.Port = server.BoundPort();
+    second.Connect();
+    EXPECT_EQ(second.IOHandler()->ReadLn(2000), "300 Too many connections. Try again later.");
+    EXPECT_THROW(second.IOHandler()->ReadLn(2000), EConnClosedGracefully);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");
+}
+
+TEST_F(CmdServerTest, ContextFactoryGivesEachConnectionItsOwnState) {
+    struct MyContext : TTcpContext {
+        using TTcpContext::TTcpContext;
+        int polls = 0;
+    };
+    server.ContextFactory = [](TVorLakCmdTCPServer& s, std::unique_ptr<TIOHandler> h) {
+        return std::make_unique<MyContext>(s, std::move(h));
+    };
+    server.CommandHandlers[0].OnCommand = [](TTcpCommand& c) {
+        auto& ctx = static_cast<MyContext&>(c.Context);
+        c.Reply.SetText(std::to_string(++ctx.polls));
+    };
+    Connect();
+    Line();
+    EXPECT_EQ(Command("Poll", 1), "200 1|");
+    EXPECT_EQ(Command("Poll", 1), "200 2|");
+}
+
+}  // namespace
+}  // namespace vorlak
+
+namespace vorlak {
+namespace {
+
+std::atomic<int> g_filterCalls{0};
+std::atomic<uint16_t> g_refusedPort{0};
+bool RefuseOnePort(const std::string& caller, const std::string& callee, uint16_t callerPort, uint16_t calleePort) {
+    ++g_filterCalls;
+    return !(caller == "127.0.0.1" && callee == "127.0.0.1" && calleePort == g_refusedPort.load() &&
+             callerPort != 0 && g_filterCalls == 1);
+}
+
+TEST(VorLakStack, AcceptFilterRefusesBeforeTheConnectEvent) {
+    TVorLakCmdTCPServer server;
+    server.BindAddress = "127.0.0.1";
+    server.Greeting = TTcpReply(200, "Welcome");
+    std::atomic<int> connects{0};
+    server.OnConnect = [&](TTcpContext&) { ++connects; };
+    server.Start();
+    g_refusedPort = server.BoundPort();
+    g_filterCalls = 0;
+    TVorLakStack::SetAcceptFilter(RefuseOnePort);
+    TVorLakTCPClient first;
+    first.Port = server.BoundPort();
+    first.Connect();
+    EXPECT_THROW(first.IOHandler()->ReadLn(2000), ETcpError);  // reset without a greeting
+    TVorLakTCPClient second;
+    second.Port = server.BoundPort();
+    second.Connect();
+    EXPECT_EQ(second.IOHandler()->ReadLn(2000), "200 Welcome");
+    TVorLakStack::SetAcceptFilter(nullptr);
+    EXPECT_EQ(g_filterCalls, 2);
+    EXPECT_EQ(connects, 1);
+    server.Stop();
+}
+
+}  // namespace
+}  // namespace vorlak

@@ -1,0 +1,183 @@
+// A simulated core service on a real loopback socket. It takes one service
+// connection at a time (a reconnecting service gets the next one), answers
+// the login and the service's commands by a script, pushes batches of
+// commands and events whenever a test asks, pairs every "ReturnCommand"
+// with the oldest pushed command still unanswered on that connection, and
+// keeps a log of every frame.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreFrames.h"
+
+namespace vorlak::corepeer {
+
+struct LoginPolicy {
+    enum Mode { Accept, Refuse, Silent, CloseAbruptly };
+    Mode mode = Accept;
+    std::string ini;              // Accept: the configuration text
+    std::string message;          // Refuse: the refusal text ("NonFatal:" marks a retry)
+    std::string expectedPassword; // non-empty: a different password is refused
+};
+
+// How the core answers one command.
+struct ReplyPolicy {
+    enum Mode {
+        Immediate,     // reply at once
+        Late,          // reply after delayMs
+        Never,         // no reply
+        Error,         // error reply with errorText
+        Raw,           // write raw instead of a reply (garbage, huge lengths, ...)
+        CloseAbruptly, // reset the connection instead of replying
+        HalfThenClose, // write half of the reply, then close
+    };
+    Mode mode = Immediate;
+    uint32_t delayMs = 0;
+    bool withData = false;  // Immediate/Late: kind 1 with data, else kind 0
+    std::string data;
+    std::string errorText;
+    std::string raw;
+    // Static helpers
+    static ReplyPolicy Data(std::string bytes) {
+        ReplyPolicy p;
+        p.withData = true;
+        p.data = std::move(bytes);
+        return p;
+    }
+    static ReplyPolicy Fail(std::string text) {
+        ReplyPolicy p;
+        p.mode = Error;
+        p.errorText = std::move(text);
+        return p;
+    }
+    static ReplyPolicy After(uint32_t ms) {
+        ReplyPolicy p;
+        p.mode = Late;
+        p.delayMs = ms;
+        return p;
+    }
+    static ReplyPolicy None() {
+        ReplyPolicy p;
+        p.mode = Never;
+        return p;
+    }
+};
+
+struct LoggedFrame {
+    int connection = 0;     // 1 for the first connection the peer accepted
+    uint32_t tick = 0;      // GetTickCount() when seen or sent
+    bool incoming = true;   // false: a frame the peer sent
+    std::string kind;       // "login", "command", "event", "reply", "batch", "login-reply", "raw"
+    std::string name;       // command or event name (real name of a forwarded command); for "login" the version
+    uint8_t seq = 0;        // commands and replies; for "login" the service number
+    uint8_t target = 0;     // forwarded commands
+    std::string payload;    // parameters / data (never the login password)
+};
+
+struct ReturnRecord {
+    int connection = 0;
+    std::string commandName;  // the pushed command it answers
+    int64_t userId = 0;
+    CommandResult result;
+};
+
+class TCorePeer {
+public:
+    TCorePeer();
+    ~TCorePeer();
+    TCorePeer(const TCorePeer&) = delete;
+    TCorePeer& operator=(const TCorePeer&) = delete;
+
+    void Start(uint16_t port = 0);  // 127.0.0.1; 0 = a free port
+    void Stop();
+    uint16_t Port() const { return port_; }
+
+    // ---- script (any time) ----
+    void SetLogin(LoginPolicy policy);
+    // The "GetSysObjects" reply data: Int32 count and the list actions, as the test builds them.
+    void SetObjects(std::string replyData);
+    // Answer for commands of this name (forwarded ones by their real name).
+    void SetReply(const std::string& name, ReplyPolicy policy);
+    void ClearReply(const std::string& name);
+    // Decides the answer to any command before the table (return true to use
+    // the policy it fills); runs on the peer's thread.
+    void SetCommandHook(std::function<bool(const ServiceFrame&, ReplyPolicy&)> hook);
+    // Largest length the peer accepts in a frame from the service.
+    void SetMaxLength(size_t max) { maxLength_ = max; }
+
+    // ---- acting on the current connection ----
+    bool PushBatch(const std::vector<PushItem>& items);
+    bool PushCommand(uint8_t sender, int64_t userId, const std::string& name, const std::string& params);
+    bool PushEvent(uint8_t sender, const std::string& name, const std::string& data);
+    bool PushCoreQuit(const std::string& reason, bool flag, uint8_t sender = 0);
+    bool SendRaw(const std::string& bytes);  // garbage, cut frames, huge lengths
+    void CloseAbruptly();                    // reset
+    void CloseGracefully();
+
+    // ---- observation ----
+    std::vector<LoggedFrame> Log();
+    std::vector<LoggedFrame> Frames(const std::string& name);  // incoming command/event frames of that name
+    size_t CountFrames(const std::string& name);
+    std::vector<ReturnRecord> Returns();
+    std::vector<std::string> Violations();  // protocol faults of the service
+    size_t PendingPushed();                 // pushed commands not yet answered on this connection
+    size_t UnansweredAtClose();             // pushed commands a closed connection left unanswered
+    int Connections() const { return connections_; }
+    bool Connected() const { return fd_ >= 0; }
+    std::vector<LoginRequest> Logins();     // with their passwords (never in the log)
+    std::vector<std::pair<uint8_t, std::string>> Subscriptions();
+    std::string LastSetSysObjects();
+    // Waits until pred() holds (checked on every change and every 10 ms).
+    bool WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs = 5000);
+    bool WaitForFrames(const std::string& name, size_t count, uint32_t timeoutMs = 5000);
+    // Called for every logged frame (the core_peer program prints them).
+    std::function<void(const LoggedFrame&)> OnFrame;
+
+private:
+    void Run();
+    void Serve(int fd, int connection);
+    bool HandleCommand(int fd, int connection, const ServiceFrame& frame);
+    bool Reply(int fd, int connection, const ServiceFrame& frame, const ReplyPolicy& policy, bool defaultData,
+               const std::string& defaultBytes);
+    bool WriteLocked(int fd, const std::string& bytes);
+    void AddLog(LoggedFrame frame);
+    void Violation(const std::string& text);
+    bool SleepUnlessStopped(uint32_t ms);
+    void Notify();
+
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<int> fd_{-1};
+    std::atomic<int> connections_{0};
+    std::atomic<size_t> maxLength_{64 * 1024 * 1024};
+
+    std::mutex writeMutex_;  // one writer on the socket at a time
+    std::mutex mutex_;       // everything below
+    std::condition_variable changed_;
+    LoginPolicy login_;
+    std::string objects_{std::string(4, '\0')};
+    std::map<std::string, ReplyPolicy> replies_;
+    std::function<bool(const ServiceFrame&, ReplyPolicy&)> hook_;
+    std::vector<LoggedFrame> log_;
+    std::vector<ReturnRecord> returns_;
+    std::vector<std::string> violations_;
+    std::deque<PushItem> pending_;
+    size_t unansweredAtClose_ = 0;
+    std::vector<LoginRequest> logins_;
+    std::vector<std::pair<uint8_t, std::string>> subscriptions_;
+    std::string lastSetSysObjects_;
+};
+
+}  // namespace vorlak::corepeer
