@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace vorlak {
+namespace {
+
+using test::ProgramDir;
+using test::ReadFile;
+using test::TChild;
+
+struct TCrashCase {
+    const char* Kind;
+    const char* Reason;  // expected in the report
+    int Signal;          // how the process ends
+};
+
+std::ostream& operator<<(std::ostream& os, const TCrashCase& c) { return os << c.Kind; }
+
+class CrashReport : public ::testing::TestWithParam<TCrashCase> {};
+
+TEST_P(CrashReport, WritesBugreportBesideTheProgram) {
+    // A copy of the program in a folder of its own: the report goes beside it.
+    test::TTempDir dir;
+    std::string program = dir.File("host_demo");
+    std::filesystem::copy_file(ProgramDir() + "/host_demo", program);
+    std::string report = dir.File("bugreport.txt");
+    TChild child({program, "SVC"}, {std::string("HOST_DEMO_CRASH=") + GetParam().Kind});
+    int rc = child.Wait(10000);
+    EXPECT_EQ(rc, 128 + GetParam().Signal) << child.Output();
+    std::string text = ReadFile(report);
+    EXPECT_EQ(text.rfind("Vorlak crash report\n", 0), 0u) << text;
+    EXPECT_NE(text.find("program: " + program + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(GetParam().Reason), std::string::npos) << text;
+    EXPECT_NE(text.find("time: 20"), std::string::npos) << text;
+    EXPECT_NE(text.find("call stack:\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashReport,
+                         ::testing::Values(TCrashCase{"segv", "reason: SIGSEGV (invalid memory access) at address 0x0",
+                                                      SIGSEGV},
+                                           TCrashCase{"throw", "reason: unhandled exception: demo failure", SIGABRT},
+                                           TCrashCase{"abort", "reason: SIGABRT (abort)", SIGABRT}));
+
+}  // namespace
+}  // namespace vorlak

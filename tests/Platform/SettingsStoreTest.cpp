@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "Platform/SettingsStore.h"
+#include "TestSupport.h"
+
+namespace vorlak {
+namespace {
+
+using test::FileMode;
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
+
+TSettingsData SampleData() {
+    TSettingsData d;
+    d.AddSection("").Values.push_back(TSettingsValue::MakeInt32("Version", 1));
+    TSettingsSection& g = d.AddSection("General");
+    g.Values.push_back(TSettingsValue::MakeString("Core service address", "127.0.0.1"));
+    g.Values.push_back(TSettingsValue::MakeString("Quote", std::string("a\"b\\c\nd\xe0", 8)));
+    g.Values.push_back(TSettingsValue::MakeInt32("Port", -5));
+    g.Values.push_back(TSettingsValue::MakeBytes("Key", std::string("\x00\xff\x10", 3)));
+    d.AddSection("Empty");
+    return d;
+}
+
+// The text form, written by hand.
+const char* kSampleText =
+    "# Vorlak settings\n"
+    "Version = int32 1\n"
+    "\n"
+    "[General]\n"
+    "Core service address = string \"127.0.0.1\"\n"
+    "Quote = string \"a\\\"b\\\\c\\x0ad\\xe0\"\n"
+    "Port = int32 -5\n"
+    "Key = bytes 00ff10\n"
+    "\n"
+    "[Empty]\n";
+
+TEST(SettingsText, WritesTheDocumentedForm) { EXPECT_EQ(WriteSettings(SampleData()), kSampleText); }
+
+TEST(SettingsText, ParsesTheDocumentedForm) { EXPECT_EQ(ParseSettings(kSampleText, "f"), SampleData()); }
+
+TEST(SettingsText, ParseWriteParseIsStable) {
+    const char* text =
+        "  ; comment\r\n"
+        "version=INT32   7\n"
+        "[Database]\n"
+        "  Port number =int32 3050  \n"
+        "Password = BYTES AbCd\n"
+        "Name = string \"\\x41\\x62\"\n"
+        "Empty = string \"\"\n"
+        "Nothing = bytes\n"
+        "[A\\B]\n"
+        "x=int32 -2147483648\n";
+    TSettingsData first = ParseSettings(text, "f");
+    ASSERT_EQ(first.Sections.size(), 3u);
+    EXPECT_EQ(first.FindSection("")->Find("VERSION")->Number, 7);
+    EXPECT_EQ(first.FindSection("database")->Find("password")->Text, "\xab\xcd");
+    EXPECT_EQ(first.FindSection("Database")->Find("Name")->Text, "Ab");
+    EXPECT_EQ(first.FindSection("Database")->Find("Nothing")->Text, "");
+    EXPECT_EQ(first.FindSection("a\\b")->Find("X")->Number, INT32_MIN);
+    std::string written = WriteSettings(first);
+    TSettingsData second = ParseSettings(written, "f");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(WriteSettings(second), written);
+}
+
+struct TBadText {
+    const char* Text;
+    const char* Expected;  // part of the message
+};
+
+std::ostream& operator<<(std::ostream& os, const TBadText& c) { return os << c.Expected; }
+
+class SettingsTextErrors : public ::testing::TestWithParam<TBadText> {};
+
+TEST_P(SettingsTextErrors, NameFileLineAndText) {
+    try {
+        ParseSettings(GetParam().Text, "/etc/vorlak/demo.conf");
+        FAIL() << "parsed: " << GetParam().Text;
+    } catch (const ESettingsError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().Expected), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("/etc/vorlak/demo.conf, line ", 0), 0u) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsTextErrors,
+    ::testing::Values(
+        TBadText{"[General]\nPort = int32 12x\n", "line 2: invalid int32 value: \"Port = int32 12x\""},
+        TBadText{"Port = int32 2147483648\n", "line 1: int32 value out of range"},
+        TBadText{"Port = int32 -\n", "line 1: invalid int32 value"},
+        TBadText{"Port = int32\n", "line 1: invalid int32 value"},
+        TBadText{"\n\nA = string \"abc\n", "line 3: string value must stand in double quotes"},
+        TBadText{"A = string \"a\"b\"\n", "unescaped '\"'"},
+        TBadText{"A = string \"a\\q\"\n", "invalid escape"},
+        TBadText{"A = string \"a\\x4\"\n", "invalid escape"},
+        TBadText{"A = string \"a\\\"\n", "string value ends inside an escape"},
+        TBadText{"A = string \"a\tb\"\n", "control character"},
+        TBadText{"A = bytes abc\n", "odd number of hexadecimal digits"},
+        TBadText{"A = bytes zz\n", "invalid hexadecimal digit"},
+        TBadText{"A = float 1.5\n", "unknown value type: \"A = float 1.5\""},
+        TBadText{"just text\n", "neither a section nor a value"},
+        TBadText{"[General\n", "section header without ']'"},
+        TBadText{"[]\n", "invalid section name"},
+        TBadText{"[a]\n[A]\n", "line 2: section appears twice"},
+        TBadText{"a = int32 1\nA = int32 2\n", "line 2: value appears twice"},
+        TBadText{" = int32 1\n", "invalid value name"},
+        TBadText{"A = string \"\xff\x01\"\n", "\\xFF\\x01"}));
+
+TEST(SettingsText, RefusesNamesItCouldNotReadBack) {
+    for (const char* bad : {"", " lead", "trail ", "a=b", "[x", "#x", "new\nline"}) {
+        TSettingsData d;
+        d.AddSection("S").Values.push_back(TSettingsValue::MakeInt32(bad, 1));
+        EXPECT_THROW(WriteSettings(d), ESettingsError) << bad;
+    }
+    TSettingsData d;
+    d.AddSection("a]b");
+    EXPECT_THROW(WriteSettings(d), ESettingsError);
+}
+
+TEST(SettingsSection, NamesCompareWithoutCaseAndKeepTheirSpelling) {
+    TSettingsSection s;
+    s.Set(TSettingsValue::MakeInt32("Port Number", 1));
+    s.Set(TSettingsValue::MakeInt32("PORT NUMBER", 2));
+    ASSERT_EQ(s.Values.size(), 1u);
+    EXPECT_EQ(s.Values[0].Name, "Port Number");
+    EXPECT_EQ(s.Find("port number")->Number, 2);
+    EXPECT_TRUE(s.Remove("pOrT nUmBeR"));
+    EXPECT_TRUE(s.Values.empty());
+}
+
+TEST(SettingsStore, FileNameComesFromTheKeysLastPart) {
+    EXPECT_EQ(SettingsFileNameForKey("Software\\Vorlak\\PanicAlarm"), "panicalarm.conf");
+    EXPECT_EQ(SettingsFileNameForKey("Software\\VorLak\\1-Wire"), "1-wire.conf");
+    EXPECT_EQ(SettingsFileNameForKey("Software\\Vorlak\\Synchronizer"), "synchronizer.conf");
+    EXPECT_EQ(SettingsFileNameForKey("a/../x y"), "x_y.conf");
+    EXPECT_THROW(SettingsFileNameForKey("Software\\"), ESettingsError);
+}
+
+TEST(SettingsStore, ConfigDirFromTheEnvironment) {
+    setenv("VORLAK_CONFIG_DIR", "/tmp/some-dir", 1);
+    EXPECT_EQ(ConfigDir(), "/tmp/some-dir");
+    unsetenv("VORLAK_CONFIG_DIR");
+    EXPECT_EQ(ConfigDir(), "/etc/vorlak");
+}
+
+TEST(SettingsStore, MissingFileMeansNothingStored) {
+    TTempDir dir;
+    TSettingsStore store("Software\\Vorlak\\Demo", dir.Path());
+    EXPECT_FALSE(store.Read().has_value());
+}
+
+TEST(SettingsStore, WritesAtomicallyWithPrivateModes) {
+    TTempDir dir;
+    std::string sub = dir.File("conf");
+    TSettingsStore store("Software\\Vorlak\\Demo", sub);
+    store.Write(SampleData());
+    EXPECT_EQ(FileMode(sub), 0700u);
+    EXPECT_EQ(FileMode(store.FileName()), 0600u);
+    EXPECT_EQ(ReadFile(store.FileName()), kSampleText);
+    EXPECT_EQ(*store.Read(), SampleData());
+    // Nothing but the file is left in the directory.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(sub)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(SettingsStore, UnparsableFileIsAnErrorNamingIt) {
+    TTempDir dir;
+    TSettingsStore store("Software\\Vorlak\\Demo", dir.Path());
+    WriteFile(store.FileName(), "[General]\nCore service port = int32 forty\n");
+    try {
+        store.Read();
+        FAIL();
+    } catch (const ESettingsError& e) {
+        EXPECT_NE(std::string(e.what()).find(store.FileName() + ", line 2"), std::string::npos) << e.what();
+    }
+}
+
+TEST(SettingsStore, UnreadableFileIsAnError) {
+    TTempDir dir;
+    TSettingsStore store("Software\\Vorlak\\Demo", dir.Path());
+    std::filesystem::create_directory(store.FileName());  // a directory where the file should be
+    EXPECT_THROW(store.Read(), ESettingsError);
+}
+
+TEST(SettingsStore, FailedWriteLeavesTheOldFile) {
+    TTempDir dir;
+    TSettingsStore store("Software\\Vorlak\\Demo", dir.Path());
+    store.Write(SampleData());
+    TSettingsData bad = SampleData();
+    bad.AddSection("General").Values.push_back(TSettingsValue::MakeInt32("a=b", 1));
+    EXPECT_THROW(store.Write(bad), ESettingsError);
+    EXPECT_EQ(ReadFile(store.FileName()), kSampleText);
+}
+
+TEST(SettingsStore, DirectoryThatCannotBeCreatedIsAnError) {
+    TTempDir dir;
+    WriteFile(dir.File("file"), "x");
+    TSettingsStore store("Software\\Vorlak\\Demo", dir.File("file") + "/sub");
+    EXPECT_THROW(store.Write(SampleData()), ESettingsError);
+}
+
+}  // namespace
+}  // namespace vorlak

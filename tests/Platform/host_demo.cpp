@@ -1,0 +1,42 @@
+// A service program of the smallest kind for the service-host tests.
+// Environment: HOST_DEMO_CRASH=segv | throw | abort makes it crash at start.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "Platform/CrashReport.h"
+#include "Foundation/CodePage.h"
+#include "Platform/ServiceHost.h"
+#include "Platform/SvcLog.h"
+
+using namespace vorlak;
+
+namespace {
+volatile int* gNull = nullptr;
+}
+
+int main(int argc, char** argv) {
+    InstallCrashReport();
+    if (const char* crash = getenv("HOST_DEMO_CRASH")) {
+        if (strcmp(crash, "segv") == 0) return *gNull;
+        if (strcmp(crash, "throw") == 0) throw std::runtime_error("demo failure");
+        if (strcmp(crash, "abort") == 0) abort();
+    }
+    TServiceHostConfig config;
+    config.Name = "VorHostDemo";
+    config.DisplayName = "Vorlak Host Demo";
+    config.Description = "Vorlak system module for host tests";
+    config.ConfigMode = [] { printf("settings menu\n"); };
+    config.Execute = [](TServiceControl& control) {
+        printf("service running%s\n", control.ConsoleMode() ? " in console" : "");
+        fflush(stdout);
+        while (!control.WaitTerminated(5000)) {
+        }
+        OnSvcLogWarning(Ansi("duomenų bazės klaida"));
+        printf("service body done\n");
+        fflush(stdout);
+    };
+    return RunServiceHost(argc, argv, config);
+}
