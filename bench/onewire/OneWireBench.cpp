@@ -1,0 +1,270 @@
+// Reading 20 externally powered family-28 sensors one after another, and a
+// search of 100 devices, with the simulated adapter paced at 9600 baud and
+// real conversion times (750 ms), each beside its floor:
+//   reads:  N x (conversion time + bytes of one read without the busy polls
+//           during the conversion, both directions, x 1.042 ms)
+//   search: every byte of the search, both directions, x 1.042 ms
+// The line is full duplex and the chip answers each byte while the next one
+// arrives, so a second, tighter floor counts the bytes sent plus the last
+// reply byte of each exchange: (sent + exchanges) x 1.042 ms.
+// The byte counts come from the same work run on virtual time first.
+//
+// Usage: bench_onewire [--pty] [--sensors N] [--devices M]
+//   --pty  run over a real pseudo-terminal through the serial channel
+//          (when built with it) instead of the in-process paced line.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Ds2480bLink.h"
+#include "Ds2480bSim.h"
+#include "Foundation/Utilities.h"
+#include "ow.h"
+
+#ifdef VORLAK_BENCH_PTY
+#include "Ds2480bTransport.h"
+#include "SerialChannel.h"
+#endif
+
+using namespace vorlak;
+using namespace vorlak::sim;
+
+namespace {
+
+TOWRom ToOw(const RomCode& r)
+{
+    TOWRom rom{};
+    std::copy(r.begin(), r.end(), rom.begin());
+    return rom;
+}
+
+struct Counted {
+    uint64_t sent = 0, received = 0, writes = 0;
+    uint64_t Total() const { return sent + received; }
+};
+
+// Counts the bytes a driver exchanges through whatever callbacks it has.
+void Count(TOWNet& net, Counted& c)
+{
+    auto read = net.OnReadBytes;
+    auto write = net.OnWriteBytes;
+    net.OnReadBytes = [read, &c](uint8_t* b, int32_t n) {
+        bool ok = read(b, n);
+        if (ok) c.received += static_cast<uint64_t>(n);
+        return ok;
+    };
+    net.OnWriteBytes = [write, &c](const uint8_t* b, int32_t n) {
+        bool ok = write(b, n);
+        if (ok) {
+            c.sent += static_cast<uint64_t>(n);
+            ++c.writes;
+        }
+        return ok;
+    };
+}
+
+bool ReadAll(TOWNet& net, const std::vector<RomCode>& sensors, int& good)
+{
+    good = 0;
+    for (const RomCode& r : sensors) {
+        double value = 0;
+        bool parasite = net.ReadPowerSupply(ToOw(r));
+        if (net.ReadTemperature(ToOw(r), true, value, parasite)) ++good;
+    }
+    return good == static_cast<int>(sensors.size());
+}
+
+size_t SearchAll(TOWNet& net)
+{
+    std::set<TOWRom> found;
+    if (!net.owReset()) return 0;
+    for (bool more = net.owSearchFirst(true, false); more; more = net.owSearchNext(true, false))
+        found.insert(net.Rom);
+    return found.size();
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Setup(Ds2480bSim& chip, std::vector<RomCode>& sensors, std::vector<RomCode>& devices, int n, int m,
+           uint32_t conversion)
+{
+    for (int i = 0; i < n; ++i) {
+        RomCode r = MakeRom(0x28, 0x100000 + static_cast<uint64_t>(i) * 7919);
+        chip.AddTemperature(r, 20.0 + i * 0.25);
+        chip.SetConversionTime(r, conversion);
+        sensors.push_back(r);
+    }
+    for (int i = 0; i < m; ++i) devices.push_back(MakeRom(0x01, 0x9E3779B97F4A7C15ull * (i + 1) >> 16));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool pty = false;
+    int n = 20, m = 100;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--pty")) pty = true;
+        else if (!std::strcmp(argv[i], "--sensors") && i + 1 < argc) n = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--devices") && i + 1 < argc) m = std::atoi(argv[++i]);
+    }
+#ifndef VORLAK_BENCH_PTY
+    if (pty) {
+        std::fprintf(stderr, "built without the serial channel: --pty is not available\n");
+        return 2;
+    }
+#endif
+
+    // ---- byte floors from virtual time --------------------------------------
+    Counted readBytes, searchBytes, readBytesNoConv;
+    {
+        std::vector<RomCode> sensors, devices;
+        Ds2480bSim chip;
+        Setup(chip, sensors, devices, n, 0, 0);  // conversion 0: one busy poll only
+        Ds2480bLink link(chip);
+        TOWNet net;
+        link.Attach(net);
+        net.owDetect();
+        Count(net, readBytesNoConv);
+        int good = 0;
+        ReadAll(net, sensors, good);
+    }
+    {
+        std::vector<RomCode> sensors, devices;
+        Ds2480bSim chip;
+        Setup(chip, sensors, devices, 0, m, 750);
+        for (const RomCode& d : devices) chip.AddRomOnly(d);
+        Ds2480bLink link(chip);
+        TOWNet net;
+        link.Attach(net);
+        net.owDetect();
+        Count(net, searchBytes);
+        if (SearchAll(net) != static_cast<size_t>(m)) {
+            std::fprintf(stderr, "virtual search did not find every device\n");
+            return 1;
+        }
+    }
+    // The same reads and search on the line model's virtual clock (no thread
+    // scheduling): what the protocol itself costs at 9600 baud.
+    double readVirtualMs = 0, searchVirtualMs = 0;
+    {
+        std::vector<RomCode> sensors, devices;
+        Ds2480bSim chip;
+        Setup(chip, sensors, devices, n, m, 750);
+        Ds2480bLink link(chip);
+        TOWNet net;
+        link.Attach(net);
+        SetTickSource(&Ds2480bLink::Tick);
+        net.owDetect();
+        int good = 0;
+        double t = link.Now();
+        ReadAll(net, sensors, good);
+        readVirtualMs = link.Now() - t;
+        chip.RemoveAll();
+        for (const RomCode& d : devices) chip.AddRomOnly(d);
+        t = link.Now();
+        SearchAll(net);
+        searchVirtualMs = link.Now() - t;
+        SetTickSource(nullptr);
+    }
+    // The floor of the reads keeps the one poll that reports the end of the conversion.
+    const double readFloorMs = n * 750.0 + static_cast<double>(readBytesNoConv.Total()) * kByteTimeMs;
+    const double searchFloorMs = static_cast<double>(searchBytes.Total()) * kByteTimeMs;
+    const double readDuplexMs = n * 750.0 + static_cast<double>(readBytesNoConv.sent + readBytesNoConv.writes) * kByteTimeMs;
+    const double searchDuplexMs = static_cast<double>(searchBytes.sent + searchBytes.writes) * kByteTimeMs;
+
+    // ---- paced runs ---------------------------------------------------------
+    std::vector<RomCode> sensors, devices;
+    Ds2480bSim chip;
+    Setup(chip, sensors, devices, n, m, 750);
+    TOWNet net;
+    std::unique_ptr<Ds2480bLink> link;
+#ifdef VORLAK_BENCH_PTY
+    std::unique_ptr<peer::PtyPeer> line;
+    std::unique_ptr<TSerialChannel> channel;
+    std::string dir;
+#endif
+    const char* transport = "in-process line paced at 9600 baud (sleep per byte)";
+    if (!pty) {
+        link = std::make_unique<Ds2480bLink>(chip, true);
+        link->Attach(net);
+    } else {
+#ifdef VORLAK_BENCH_PTY
+        transport = "pseudo-terminal, serial channel, peer paced at 9600 baud";
+        peer::PeerOptions options;
+        options.pace = true;
+        line = std::make_unique<peer::PtyPeer>([&chip](std::string_view in, uint32_t now) { return chip.Feed(in, now); },
+                                               options);
+        char tmpl[] = "/tmp/vorlak_bench_ptyXXXXXX";
+        dir = mkdtemp(tmpl);
+        std::filesystem::create_symlink(line->SlavePath(), dir + "/ttyS0");
+        SetSerialDevicePattern(dir + "/ttyS%d");
+        channel = std::make_unique<TSerialChannel>();
+        channel->SetAddress("1");
+        channel->SetReadTimeout(5000);
+        channel->Open();
+        TCustomChannel& ch = *channel;
+        net.OnReadBytes = [&ch](uint8_t* b, int32_t k) {
+            try { return ch.ReadExact(b, k, true); } catch (const Exception&) { return false; }
+        };
+        net.OnWriteBytes = [&ch](const uint8_t* b, int32_t k) {
+            try { ch.Write(b, k); return true; } catch (const Exception&) { return false; }
+        };
+        net.OnFlush = [&ch]() {
+            try { if (ch.IsOpen()) ch.Purge(true, true); } catch (const Exception&) {}
+        };
+#endif
+    }
+    if (!net.owDetect()) {
+        std::fprintf(stderr, "adapter not detected\n");
+        return 1;
+    }
+    Counted paced;
+    Count(net, paced);
+
+    auto t0 = std::chrono::steady_clock::now();
+    int good = 0;
+    ReadAll(net, sensors, good);
+    const double readMs = Seconds(std::chrono::steady_clock::now() - t0) * 1000.0;
+    const Counted afterReads = paced;
+
+    chip.RemoveAll();
+    for (const RomCode& d : devices) chip.AddRomOnly(d);
+    t0 = std::chrono::steady_clock::now();
+    size_t found = SearchAll(net);
+    const double searchMs = Seconds(std::chrono::steady_clock::now() - t0) * 1000.0;
+
+    std::printf("transport: %s\n", transport);
+    std::printf("reads:  %d sensors, %d good, %.1f ms measured, floor %.1f ms (%d x 750 ms + %llu bytes x %.3f ms), "
+                "ratio %.3f; bytes on the line %llu (busy polls included)\n",
+                n, good, readMs, readFloorMs, n, static_cast<unsigned long long>(readBytesNoConv.Total()), kByteTimeMs,
+                readMs / readFloorMs, static_cast<unsigned long long>(afterReads.Total()));
+    std::printf("        full-duplex floor %.1f ms (%d x 750 ms + (%llu sent + %llu exchanges) x %.3f ms), ratio %.3f\n",
+                readDuplexMs, n, static_cast<unsigned long long>(readBytesNoConv.sent),
+                static_cast<unsigned long long>(readBytesNoConv.writes), kByteTimeMs, readMs / readDuplexMs);
+    std::printf("        on the line model's virtual clock: %.1f ms, ratio %.3f to the full-duplex floor\n",
+                readVirtualMs, readVirtualMs / readDuplexMs);
+    std::printf("search: %zu of %d devices, %.1f ms measured, floor %.1f ms (%llu bytes x %.3f ms), ratio %.3f\n",
+                found, m, searchMs, searchFloorMs, static_cast<unsigned long long>(searchBytes.Total()), kByteTimeMs,
+                searchMs / searchFloorMs);
+    std::printf("        full-duplex floor %.1f ms ((%llu sent + %llu exchanges) x %.3f ms), ratio %.3f\n",
+                searchDuplexMs, static_cast<unsigned long long>(searchBytes.sent),
+                static_cast<unsigned long long>(searchBytes.writes), kByteTimeMs, searchMs / searchDuplexMs);
+    std::printf("        on the line model's virtual clock: %.1f ms, ratio %.3f to the full-duplex floor\n",
+                searchVirtualMs, searchVirtualMs / searchDuplexMs);
+#ifdef VORLAK_BENCH_PTY
+    if (pty) {
+        channel->Close();
+        line.reset();
+        SetSerialDevicePattern("/dev/ttyS%d");
+        std::filesystem::remove_all(dir);
+    }
+#endif
+    return good == n && found == static_cast<size_t>(m) ? 0 : 1;
+}

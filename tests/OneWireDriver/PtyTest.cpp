@@ -1,0 +1,163 @@
+// The driver over a real pseudo-terminal: the serial channel on one side, the
+// simulated adapter (paced at 9600 baud) on the other.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "Ds2480bSim.h"
+#include "Ds2480bTransport.h"
+#include "SerialChannel.h"
+#include "ow.h"
+
+namespace vorlak::test {
+namespace {
+
+using sim::MakeRom;
+using sim::RomCode;
+
+TOWRom ToOw(const RomCode& r)
+{
+    TOWRom rom{};
+    std::copy(r.begin(), r.end(), rom.begin());
+    return rom;
+}
+
+// Connects a driver to a channel the way the controller does: every channel
+// error becomes a False result.
+void Connect(TOWNet& net, TCustomChannel& ch)
+{
+    net.OnReadBytes = [&ch](uint8_t* b, int32_t n) {
+        try {
+            return ch.ReadExact(b, n, true);
+        } catch (const Exception&) {
+            return false;
+        }
+    };
+    net.OnWriteBytes = [&ch](const uint8_t* b, int32_t n) {
+        try {
+            ch.Write(b, n);
+            return true;
+        } catch (const Exception&) {
+            return false;
+        }
+    };
+    net.OnFlush = [&ch]() {
+        try {
+            if (ch.IsOpen()) ch.Purge(true, true);
+        } catch (const Exception&) {
+        }
+    };
+}
+
+class PtyDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vorlak_ow_ptyXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        SetSerialDevicePattern("/dev/ttyS%d");
+        std::filesystem::remove_all(dir_);
+    }
+    // Port 1 of the channel is the peer's pseudo-terminal.
+    void LinkPort(const peer::PtyPeer& p)
+    {
+        std::filesystem::create_symlink(p.SlavePath(), dir_ + "/ttyS0");
+        SetSerialDevicePattern(dir_ + "/ttyS%d");
+    }
+    std::string dir_;
+};
+
+TEST_F(PtyDriverTest, DetectSearchAndReadOverARealLine)
+{
+    sim::Ds2480bSim chip;
+    const RomCode t28 = MakeRom(0x28, 0x10203), t10 = MakeRom(0x10, 0x4), counter = MakeRom(0x01, 0x5);
+    chip.AddTemperature(t28, -12.5);
+    chip.AddTemperature(t10, 23.75);
+    chip.AddCounter(counter, 1234, 5);
+    chip.SetConversionTime(t28, 60);
+    chip.SetConversionTime(t10, 60);
+
+    peer::PeerOptions options;
+    options.pace = true;
+    peer::PtyPeer line([&chip](std::string_view in, uint32_t now) { return chip.Feed(in, now); }, options);
+    LinkPort(line);
+
+    TSerialChannel ch;
+    ch.SetAddress("1");
+    ch.SetReadTimeout(1000);
+    ch.Open();
+    ASSERT_TRUE(ch.IsOpen());
+    TOWNet net;
+    Connect(net, ch);
+
+    ASSERT_TRUE(net.owDetect());
+    EXPECT_EQ(chip.Log(), std::string("\xC1\x17\x45\x5B\x0F\x91", 6));
+
+    std::set<TOWRom> found;
+    ASSERT_TRUE(net.owReset());
+    for (bool more = net.owSearchFirst(true, false); more; more = net.owSearchNext(true, false)) {
+        EXPECT_TRUE(found.insert(net.Rom).second) << "found twice";
+        ASSERT_LT(found.size(), 10u);
+    }
+    EXPECT_EQ(found, (std::set<TOWRom>{ToOw(t28), ToOw(t10), ToOw(counter)}));
+
+    double value = 0;
+    EXPECT_FALSE(net.ReadPowerSupply(ToOw(t28)));
+    net.OnSleep = [](uint32_t) {};  // the retry pauses of family 0x10 are not what this test is about
+    EXPECT_TRUE(net.ReadTemperature(ToOw(t28), true, value, false));
+    EXPECT_DOUBLE_EQ(value, -12.5);
+    EXPECT_TRUE(net.ReadTemperature(ToOw(t10), true, value, false));
+    EXPECT_DOUBLE_EQ(value, 23.75);
+    int32_t a = 0, b = 0;
+    EXPECT_TRUE(net.ReadCounters(ToOw(counter), true, a, b));
+    EXPECT_EQ(a, 1234);
+    EXPECT_EQ(b, 5);
+    EXPECT_TRUE(net.LastIOResult);
+}
+
+TEST_F(PtyDriverTest, DroppedLineFailsWithinTheReadTimeout)
+{
+    sim::Ds2480bSim chip;
+    const RomCode t28 = MakeRom(0x28, 0x777);
+    chip.AddTemperature(t28, 20.0);
+    peer::PeerOptions options;
+    options.dropped = [&chip]() { return chip.Dropped(); };
+    peer::PtyPeer line([&chip](std::string_view in, uint32_t now) { return chip.Feed(in, now); }, options);
+    LinkPort(line);
+
+    TSerialChannel ch;
+    ch.SetAddress("1");
+    ch.SetReadTimeout(300);
+    ch.Open();
+    TOWNet net;
+    Connect(net, ch);
+    ASSERT_TRUE(net.owDetect());
+    // The reset and two bytes of the selection get through, then the line is gone.
+    chip.SetFaults({.dropAfter = 3});
+    try {
+        net.owSelect(ToOw(t28));
+        FAIL() << "no exception";
+    } catch (const OWException& e) {
+        EXPECT_STREQ(e.what(), "owBlock failed");
+    }
+    EXPECT_FALSE(net.LastIOResult);
+    // Later reads fail at the bus reset, each exchange within the read time-out.
+    net.OnSleep = [](uint32_t) {};
+    double value = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net.ReadTemperature(ToOw(t28), true, value, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3 * 300 + 600));
+    EXPECT_FALSE(net.LastIOResult);
+}
+
+}  // namespace
+}  // namespace vorlak::test

@@ -1,0 +1,201 @@
+// ROM search with the search accelerator against sets of simulated devices.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "OwTestUtil.h"
+
+namespace vorlak::test {
+namespace {
+
+class SearchTest : public OwFixture {
+protected:
+    // The full enumeration the "Search" command runs; every ROM found, in order.
+    std::vector<TOWRom> Enumerate()
+    {
+        std::vector<TOWRom> found;
+        if (!net.owReset()) return found;
+        bool more = net.owSearchFirst(true, false);
+        while (more) {
+            found.push_back(net.Rom);
+            if (found.size() > 1000) break;  // a runaway search fails the test below
+            more = net.owSearchNext(true, false);
+        }
+        return found;
+    }
+
+    void ExpectFindsExactly(const std::vector<RomCode>& devices)
+    {
+        std::vector<TOWRom> found = Enumerate();
+        std::map<TOWRom, int> seen;
+        for (const TOWRom& r : found) ++seen[r];
+        for (const auto& [rom, n] : seen) EXPECT_EQ(n, 1) << "found more than once";
+        std::set<TOWRom> expected;
+        for (const RomCode& d : devices) expected.insert(ToOw(d));
+        std::set<TOWRom> got(found.begin(), found.end());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(found.size(), devices.size());
+        // The search is over and starts again at the next call.
+        EXPECT_FALSE(net.LastDevice);
+        EXPECT_EQ(net.LastDiscrepancy, 0);
+    }
+};
+
+RomCode FlipBit(RomCode rom, int bit)
+{
+    rom[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return rom;
+}
+
+RomCode WithCrc(RomCode rom)
+{
+    rom[7] = sim::SimCrc8(rom.data(), 7);
+    return rom;
+}
+
+TEST_F(SearchTest, DeviceSets)
+{
+    const RomCode base = MakeRom(0x28, 0x0000A1B2C3D4);
+    std::mt19937_64 rng(20261214);
+    auto randomSet = [&](size_t n) {
+        const uint8_t families[] = {0x10, 0x22, 0x28, 0x41, 0x42, 0x26, 0x01};
+        std::set<RomCode> roms;
+        while (roms.size() < n)
+            roms.insert(MakeRom(families[rng() % 7], rng() & 0xFFFFFFFFFFFFull));
+        return std::vector<RomCode>(roms.begin(), roms.end());
+    };
+    struct Case {
+        std::string name;
+        std::vector<RomCode> devices;
+    };
+    std::vector<Case> cases = {
+        {"one device", {base}},
+        {"differ in the first ROM bit", {base, WithCrc(FlipBit(base, 0))}},
+        {"differ in the last serial bit", {base, WithCrc(FlipBit(base, 55))}},
+        {"differ in first and last serial bit", {base, WithCrc(FlipBit(base, 0)), WithCrc(FlipBit(base, 55)),
+                                                 WithCrc(FlipBit(FlipBit(base, 0), 55))}},
+        {"all ones and all zeros serial", {MakeRom(0x28, 0), MakeRom(0x28, 0xFFFFFFFFFFFFull), MakeRom(0xFF, 0xFFFFFFFFFFFFull)}},
+        {"random 3", randomSet(3)},
+        {"random 10", randomSet(10)},
+        {"random 37", randomSet(37)},
+        {"random 100", randomSet(100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.RemoveAll();
+        for (const RomCode& r : c.devices) sim.AddRomOnly(r);
+        Detect();
+        ExpectFindsExactly(c.devices);
+    }
+}
+
+TEST_F(SearchTest, SingleDeviceEndsAfterOneStep)
+{
+    const RomCode rom = MakeRom(0x10, 0x123456);
+    sim.AddTemperature(rom, 20.0);
+    Detect();
+    ASSERT_TRUE(net.owSearchFirst(true, false));
+    EXPECT_EQ(net.Rom, ToOw(rom));
+    EXPECT_TRUE(net.LastDevice);
+    EXPECT_EQ(net.LastDiscrepancy, 0xFF);
+    EXPECT_FALSE(net.owSearchNext(true, false));
+    EXPECT_FALSE(net.LastDevice);
+    EXPECT_EQ(net.LastDiscrepancy, 0);
+    // and begins again
+    EXPECT_TRUE(net.owSearchNext(true, false));
+    EXPECT_EQ(net.Rom, ToOw(rom));
+}
+
+TEST_F(SearchTest, BadCrcLeavesTheStepToBeRepeated)
+{
+    // Two ROMs that differ only in the last bit: one of them cannot carry a
+    // valid CRC. The 0 branch comes first.
+    const RomCode good = MakeRom(0x28, 0x4455);
+    const RomCode bad = FlipBit(good, 63);
+    const bool goodFirst = (good[7] & 0x80) == 0;
+    sim.AddRomOnly(good);
+    sim.AddRomOnly(bad);
+    Detect();
+    if (goodFirst) {
+        ASSERT_TRUE(net.owSearchFirst(true, false));
+        EXPECT_EQ(net.Rom, ToOw(good));
+        EXPECT_EQ(net.LastDiscrepancy, 64);
+    } else {
+        net.LastDiscrepancy = 64;  // as after finding the good one
+        net.LastDevice = false;
+        net.Rom = ToOw(good);
+    }
+    const int32_t state = net.LastDiscrepancy;
+    const TOWRom rom = net.Rom;
+    std::string firstTry;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sim.ClearLog();
+        try {
+            net.owSearchNext(true, false);
+            FAIL() << "no exception";
+        } catch (const OWException& e) {
+            EXPECT_STREQ(e.what(), "CRC error!");
+        }
+        EXPECT_EQ(net.LastDiscrepancy, state);
+        EXPECT_EQ(net.Rom, rom);
+        if (attempt == 0) firstTry = sim.Log();
+        else EXPECT_EQ(sim.Log(), firstTry) << "the retry must repeat the same step";
+    }
+}
+
+TEST_F(SearchTest, FamilyZeroIsASearchError)
+{
+    sim.AddRomOnly(MakeRom(0x00, 0x777));
+    Detect();
+    net.LastDiscrepancy = 5;
+    try {
+        net.owSearchFirst(true, false);
+        FAIL() << "no exception";
+    } catch (const OWException& e) {
+        EXPECT_STREQ(e.what(), "Search error");
+    }
+    EXPECT_EQ(net.LastDiscrepancy, 0);
+    EXPECT_FALSE(net.LastDevice);
+}
+
+TEST_F(SearchTest, EmptyBus)
+{
+    Detect();
+    EXPECT_FALSE(net.owReset());
+    net.LastDiscrepancy = 9;
+    try {
+        net.owSearchNext(true, false);
+        FAIL() << "no exception";
+    } catch (const OWException& e) {
+        EXPECT_STREQ(e.what(), "No devices on net");
+    }
+    EXPECT_EQ(net.LastDiscrepancy, 0);
+    EXPECT_TRUE(Enumerate().empty());
+}
+
+TEST_F(SearchTest, NoPresenceFault)
+{
+    sim.AddRomOnly(MakeRom(0x28, 1));
+    Detect();
+    sim.SetFaults({.noPresence = true});
+    EXPECT_FALSE(net.owReset());
+    EXPECT_FALSE(net.owSelect(ToOw(MakeRom(0x28, 1))));
+    EXPECT_THROW(net.owSearchFirst(true, false), OWException);
+}
+
+TEST_F(SearchTest, SelectAddressesOneDevice)
+{
+    const RomCode a = MakeRom(0x28, 1), b = MakeRom(0x28, 2);
+    sim.AddRomOnly(a);
+    sim.AddRomOnly(b);
+    Detect();
+    EXPECT_TRUE(net.owSelect(ToOw(a)));
+    EXPECT_TRUE(net.owSelect(ToOw(b)));
+    // A ROM not on the bus: the echo of the match ROM bytes still reads back
+    // (nobody drives the bus), which is what the selection checks.
+    EXPECT_TRUE(net.owSelect(ToOw(MakeRom(0x28, 3))));
+}
+
+}  // namespace
+}  // namespace vorlak::test
