@@ -1,0 +1,159 @@
+// Lists of Int32 values: TIntegerList, optionally kept sorted with a rule for
+// duplicates, and TIndexedObjectList, which keeps an object reference beside
+// every value (the object list keys its objects by id in one).
+//
+// The values live in a blocked sequence (short arrays of at most a few
+// hundred entries), so an insert in the middle of a large sorted list moves a
+// few hundred entries instead of the whole tail; reading by index stays cheap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Foundation/UtilityStream.h"
+#include "Foundation/Utilities.h"
+
+namespace vorlak {
+
+// Errors of the list classes ("List index out of bounds (5)", the duplicates
+// and sorted-list refusals).
+class EListError : public Exception { using Exception::Exception; };
+
+// An internal assertion that failed (a caller broke a rule of the class).
+class EAssertionFailed : public Exception { using Exception::Exception; };
+
+enum TDuplicates : uint8_t { dupIgnore = 0, dupAccept = 1, dupError = 2 };
+
+// -1, 0 or 1 by signed comparison.
+int CompareIntegers(int32_t a, int32_t b);
+
+class TIntegerList;
+using TIntegerListCompare = std::function<int(TIntegerList& list, int32_t i, int32_t j)>;
+// CompareIntegers of the values at two indexes: the rule used for sorting.
+int CompareIntegerItems(TIntegerList& list, int32_t i, int32_t j);
+
+namespace detail {
+// One value and the object kept beside it (nullptr in a plain integer list).
+struct TListEntry {
+    int32_t Value;
+    void* Object;
+};
+
+// A sequence of entries stored in blocks of bounded size.
+class TBlockedEntries {
+public:
+    int32_t Size() const { return size_; }
+    TListEntry& At(int32_t index);
+    const TListEntry& At(int32_t index) const { return const_cast<TBlockedEntries*>(this)->At(index); }
+    void Insert(int32_t index, TListEntry entry);
+    void Erase(int32_t index);
+    void PushBack(TListEntry entry);
+    void Clear();
+    // First index whose value is not less than value (the sequence must be ascending).
+    int32_t LowerBound(int32_t value) const;
+    void Reserve(int32_t count);
+
+private:
+    static constexpr size_t kMaxBlock = 512;
+    // Locates the block holding index; returns the block number and sets offset.
+    size_t Locate(int32_t index, int32_t& offset) const;
+    void Renumber(size_t fromBlock);
+    std::vector<std::vector<TListEntry>> blocks_;
+    std::vector<int32_t> starts_;  // global index of each block's first entry
+    int32_t size_ = 0;
+    // cache for sequential access; atomic so that concurrent readers of a
+    // const list stay free of data races
+    mutable std::atomic<size_t> lastBlock_{0};
+};
+}  // namespace detail
+
+class TIntegerList {
+public:
+    TIntegerList() = default;
+    TIntegerList(bool sorted, TDuplicates duplicates) { duplicates_ = duplicates; SetSorted(sorted); }
+    virtual ~TIntegerList() = default;
+    TIntegerList(const TIntegerList&) = delete;
+    TIntegerList& operator=(const TIntegerList&) = delete;
+
+    virtual int32_t GetCapacity() const;
+    virtual int32_t GetCount() const { return entries_.Size(); }
+    virtual int32_t GetItem(int32_t index) const;
+    // Values as text, each followed by CR LF.
+    virtual std::string GetText() const { return GetDelimitedText("\r\n", true); }
+    // Raw insert at index (no sorted check).
+    virtual void InsertItem(int32_t index, int32_t value);
+    virtual TDuplicates GetDuplicates() const { return duplicates_; }
+    virtual bool GetSorted() const { return sorted_; }
+    virtual void SetCapacity(int32_t n);
+    // New places hold 0.
+    virtual void SetCount(int32_t n);
+    virtual void SetDuplicates(TDuplicates d) { duplicates_ = d; }
+    // Replaces the value at index (no sorted check).
+    virtual void SetItem(int32_t index, int32_t value);
+    // Turning it on sorts the values first; duplicates stay.
+    virtual void SetSorted(bool value);
+    // Clears, then adds one value per line (CR, LF or CR LF end a line).
+    virtual void SetText(const std::string& text);
+    virtual int32_t Add(int32_t value);
+    virtual void AddList(const TIntegerList& other);
+    virtual void Assign(const TIntegerList& other);
+    virtual void Clear();
+    virtual void Delete(int32_t index);
+    // Writes the count and every value as Int32 at p; returns the address after the last.
+    virtual uint8_t* DumpToMemory(uint8_t* p) const;
+    virtual int32_t Ensure(int32_t value);
+    virtual void Exchange(int32_t i, int32_t j);
+    // Binary search (sorted list only); index is the value's place or where it would go.
+    virtual bool Find(int32_t value, int32_t& index) const;
+    virtual int32_t First() const { return GetItem(0); }
+    virtual void Insert(int32_t index, int32_t value);
+    virtual int32_t Last() const { return GetItem(GetCount() - 1); }
+    // Clears, then adds 4 bytes at a time until the stream ends; False when 1 to 3 bytes were left over.
+    virtual bool LoadFromStream(TStream& stream);
+    virtual void Move(int32_t from, int32_t to);
+    virtual void Remove(int32_t value);
+    // Reads an Int32 count and that many Int32 values from p, which holds
+    // `available` bytes; a count those bytes cannot hold is refused before
+    // anything is added. Returns the address after the last value.
+    virtual const uint8_t* RestoreFromMemory(const uint8_t* p, size_t available);
+    // Every value as 4 bytes, no count.
+    virtual void SaveToStream(TStream& stream) const;
+
+    int32_t IndexOf(int32_t value) const;
+    void Sort(const TIntegerListCompare& compare = CompareIntegerItems);
+    std::string GetDelimitedText(const std::string& separator, bool trailing) const;
+
+    int32_t Count() const { return GetCount(); }
+    int32_t operator[](int32_t index) const { return GetItem(index); }
+    std::vector<int32_t> ToVector() const;
+
+protected:
+    void CheckIndex(int32_t index, int32_t count) const;
+    [[noreturn]] void DuplicateError(int32_t value) const;
+    void QuickSort(int32_t lo, int32_t hi, const TIntegerListCompare& compare);
+
+    detail::TBlockedEntries entries_;
+    TDuplicates duplicates_ = dupIgnore;
+    bool sorted_ = false;
+    int32_t capacity_ = 0;
+};
+
+// The same list with an object reference beside each value, kept in step.
+// The list does not own the objects.
+class TIndexedObjectList : public TIntegerList {
+public:
+    TIndexedObjectList() = default;
+    TIndexedObjectList(bool sorted, TDuplicates duplicates) : TIntegerList(sorted, duplicates) {}
+
+    int32_t Add(int32_t value) override;
+    virtual int32_t AddObject(int32_t value, void* object);
+    virtual void InsertObject(int32_t index, int32_t value, void* object);
+    virtual bool FindObject(int32_t value, void*& object) const;
+    void* GetObject(int32_t index) const;
+    void SetObject(int32_t index, void* object);
+};
+
+}  // namespace vorlak

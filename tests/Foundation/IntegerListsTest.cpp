@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "Foundation/IntegerLists.h"
+#include "Foundation/UtilityStream.h"
+
+using namespace vorlak;
+
+namespace {
+
+std::vector<int32_t> V(std::initializer_list<int32_t> l) { return std::vector<int32_t>(l); }
+
+TEST(IntegerList, SortedDuplicatesRules) {
+    TIntegerList err(true, dupError);
+    for (int v : {5, 3, 9}) err.Add(v);
+    EXPECT_EQ(err.ToVector(), V({3, 5, 9}));
+    try {
+        err.Add(5);
+        FAIL() << "duplicate accepted";
+    } catch (const EListError& e) {
+        EXPECT_STREQ(e.what(), "List does not allow duplicates ($05)");
+    }
+    EXPECT_EQ(err.ToVector(), V({3, 5, 9}));
+
+    TIntegerList ignore(true, dupIgnore);
+    for (int v : {5, 3, 9}) ignore.Add(v);
+    EXPECT_EQ(ignore.Add(5), 1);
+    EXPECT_EQ(ignore.Count(), 3);
+
+    TIntegerList accept(true, dupAccept);
+    for (int v : {5, 5, 5}) accept.Add(v);
+    int32_t index = -1;
+    EXPECT_TRUE(accept.Find(5, index));
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(accept.Count(), 3);
+}
+
+TEST(IntegerList, FindGivesInsertPosition) {
+    TIntegerList l(true, dupError);
+    for (int v : {3, 5, 9}) l.Add(v);
+    struct Case {
+        int32_t value;
+        bool found;
+        int32_t index;
+    } cases[] = {{4, false, 1}, {10, false, 3}, {2, false, 0}, {9, true, 2}, {3, true, 0}};
+    for (const auto& c : cases) {
+        int32_t index = -1;
+        EXPECT_EQ(l.Find(c.value, index), c.found) << c.value;
+        EXPECT_EQ(index, c.index) << c.value;
+    }
+}
+
+TEST(IntegerList, FindOnUnsortedIsAnAssertion) {
+    TIntegerList l;
+    l.Add(1);
+    int32_t index;
+    try {
+        l.Find(1, index);
+        FAIL();
+    } catch (const EAssertionFailed& e) {
+        EXPECT_STREQ(e.what(), "Find only works on sorted lists!");
+    }
+    EXPECT_EQ(l.IndexOf(1), 0);
+    EXPECT_EQ(l.IndexOf(2), -1);
+}
+
+TEST(IntegerList, DelimitedText) {
+    TIntegerList l;
+    l.Add(-1);
+    l.Add(20);
+    EXPECT_EQ(l.GetDelimitedText(",", false), "-1,20");
+    EXPECT_EQ(l.GetDelimitedText(",", true), "-1,20,");
+    EXPECT_EQ(l.GetText(), "-1\r\n20\r\n");
+    TIntegerList empty;
+    EXPECT_EQ(empty.GetDelimitedText(",", true), "");
+}
+
+TEST(IntegerList, SetTextSplitsOnEveryLineEnd) {
+    TIntegerList l;
+    l.SetText("1\r\n-2\n3\r4");
+    EXPECT_EQ(l.ToVector(), V({1, -2, 3, 4}));
+    l.SetText("7\r\n");
+    EXPECT_EQ(l.ToVector(), V({7}));
+    EXPECT_THROW(l.SetText("1\nabc\n"), Exception);
+    EXPECT_THROW(l.SetText("99999999999"), Exception);
+}
+
+TEST(IntegerList, SortedOnAndOff) {
+    TIntegerList l;
+    for (int v : {3, 1, 2}) l.Add(v);
+    l.SetSorted(true);
+    EXPECT_EQ(l.ToVector(), V({1, 2, 3}));
+    l.SetSorted(false);
+    EXPECT_EQ(l.ToVector(), V({1, 2, 3}));
+    l.Add(0);
+    EXPECT_EQ(l.ToVector(), V({1, 2, 3, 0}));
+}
+
+TEST(IntegerList, SortedListRefusesInsertAndMove) {
+    TIntegerList l(true, dupIgnore);
+    l.Add(1);
+    l.Add(2);
+    try {
+        l.Insert(0, 5);
+        FAIL();
+    } catch (const EListError& e) {
+        EXPECT_STREQ(e.what(), "Cannot insert element in sorted list.");
+    }
+    try {
+        l.Move(0, 1);
+        FAIL();
+    } catch (const EListError& e) {
+        EXPECT_STREQ(e.what(), "Cannot move elements in sorted list.");
+    }
+    try {
+        l.GetItem(2);
+        FAIL();
+    } catch (const EListError& e) {
+        EXPECT_STREQ(e.what(), "List index out of bounds (2)");
+    }
+}
+
+TEST(IntegerList, UnsortedEditing) {
+    TIntegerList l;
+    for (int v : {10, 20, 30, 40}) l.Add(v);
+    l.Move(0, 3);
+    EXPECT_EQ(l.ToVector(), V({20, 30, 40, 10}));
+    l.Exchange(0, 3);
+    EXPECT_EQ(l.ToVector(), V({10, 30, 40, 20}));
+    l.Insert(1, 15);
+    l.Remove(40);
+    l.Delete(0);
+    EXPECT_EQ(l.ToVector(), V({15, 30, 20}));
+    EXPECT_EQ(l.Ensure(30), 1);
+    EXPECT_EQ(l.Ensure(99), 3);
+    l.SetCount(5);
+    EXPECT_EQ(l.ToVector(), V({15, 30, 20, 99, 0}));
+    l.SetCount(2);
+    EXPECT_EQ(l.ToVector(), V({15, 30}));
+    EXPECT_EQ(l.First(), 15);
+    EXPECT_EQ(l.Last(), 30);
+}
+
+TEST(IntegerList, StreamsAndMemoryImages) {
+    TVorlakMemoryStream s;
+    const uint8_t six[6] = {1, 0, 0, 0, 9, 9};
+    s.Write(six, 6);
+    s.SetPosition(0);
+    TIntegerList l;
+    EXPECT_FALSE(l.LoadFromStream(s));
+    EXPECT_EQ(l.ToVector(), V({1}));
+
+    TIntegerList src;
+    for (int v : {7, -1}) src.Add(v);
+    TVorlakMemoryStream out;
+    src.SaveToStream(out);
+    EXPECT_EQ(out.ToString(), std::string("\x07\x00\x00\x00\xFF\xFF\xFF\xFF", 8));
+    out.SetPosition(0);
+    EXPECT_TRUE(l.LoadFromStream(out));
+    EXPECT_EQ(l.ToVector(), V({7, -1}));
+
+    uint8_t image[12];
+    EXPECT_EQ(src.DumpToMemory(image), image + 12);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(image), 12), std::string("\x02\x00\x00\x00\x07\x00\x00\x00\xFF\xFF\xFF\xFF", 12));
+    TIntegerList back;
+    EXPECT_EQ(back.RestoreFromMemory(image, sizeof image), image + 12);
+    EXPECT_EQ(back.ToVector(), V({7, -1}));
+    // a count the image cannot hold is refused before anything is added
+    const uint8_t bad[8] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0};
+    TIntegerList none;
+    EXPECT_THROW(none.RestoreFromMemory(bad, sizeof bad), EListError);
+    EXPECT_EQ(none.Count(), 0);
+}
+
+TEST(IntegerList, SortWithCompareFunction) {
+    TIntegerList l;
+    for (int v : {5, -3, 9, 0, 5, 1}) l.Add(v);
+    // descending
+    l.Sort([](TIntegerList& list, int32_t i, int32_t j) { return -CompareIntegerItems(list, i, j); });
+    EXPECT_EQ(l.ToVector(), V({9, 5, 5, 1, 0, -3}));
+}
+
+TEST(IndexedObjectList, ObjectsFollowTheirValues) {
+    TIndexedObjectList l(true, dupError);
+    int a = 0, b = 0;
+    l.AddObject(7, &a);
+    l.AddObject(3, &b);
+    EXPECT_EQ(l.GetObject(0), &b);
+    EXPECT_EQ(l.GetObject(1), &a);
+    l.Delete(0);
+    EXPECT_EQ(l.ToVector(), V({7}));
+    EXPECT_EQ(l.GetObject(0), &a);
+    void* found = nullptr;
+    EXPECT_TRUE(l.FindObject(7, found));
+    EXPECT_EQ(found, &a);
+    EXPECT_FALSE(l.FindObject(3, found));
+    EXPECT_EQ(l.Add(1), 0);
+    EXPECT_EQ(l.GetObject(0), nullptr);
+    EXPECT_THROW(l.InsertObject(0, 5, &a), EListError);
+}
+
+TEST(IndexedObjectList, IgnoredDuplicateStoresNothing) {
+    TIndexedObjectList l(true, dupIgnore);
+    int a = 0, b = 0;
+    l.AddObject(4, &a);
+    EXPECT_EQ(l.AddObject(4, &b), 0);
+    EXPECT_EQ(l.GetObject(0), &a);
+    EXPECT_EQ(l.Count(), 1);
+}
+
+TEST(IndexedObjectList, UnsortedExchangeAndSortMoveObjects) {
+    TIndexedObjectList l;
+    int o[3];
+    l.AddObject(30, &o[0]);
+    l.AddObject(10, &o[1]);
+    l.InsertObject(1, 20, &o[2]);
+    l.SetSorted(true);
+    EXPECT_EQ(l.ToVector(), V({10, 20, 30}));
+    EXPECT_EQ(l.GetObject(0), &o[1]);
+    EXPECT_EQ(l.GetObject(1), &o[2]);
+    EXPECT_EQ(l.GetObject(2), &o[0]);
+}
+
+// Large lists cross the storage's block boundaries: random inserts and
+// deletes must keep the same content as a plain sorted vector.
+TEST(IndexedObjectList, MatchesAPlainModelOverManyBlocks) {
+    std::mt19937 rng(12345);
+    TIndexedObjectList l(true, dupIgnore);
+    std::vector<int32_t> model;
+    for (int step = 0; step < 20000; ++step) {
+        int32_t v = int32_t(rng() % 5000);
+        if (rng() % 3 != 0) {
+            l.AddObject(v, reinterpret_cast<void*>(intptr_t(v) + 1));
+            auto it = std::lower_bound(model.begin(), model.end(), v);
+            if (it == model.end() || *it != v) model.insert(it, v);
+        } else {
+            int32_t index = l.IndexOf(v);
+            auto it = std::lower_bound(model.begin(), model.end(), v);
+            bool present = it != model.end() && *it == v;
+            ASSERT_EQ(index >= 0, present);
+            if (present) {
+                ASSERT_EQ(index, it - model.begin());
+                l.Delete(index);
+                model.erase(it);
+            }
+        }
+    }
+    ASSERT_EQ(l.ToVector(), model);
+    for (int32_t i = 0; i < l.Count(); ++i) ASSERT_EQ(l.GetObject(i), reinterpret_cast<void*>(intptr_t(model[size_t(i)]) + 1));
+}
+
+}  // namespace
