@@ -73,6 +73,31 @@ TEST_F(FakeClock, LockTraceOrderAndTicks) {
     EXPECT_EQ(events[2], std::make_tuple(2, std::string("A"), 110u, 0));
 }
 
+TEST(Lock, FailingTraceNeverKeepsTheLock) {
+    TDebugCriticalSection cs;
+    int calls = 0;
+    cs.OnTrace = [&](uint8_t ev, const std::string&, uint32_t, int32_t) {
+        ++calls;
+        if (ev != 0) throw Exception("trace failed");
+    };
+    EXPECT_THROW(cs.Enter(), Exception);  // fails after the acquisition
+    EXPECT_FALSE(cs.HeldByCurrentThread());
+    cs.OnTrace = nullptr;
+    cs.Enter();
+    cs.OnTrace = [](uint8_t ev, const std::string&, uint32_t, int32_t) {
+        if (ev == 2) throw Exception("trace failed");
+    };
+    EXPECT_THROW(cs.Leave(), Exception);
+    EXPECT_FALSE(cs.HeldByCurrentThread());
+    std::thread other([&] {
+        cs.OnTrace = nullptr;
+        EXPECT_TRUE(cs.try_lock()) << "another thread can take the lock";
+        cs.unlock();
+    });
+    other.join();
+    EXPECT_EQ(calls, 2);
+}
+
 TEST(Lock, ReentrantAndExclusive) {
     TDebugCriticalSection cs;
     int counter = 0;

@@ -96,12 +96,28 @@ void TDebugCriticalSection::EnterNamed(const std::string& name) {
     if (traced) {
         acquireTick_ = GetTickCount();
         int32_t w = --waiters_;
-        OnTrace(1, name, start, w);
+        try {
+            OnTrace(1, name, start, w);
+        } catch (...) {
+            Released();  // the caller does not own the lock when the enter fails
+            throw;
+        }
     }
 }
 
 void TDebugCriticalSection::LeaveNamed(const std::string& name) {
-    if (OnTrace) OnTrace(2, name, acquireTick_, waiters_.load());
+    if (OnTrace) {
+        try {
+            OnTrace(2, name, acquireTick_, waiters_.load());
+        } catch (...) {
+            Released();  // a failing trace never keeps the lock
+            throw;
+        }
+    }
+    Released();
+}
+
+void TDebugCriticalSection::Released() {
     if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
     mutex_.unlock();
 }

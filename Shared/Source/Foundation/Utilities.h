@@ -89,6 +89,7 @@ public:
 
 private:
     void Acquired();
+    void Released();
     std::recursive_mutex mutex_;
     std::atomic<int32_t> waiters_{0};
     uint32_t acquireTick_ = 0;
