@@ -287,9 +287,11 @@ TEST_F(ScriptRunner, ScriptsThatMustNotHang) {
     errors.clear();
     runner_->ExecuteScriptText("INPUT '" + self + "';\nCREATE TABLE T5 (A INTEGER);");
     ::unlink(self.c_str());
-    // the nested INPUT is refused once and the run ends
+    // the nested INPUT is refused once; the statements after it still run
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("inputs itself"), std::string::npos);
+    EXPECT_TRUE(TableExists("T4"));
+    EXPECT_TRUE(TableExists("T5"));
 
     runner_->SetTerminator("");
     reported_.clear();

@@ -288,10 +288,12 @@ TEST_F(InputTest, FileThatInputsItselfIsRefused) {
     std::string self = (dir_ / "self.sql").string();
     Write("self.sql", "select 1;\nINPUT '" + self + "';\nselect 2;\n");
     auto events = ParseAll({"INPUT '" + self + "';", "select 3;"});
-    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+    ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
     EXPECT_EQ(events[0], "stmtDML|select 1|1");
     EXPECT_EQ(events[1].rfind("ERROR:Cannot INPUT \"" + self + "\": it inputs itself", 0), 0u) << events[1];
-    EXPECT_EQ(events[2], "stmtDML|select 3|2");
+    // the refused INPUT leaves the rest of the file to be parsed
+    EXPECT_EQ(events[2], "stmtDML|select 2|1");  // lines of an INPUT file count as the INPUT line
+    EXPECT_EQ(events[3], "stmtDML|select 3|2");
 }
 
 TEST_F(InputTest, FilesThatInputEachOtherAreRefused) {

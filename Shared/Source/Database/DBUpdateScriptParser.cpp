@@ -286,8 +286,8 @@ TFIBParseKind TFIBSQLParser::ClassifyStatement() const {
 }
 
 void TFIBSQLParser::LoadInputFile() {
-    FInput.clear();
-    FInputPos = 0;
+    // The current input is replaced only once the new file has been read, so
+    // a failed INPUT leaves the rest of the current input to be parsed.
     // The file name as written: the token before the terminator is kept
     // upper-cased in Tokens, but file names on this system are
     // case-sensitive.
@@ -321,6 +321,7 @@ void TFIBSQLParser::LoadInputFile() {
     std::string text(size_t(size), '\0');
     if (size > 0 && !in.read(text.data(), size)) throw std::runtime_error("Cannot read file \"" + name + "\"");
     FInput = SplitLines(text);
+    FInputPos = 0;
     FInputChain.insert(key);
 }
 
