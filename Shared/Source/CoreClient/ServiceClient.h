@@ -1,0 +1,218 @@
+// TServiceClient: the service's single gateway to the core service, the
+// database connection, the system-object list and the event log. Its Run is
+// the main loop of the service thread; it returns when the service is to stop.
+//
+// Threads: the service thread runs Run, OnWork, the incoming core handlers,
+// the log batches and the stop sequence; the core polling thread runs the
+// login, the object load and the disconnect report (TCoreConnection).
+//
+// Lock order (outermost first): the object-list lock, the database lock
+// (DBLock), the TCP client's lock, then the short queue locks of the core
+// connection and the log buffer. The own service object is only used under
+// the object-list lock, so a reload that frees it can never pull it away
+// from under a user.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreClient/ClientProtocol.h"
+#include "CoreClient/IniFile.h"
+#include "CoreClient/LogBuffer.h"
+#include "CoreClient/uCoreConnection.h"
+#include "Database/DBUpdate.h"
+#include "Database/DBUtils.h"
+#include "Database/FBDatabase.h"
+#include "Foundation/Common.h"
+#include "Foundation/CoreCommon.h"
+#include "Foundation/TcpConnection.h"
+
+namespace vorlak {
+
+// Event-log code of audit and information texts, shared by all services.
+constexpr uint16_t evMessage = 11;
+
+// The service's own service object: keeps the service configuration the
+// service put into it, so it goes out with every configuration it sends.
+class TDefaultSysService : public TSysService {
+public:
+    void ClearServiceConfig() override {}
+
+protected:
+    friend class TCustomSysObject;
+    TDefaultSysService() = default;
+};
+
+class TServiceClient {
+public:
+    TServiceClient();
+    ~TServiceClient();
+    TServiceClient(const TServiceClient&) = delete;
+    TServiceClient& operator=(const TServiceClient&) = delete;
+
+    // ---- settings -------------------------------------------------------------------------
+    uint8_t ServiceID = 0;
+    uint32_t ConnectRetry = 10000;
+    TDatabase* Database = nullptr;
+    std::string CoreAddress = "127.0.0.1";
+    uint16_t CorePort = 4701;
+    std::string CorePassword;
+    bool CheckDBVersion = true;
+    bool LoadDBLanguage = true;
+    std::string ServiceLanguage = "en";
+    std::atomic<bool> AcceptingCommands{false};
+    // Creates the own service object (with local status); TDefaultSysService by default.
+    std::function<TSysObjectPtr<TSysService>()> ServiceObjectClass;
+
+    // Timings (the defaults are the service's; tests scale them).
+    TCoreTimings CoreTimings;
+    uint32_t PollWait = 300;
+    uint32_t LoopSleep = 10;            // sleep at the start of every pass of the run loop
+    uint32_t StopFlushTimeout = 5000;   // queued log rows are written within this at the stop
+
+    // ---- callbacks --------------------------------------------------------------------------
+    std::function<void()> OnWork;
+    std::function<void()> OnProcessMessages;
+    std::function<void()> OnRegisterCommands;
+    std::function<void()> OnDBConnected;
+    std::function<void()> OnDBLostConnect;
+    std::function<void()> OnConnected;
+    std::function<void(const std::exception* cause)> OnDisconnected;
+    std::function<void()> OnCoreQuit;
+    std::function<void()> OnBeforeStop;
+    std::function<void(pVorCommand)> OnCommandBefore;
+    std::function<void(pVorCommand, TVorCommandInfo& info)> OnGetCommandInfo;
+    std::function<void(pVorCommand)> OnCommandAfter;
+    std::function<void(TSysService* serviceObject)> OnGetServiceConfig;
+    std::function<TCustomSysObject*(TBufferProtocol& buffer, TGeneralSysObject* testObject)> OnObjectCreate;
+    std::function<void()> OnListLoaded;
+    std::function<void(TCustomSysObject*, TObjectAction)> OnObjectBeforeChange;
+    std::function<void(TCustomSysObject*, TObjectAction)> OnObjectSave;
+    std::function<void(TCustomSysObject*, TObjectAction, bool& send)> OnObjectUpdated;
+    std::function<void(TCustomSysObject*, bool& send)> OnObjectStatus;
+    std::function<int32_t()> OnObjectIdGen;
+    std::function<void()> OnLogBufferWriteStart;
+    std::function<void(const TLogBufferRecord&)> OnLogBufferWriteRecord;
+    std::function<void()> OnLogBufferWriteFinish;
+    std::function<void(const std::string&)> OnSvcLogInfo;
+    std::function<void(const std::string&)> OnSvcLogWarning;
+    std::function<void(const std::string&)> OnSvcLogError;
+
+    // ---- state -------------------------------------------------------------------------------
+    // The configuration text of the last login (guarded by ConfigLock).
+    TIniFile Config;
+    std::mutex ConfigLock;
+    TSysObjectList* ObjectList() const { return objectList_.get(); }
+    // The own service object; use it only while holding the object-list lock.
+    TSysService* ServiceObject() const { return serviceObject_.load(); }
+    TLogBuffer& LogBuffer() { return *logBuffer_; }
+    TCoreConnection* CoreConnection() const { return conn_.get(); }
+    TVorLakTCPClient& TCPClient() { return tcpClient_; }
+    bool Stopping() const { return stopping_.load(); }
+
+    // ---- operations ------------------------------------------------------------------------
+    // The database-version component; assigning it detaches the events of the
+    // one assigned before and hooks the new one's (null: no version check).
+    TDBUpdateDate* DBUpdateDate() const { return dbUpdateDate_; }
+    void SetDBUpdateDate(TDBUpdateDate* value);
+
+    void Run();
+    void Stop() { stopping_ = true; }
+    bool CheckDBConnection(bool connect);
+    bool CheckCoreConnection(bool connect);
+    void DisconnectDB();
+    void DisconnectCore();
+    void SetServiceStatus(const std::string& text, uint8_t state, const std::string& detail);
+    bool ServiceOnline();
+    void SetServiceOnline(bool online);
+    void CheckAcceptingCommands();
+    // key identifies the handler for the duplicate test (0: never a duplicate).
+    void RegisterCommand(const std::string& name, TVorCommandEvent handler, uint64_t key = 0);
+    void RegisterEvent(const std::string& name, uint8_t sender, TVorEventEvent handler, uint64_t key = 0);
+    pVorCommand CurrentCommand() const;
+
+    bool IsOwnObject(const TCustomSysObject* object) const;
+    void BroadcastObjectConfig(const TBufferProtocol& data);
+    void BroadcastObjectStatus(int32_t objectId, const TBufferProtocol& status);
+    void BroadcastEvent(const std::string& name, const Variant& value, const TBufferProtocol& data);
+
+    void LogEvent(const Variant& logTime, const Variant& targetUserId, int64_t userId, uint8_t priority,
+                  uint16_t eventCode, const Variant& objectId, const Variant& parentObjectId,
+                  const std::string& param1, const std::string& param2 = std::string(),
+                  const std::string& param3 = std::string(), const std::string& param4 = std::string(),
+                  const std::string& param5 = std::string());
+    void LogObjectEvent(uint16_t eventCode, const Variant& objectId, int64_t userId, const std::string& param1,
+                        const std::string& param2 = std::string(), const std::string& param3 = std::string(),
+                        const std::string& param4 = std::string(), const std::string& param5 = std::string());
+    void LogMessage(uint8_t priority, const std::string& text, int64_t userId,
+                    const std::string& param2 = std::string(), const std::string& param3 = std::string(),
+                    const std::string& param4 = std::string(), const std::string& param5 = std::string());
+    void AddLogRecord(int32_t kind, std::vector<Variant> values);
+
+    // The SYS_PROPERTIES date "Database version" of this service (0 when none):
+    // what the version component's current-version question is answered with.
+    TDateTime ReadDatabaseVersion();
+
+    // The statement every kind-0 log record runs.
+    static const char* const kLogEventSQL;
+    static const char* const kUserContextSQL;
+
+private:
+    void LogInfo(const std::string& text);
+    void LogWarning(const std::string& text);
+    void LogError(const std::string& text);
+    void WorkError(const std::exception& e);
+    void StopSequence();
+    void InstallListCallbacks();
+
+    // polling-thread callbacks
+    bool HandleCoreCanConnect();
+    bool HandleCoreLogin(TConnectionProtocol& protocol);
+    bool HandleCoreConnected();
+    void HandleCoreDisconnected(const std::exception* cause);
+    void HandleCommandBefore(pVorCommand command);
+    void HandleCommandAfter(pVorCommand command);
+    void SetUserContext(const Variant& userId);
+    void HandleCoreQuit(pVorEvent event);
+    void HandleSetSysObject(pVorCommand command);
+    void HandleDBLostConnect(const EFBError& error);
+
+    // object list
+    void HandleListLoad();
+    void HandleListLoaded();
+    TCustomSysObject* HandleObjectCreate(TBufferProtocol& buffer);
+    void HandleObjectChange(TCustomSysObject* object, TObjectAction action);
+    void HandleObjectStatus(TCustomSysObject* object);
+
+    // log buffer
+    void HandleLogBufferStart();
+    void HandleLogBufferWrite(const TLogBufferRecord& record);
+    void HandleLogBufferFinish();
+    bool IsConnectionLost(const std::exception& e);
+
+    TDBUpdateDate* dbUpdateDate_ = nullptr;
+    std::unique_ptr<TLogBuffer> logBuffer_;
+    TQueryHandle logQueryHandle_;
+    TQueryHandle userContextHandle_;
+    TQueryPtr logQuery_;
+    bool logLockHeld_ = false;
+    TVorLakTCPClient tcpClient_;
+    std::unique_ptr<TCoreConnection> conn_;
+    std::unique_ptr<TSysObjectList> objectList_;
+    std::atomic<TSysService*> serviceObject_{nullptr};
+
+    uint32_t lastDBAttempt_ = 0;
+    bool dbFailed_ = false;
+    std::string lastDBError_;      // DBLock
+    std::string lastWorkError_;
+    int32_t workErrorRepeat_ = 0;
+    std::atomic<bool> stopping_{false};
+    TVorCommandInfo commandInfo_ = 0;
+};
+
+}  // namespace vorlak

@@ -1,0 +1,425 @@
+// The core polling thread against the simulated core over a real loopback
+// socket: pushed commands and their results, events, forwarded commands,
+// keepalive and reconnect timing under an injected clock, bad input, stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CorePeer.h"
+#include "CoreClient/ClientProtocol.h"
+#include "CoreClient/uCoreConnection.h"
+#include "Foundation/BaseProtocol.h"
+#include "Foundation/CodePage.h"
+
+using namespace vorlak;
+using namespace vorlak::corepeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<uint32_t> gFakeTick{1000000};
+uint32_t FakeTick() { return gFakeTick.load(); }
+
+// Injected clock: time moves only when the test says so.
+struct FakeClock {
+    FakeClock() { SetTickSource(FakeTick); }
+    ~FakeClock() { SetTickSource(nullptr); }
+    void Advance(uint32_t ms) { gFakeTick += ms; }
+};
+
+std::string Str(const std::string& s) {
+    TBufferProtocol b(32);
+    b.WriteString(s);
+    return b.Bytes();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+class CoreConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer.Start();
+        conn = std::make_unique<TCoreConnection>(&client);
+        conn->Host = "127.0.0.1";
+        conn->Port = peer.Port();
+        conn->PollWait = 300;  // passes start as soon as input arrives
+        conn->RegisterEventsOnline = true;
+        conn->Timings.Slice = 5;
+        conn->Timings.LostDelayBase = 40;
+        conn->Timings.LostDelayStep = 1;
+        conn->Timings.StopGrace = 1000;
+        conn->SetRetryInterval(30);
+        conn->OnLogin = [](TConnectionProtocol& p) {
+            p.WriteBytes(BuildLoginFrame(8, "1.9", "secret"));
+            TLoginReply r = ReadLoginReply(p, 1 << 20);
+            if (!r.Accepted) {
+                if (r.Message.find("NonFatal:") != std::string::npos) throw ENonFatalError(r.Message);
+                throw Exception(r.Message);
+            }
+            return true;
+        };
+        conn->OnDisconnected = [this](const std::exception* e) {
+            std::lock_guard<std::mutex> g(lock);
+            causes.push_back(e ? ExceptionClassName(*e) + ": " + e->what() : std::string("none"));
+        };
+    }
+    void TearDown() override {
+        conn.reset();
+        peer.Stop();
+    }
+    // The service thread's part: hand incoming items over until pred holds.
+    bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+        return WaitUntil([&] {
+            if (conn->IsOnline()) conn->ProcessIncoming();
+            return pred();
+        }, limit);
+    }
+    std::vector<std::string> Causes() {
+        std::lock_guard<std::mutex> g(lock);
+        return causes;
+    }
+
+    TCorePeer peer;
+    TVorLakTCPClient client;
+    std::unique_ptr<TCoreConnection> conn;
+    std::mutex lock;
+    std::vector<std::string> causes;
+};
+
+}  // namespace
+
+TEST_F(CoreConnectionTest, PushedCommandsAnsweredInOrderWithTheirResults) {
+    conn->RegisterCommand("Echo", [](pVorCommand c) {
+        std::string s = c->Params.ReadString();
+        c->Reply.WriteString(s + "!");
+    });
+    conn->RegisterCommand("Quiet", [](pVorCommand) {});
+    conn->RegisterCommand("Fail", [](pVorCommand) { throw Exception("it broke"); });
+    std::vector<int64_t> users;
+    conn->RegisterCommand("Echo", [&](pVorCommand c) { users.push_back(c->UserId); });  // second handler, same record
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+
+    ASSERT_TRUE(peer.PushBatch({{true, 0, 42, "Echo", Str("a")},
+                                {true, 0, 43, "Nobody", ""},
+                                {true, 5, 44, "Quiet", ""},
+                                {true, 0, 45, "Fail", ""}}));
+    ASSERT_TRUE(PumpUntil([&] { return peer.Returns().size() == 4; }));
+    auto r = peer.Returns();
+    EXPECT_EQ(r[0].commandName, "Echo");
+    EXPECT_EQ(r[0].result.kind, 1);
+    EXPECT_EQ(r[0].result.data, Str("a!"));
+    EXPECT_EQ(r[1].result.kind, 3);
+    EXPECT_EQ(r[1].result.error, "Unknown command: \"Nobody\"!");
+    EXPECT_EQ(r[2].result.kind, 0);
+    EXPECT_EQ(r[3].result.kind, 3);
+    EXPECT_EQ(r[3].result.error, "it broke");
+    EXPECT_EQ(users, std::vector<int64_t>{42});
+    EXPECT_TRUE(peer.Violations().empty());
+}
+
+TEST_F(CoreConnectionTest, EventsReachHandlersByNameAndSenderAndMayStayQueued) {
+    std::vector<std::string> seen;
+    int offered = 0;
+    conn->RegisterEvent("Ping", 4, [&](pVorEvent e) { seen.push_back("4:" + e->Data.ReadString()); });
+    conn->RegisterEvent("Ping", 5, [&](pVorEvent e) { seen.push_back("5:" + e->Data.ReadString()); });
+    conn->RegisterEvent("Later", 4, [&](pVorEvent e) {
+        if (++offered < 3) e->Handled = false;
+        else seen.push_back("later");
+    });
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    // subscriptions: each distinct pair once, in registration order
+    ASSERT_TRUE(WaitUntil([&] { return peer.Subscriptions().size() == 3; }));
+    EXPECT_EQ(peer.Subscriptions()[0], (std::pair<uint8_t, std::string>{4, "Ping"}));
+
+    ASSERT_TRUE(peer.PushBatch({{false, 4, 0, "Later", ""},
+                                {false, 4, 0, "Ping", Str("a")},
+                                {false, 7, 0, "Ping", Str("nobody")},
+                                {false, 5, 0, "Ping", Str("b")}}));
+    ASSERT_TRUE(PumpUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"4:a", "5:b", "later"}));
+    EXPECT_EQ(offered, 3);
+    EXPECT_EQ(conn->IncomingEventCount(), 0u);
+}
+
+TEST_F(CoreConnectionTest, CommandsRepliesErrorsAndForwarding) {
+    peer.SetReply("Ask", ReplyPolicy::Data("xyz"));
+    peer.SetReply("Bad", ReplyPolicy::Fail("no way"));
+    peer.SetReply("Paradox", ReplyPolicy::Data("fw"));
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+
+    TServiceCommander* cc = CoreClient.load();
+    ASSERT_NE(cc, nullptr);
+    {
+        TCommandPtr c = cc->StartCommand("Ask");
+        c->WriteInteger(5);
+        EXPECT_EQ(c->Execute().Bytes(), "xyz");
+        TServiceCommand::Finish(c);
+    }
+    {
+        TCommandPtr c = cc->StartCommand("Plain");
+        EXPECT_EQ(c->Execute().GetSize(), 0);
+    }
+    {
+        TCommandPtr c = cc->StartCommand("Bad");
+        try {
+            c->Execute();
+            FAIL();
+        } catch (const EVorReplyError& e) {
+            EXPECT_STREQ(e.what(), "no way");
+        }
+    }
+    {
+        TServiceCommander fw(4);
+        TCommandPtr c = fw.StartCommand("Paradox");
+        c->WriteByte(1);
+        EXPECT_EQ(c->Execute().Bytes(), "fw");
+    }
+    {
+        TCommandPtr c = cc->StartCommand("NeverExecuted");
+        c->WriteByte(9);
+        // dropped unexecuted: Finish sends it
+    }
+    TEventPtr ev = cc->StartEvent("Hello");
+    ev->WriteByte(3);
+    TServiceEvent::Send(std::move(ev));
+    ASSERT_TRUE(peer.WaitForFrames("Hello", 1));
+    auto fwd = peer.Frames("Paradox");
+    ASSERT_EQ(fwd.size(), 1u);
+    EXPECT_EQ(fwd[0].target, 4);
+    EXPECT_EQ(peer.Frames("NeverExecuted").size(), 1u);
+    EXPECT_EQ(peer.Frames("Hello")[0].payload, std::string(1, '\3'));
+}
+
+TEST_F(CoreConnectionTest, QueueingBeforeLoginFailsWithNeprisijungta) {
+    TServiceCommander cc;
+    TCommandPtr c = cc.StartCommand("X");
+    try {
+        c->Execute();
+        FAIL();
+    } catch (const EDisplayError& e) {
+        EXPECT_EQ(std::string(e.what()), Ansi("Neprisijungta!"));
+    }
+    TEventPtr ev = cc.StartEvent("E");
+    EXPECT_THROW(TServiceEvent::Send(std::move(ev)), EDisplayError);
+}
+
+TEST_F(CoreConnectionTest, KeepaliveAfterIdleTimeAndTimeoutClosesWithoutQuit) {
+    FakeClock clock;
+    SetUp();  // a new connection object: its keepalive clock starts on the fake clock
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.CountFrames("Keepalive"), 0u);
+    clock.Advance(30000);  // not more than 30 s yet
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(peer.CountFrames("Keepalive"), 0u);
+    clock.Advance(1);
+    // (the peer's own waits run on the injected clock too: wait on real time here)
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Keepalive") == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(conn->IsOnline()) << (Causes().empty() ? "" : Causes()[0]);
+
+    // Unanswered: the limit runs from the write, and only the 20 s past it end the connection.
+    peer.SetReply("Keepalive", ReplyPolicy::None());
+    clock.Advance(30001);
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Keepalive") == 2; }));
+    std::this_thread::sleep_for(100ms);
+    clock.Advance(20000);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(conn->IsOnline());
+    clock.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
+    EXPECT_EQ(Causes()[0], "EVorCommandTimeout: ");
+    EXPECT_EQ(peer.CountFrames("Quit"), 0u);
+}
+
+TEST_F(CoreConnectionTest, KeepaliveLimitCountsFromItsWriteNotFromItsQueueing) {
+    FakeClock clock;
+    SetUp();
+    conn->PollWait = 60000;  // passes only when woken
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    std::this_thread::sleep_for(50ms);
+    peer.SetReply("Slow", ReplyPolicy::After(25000));  // the peer waits on the same injected clock
+    clock.Advance(30001);                               // a keepalive is due at the next pass
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        TCommandPtr c = CoreClient.load()->StartCommand("Slow");
+        c->Execute();  // wakes the pass: "Slow" is written first, the keepalive queued behind it
+        done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Slow") == 1; }));
+    std::this_thread::sleep_for(50ms);
+    clock.Advance(25001);  // "Slow" is answered 25 s after the keepalive was queued
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    sender.join();
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Keepalive") == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(conn->IsOnline());
+    EXPECT_TRUE(Causes().empty()) << Causes()[0];
+}
+
+TEST_F(CoreConnectionTest, LostConnectionWaitsTheRandomDelayFirst) {
+    FakeClock clock;
+    SetUp();
+    conn->RandomDigit = [] { return 3; };
+    conn->Timings.LostDelayBase = 10000;
+    conn->Timings.LostDelayStep = 1000;
+    conn->SetRetryInterval(10000);
+    conn->Start();
+    // the first attempt after start-up comes at once
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    peer.CloseAbruptly();
+    ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
+    EXPECT_FALSE(conn->IsOnline());
+    clock.Advance(10000 + 3000 - 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer.Connections(), 1);
+    clock.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    EXPECT_EQ(peer.Connections(), 2);
+}
+
+TEST_F(CoreConnectionTest, CoreQuitFromTheCoreOnlyDisconnectsWithQuit) {
+    std::vector<std::string> order;
+    conn->RegisterEvent("CoreQuit", 0, [&](pVorEvent e) { order.push_back("quit:" + e->Data.ReadString()); });
+    conn->RegisterCommand("Cmd", [&](pVorCommand) { order.push_back("cmd"); });
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+
+    // from another sender: an ordinary event, the connection stays
+    ASSERT_TRUE(peer.PushCoreQuit("fake", false, 5));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Cmd", ""));
+    ASSERT_TRUE(PumpUntil([&] { return peer.Returns().size() == 1; }));
+    EXPECT_TRUE(conn->IsOnline());
+    EXPECT_FALSE(conn->CoreQuitReceived());
+
+    // from the core: the hand-over stops before the queued command, "Quit" goes out
+    ASSERT_TRUE(peer.PushBatch({MakeCoreQuit("maintenance", true), {true, 0, 2, "Cmd", ""}}));
+    ASSERT_TRUE(PumpUntil([&] { return !Causes().empty(); }));
+    EXPECT_EQ(Causes()[0], "ECoreDisconnectError: maintenance");
+    EXPECT_EQ(order, (std::vector<std::string>{"cmd", "quit:maintenance"}));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.CountFrames("Quit") == 1; }));
+    EXPECT_EQ(peer.UnansweredAtClose(), 1u);  // the command behind it gets no result
+    ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == 2 && conn->IsOnline(); }));
+}
+
+TEST_F(CoreConnectionTest, ResultOfAnEndedConnectionIsNeverSentOnTheNextOne) {
+    std::atomic<bool> release{false};
+    conn->RegisterCommand("Slow", [&](pVorCommand) {
+        while (!release) std::this_thread::sleep_for(2ms);
+    });
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Slow", ""));
+    std::thread service([&] { PumpUntil([&] { return release.load() && conn->CurrentCommand() == nullptr; }); });
+    ASSERT_TRUE(WaitUntil([&] { return conn->CurrentCommand() != nullptr; }));
+    peer.CloseAbruptly();
+    ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == 2 && conn->IsOnline(); }));
+    release = true;
+    service.join();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.CountFrames("ReturnCommand"), 0u);
+    EXPECT_TRUE(peer.Violations().empty());
+}
+
+TEST_F(CoreConnectionTest, BadInputClosesAndReconnects) {
+    conn->Timings.FrameTimeout = 200;
+    conn->RegisterCommand("Cmd", [](pVorCommand) {});
+    conn->Start();
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"huge batch count", std::string("\x00\x02\xff\xff\xff\x7f", 6)},
+        {"negative data length in a batch item",
+         std::string("\x00\x02\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00" "E" "\xff\xff\xff\xff", 17)},
+        {"frame cut off", std::string("\x00\x02\x01\x00\x00\x00\x01", 7)},
+        {"huge reply length", std::string("\x07\x01\xff\xff\xff\x7f", 6)},
+    };
+    int expected = 1;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline() && peer.Connections() == expected; })) << c.what;
+        ASSERT_TRUE(peer.SendRaw(c.bytes)) << c.what;
+        ++expected;
+        ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == expected && conn->IsOnline(); })) << c.what;
+    }
+    // still working afterwards
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Cmd", ""));
+    ASSERT_TRUE(PumpUntil([&] { return peer.Returns().size() == 1; }));
+    for (const auto& cause : Causes()) EXPECT_EQ(cause.rfind("ECoreProtocolError", 0), 0u) << cause;
+}
+
+TEST_F(CoreConnectionTest, StopIsBoundedWhenTheCoreStallsTheLoginReply) {
+    LoginPolicy silent;
+    silent.mode = LoginPolicy::Silent;
+    peer.SetLogin(silent);
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->State() == csLoggingIn; }));
+    auto t0 = std::chrono::steady_clock::now();
+    conn->WaitStop();
+    auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(spent, 3000ms);
+    EXPECT_EQ(conn->State(), csDisconnected);
+    ASSERT_FALSE(Causes().empty());
+}
+
+TEST_F(CoreConnectionTest, StopWhileOnlineSendsQuitAndFailsWaitingSenders) {
+    peer.SetReply("Hang", ReplyPolicy::None());
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    std::atomic<int> outcome{0};
+    std::thread sender([&] {
+        try {
+            TCommandPtr c = CoreClient.load()->StartCommand("Hang");
+            c->Execute();
+            outcome = 1;
+        } catch (const ESilentAbort&) {
+            outcome = 2;
+        } catch (...) {
+            outcome = 3;
+        }
+    });
+    ASSERT_TRUE(peer.WaitForFrames("Hang", 1));
+    conn->WaitStop();  // the reply never comes: the stop aborts the wait
+    sender.join();
+    EXPECT_EQ(outcome, 2);
+    EXPECT_EQ(conn->State(), csDisconnected);
+}
+
+TEST_F(CoreConnectionTest, ABatchBufferedBehindAReplyIsTakenWithoutWaitingForMoreInput) {
+    conn->PollWait = 60000;  // only input or queued work may start a pass
+    conn->RegisterCommand("Cmd", [](pVorCommand) {});
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    TServiceCommander* cc = CoreClient.load();
+    uint8_t seq = uint8_t(cc->LastId() + 1 == 256 ? 1 : cc->LastId() + 1);
+    ReplyPolicy both;
+    both.mode = ReplyPolicy::Raw;
+    both.raw = EncodeReplyNone(seq) + EncodeBatch({PushItem{true, 0, 1, "Cmd", ""}});  // one write
+    peer.SetReply("Ask", both);
+    {
+        TCommandPtr c = cc->StartCommand("Ask");
+        ASSERT_EQ(c->Id, seq);
+        c->Execute();
+    }
+    // (the peer did not push it through its script, so it keeps no pairing record)
+    ASSERT_TRUE(PumpUntil([&] { return peer.CountFrames("ReturnCommand") == 1; }));
+}

@@ -1,0 +1,541 @@
+// A test service built on TServiceClient, run against the simulated core over
+// loopback and a fresh database on the real Firebird server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CorePeer.h"
+#include "CoreClient/ServiceClient.h"
+#include "Database/DBUpdate.h"
+#include "Foundation/CodePage.h"
+#include "testdb/TestDatabaseSuite.h"
+
+using namespace vorlak;
+using namespace vorlak::corepeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<uint32_t> gTick{5000000};
+uint32_t FakeTick() { return gTick.load(); }
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 8000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(3ms);
+    }
+    return pred();
+}
+
+std::string ListAction(TCustomSysObject& o, uint8_t action = 4) {
+    TBufferProtocol b(64);
+    TSysObjectList::ObjectSaveToBuffer(&o, action, b);
+    return b.Bytes();
+}
+
+TSysObjectPtr<TGeneralSysObject> General(int32_t id, const std::string& type, uint8_t owner, const std::string& name) {
+    auto o = TCustomSysObject::Create<TGeneralSysObject>();
+    o->SetId(id);
+    o->SetTypeName(type);
+    o->SetOwnerServiceID(owner);
+    o->SetName(name);
+    return o;
+}
+
+// The core's list for service 8: its own service object, another service,
+// one object of its own and one of the core.
+std::string CoreObjects(bool withOwnService = true, uint8_t ownServiceOwner = 8) {
+    auto own = TCustomSysObject::Create<TSysService>();
+    own->SetId(8);
+    own->SetOwnerServiceID(ownServiceOwner);
+    own->SetName("VorMon");
+    auto paradox = TCustomSysObject::Create<TSysService>();
+    paradox->SetId(4);
+    paradox->SetName("Paradox");
+    auto mine = General(100, "Station", 8, "Station 1");
+    auto core = General(101, "Area", 0, "Area 1");
+    TBufferProtocol b(64);
+    b.WriteInteger(withOwnService ? 4 : 3);
+    if (withOwnService) b.WriteBytes(ListAction(*own));
+    b.WriteBytes(ListAction(*paradox));
+    b.WriteBytes(ListAction(*mine));
+    b.WriteBytes(ListAction(*core));
+    return b.Bytes();
+}
+
+class ServiceClientTest : public testdb::DatabaseSuite {
+protected:
+    void SetUp() override {
+        DatabaseSuite::SetUp();
+        Db().Execute("DELETE FROM LOG");  // the suite's tests share one database
+        peer.Start();
+        LoginPolicy login;
+        login.ini = "[General]\r\nName = VorMon\r\n";
+        login.expectedPassword = "core-pw";
+        peer.SetLogin(login);
+        peer.SetObjects(CoreObjects());
+
+        db.DBName = Db().ConnectionString();
+        db.ConnectParams = {"user_name=" + Db().User(), "password=" + Db().Password(), "lc_ctype=WIN1257"};
+        version.SetLastKnownDBVersion(EncodeDate(2017, 2, 11));
+
+        client = std::make_unique<TServiceClient>();
+        TServiceClient& c = *client;
+        c.ServiceID = 8;
+        c.Database = &db;
+        c.CorePort = peer.Port();
+        c.CorePassword = "core-pw";
+        c.ServiceLanguage = "lt";
+        c.ConnectRetry = 200;
+        c.SetDBUpdateDate(&version);
+        c.CoreTimings.Slice = 5;
+        c.CoreTimings.RetryShort = 200;
+        c.CoreTimings.RetryLong = 600;
+        c.CoreTimings.LostDelayBase = 50;
+        c.CoreTimings.LostDelayStep = 1;
+        c.CoreTimings.StopGrace = 1000;
+        c.OnWork = [this] {
+            ++works;
+            if (ready) client->AcceptingCommands = true;
+            if (workAction) workAction();
+        };
+        c.OnGetServiceConfig = [](TSysService* so) {
+            so->SetVersionMajor(2);
+            so->SetVersionMinor(5);
+            so->SetBuildDate(46080.0845334028);
+            so->ServiceConfig().Clear();
+            so->ServiceConfig().WriteDouble(46080.0845334028);
+            so->ServiceConfig().WriteDouble(EncodeDate(2017, 2, 11));
+        };
+        c.OnSvcLogInfo = [this](const std::string& t) { AddText("I:" + t); };
+        c.OnSvcLogWarning = [this](const std::string& t) { AddText("W:" + t); };
+        c.OnSvcLogError = [this](const std::string& t) { AddText("E:" + t); };
+    }
+    void TearDown() override {
+        StopService();
+        client.reset();
+        peer.Stop();
+    }
+    void StartService() {
+        runner = std::thread([this] {
+            try {
+                client->Run();
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> g(lock);
+                runError = ExceptionClassName(e) + ": " + e.what();
+            }
+            finished = true;
+        });
+    }
+    void StopService() {
+        if (!runner.joinable()) return;
+        client->Stop();
+        runner.join();
+    }
+    void AddText(const std::string& t) {
+        std::lock_guard<std::mutex> g(lock);
+        texts.push_back(t);
+    }
+    std::vector<std::string> Texts() {
+        std::lock_guard<std::mutex> g(lock);
+        return texts;
+    }
+    size_t CountTexts(const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& t : Texts())
+            if (t.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    bool Online() { return WaitUntil([&] { return works.load() > 0; }); }
+
+    TCorePeer peer;
+    TDatabase db;
+    TDBUpdateDate version;
+    std::unique_ptr<TServiceClient> client;
+    std::thread runner;
+    std::atomic<int> works{0};
+    std::atomic<bool> ready{true};
+    std::atomic<bool> finished{false};
+    std::function<void()> workAction;
+    std::mutex lock;
+    std::vector<std::string> texts;
+    std::string runError;
+};
+
+}  // namespace
+
+TEST_F(ServiceClientTest, GoesOnlineReturnsItsObjectsAndSubscribes) {
+    std::vector<int32_t> created;
+    client->OnObjectCreate = [&](TBufferProtocol& b, TGeneralSysObject* test) -> TCustomSysObject* {
+        created.push_back(test->Id());
+        if (test->TypeName() != "Station") return nullptr;
+        auto o = TCustomSysObject::Create<TGeneralSysObject>();
+        o->LoadFromBuffer(b);
+        return o.release();
+    };
+    client->OnRegisterCommands = [&] { client->RegisterEvent("SysObjectStatus", 0, [](pVorEvent) {}); };
+    StartService();
+    ASSERT_TRUE(Online());
+
+    auto logins = peer.Logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].serviceId, 8);
+    EXPECT_EQ(logins[0].version, "1.9");
+    EXPECT_EQ(logins[0].password, "core-pw");
+    {
+        std::lock_guard<std::mutex> g(client->ConfigLock);
+        auto* general = client->Config.Find("general");
+        ASSERT_NE(general, nullptr);
+        EXPECT_EQ((*general)[0], "Name=VorMon");
+    }
+    EXPECT_EQ(created, (std::vector<int32_t>{8, 4, 100, 101}));  // in the order of the core's list
+    EXPECT_EQ(peer.CountFrames("GetSysObjects"), 1u);
+    ASSERT_EQ(peer.CountFrames("SetSysObjects"), 1u);
+
+    // Exactly the own objects go back: the service object (8) and the station (100).
+    TBufferProtocol set(peer.LastSetSysObjects());
+    ASSERT_EQ(set.ReadInteger(), 2);
+    ASSERT_EQ(set.ReadByte(), 4);
+    auto so = TCustomSysObject::Create<TSysService>();
+    so->LoadFromBuffer(set);
+    EXPECT_EQ(so->Id(), 8);
+    EXPECT_EQ(so->VersionMajor(), 2);
+    EXPECT_EQ(so->VersionMinor(), 5);
+    EXPECT_DOUBLE_EQ(so->BuildDate(), 46080.0845334028);
+    EXPECT_EQ(so->ServiceConfig().GetSize(), 16);  // [Double build date][Double database version]
+    EXPECT_TRUE(so->Online());
+    EXPECT_EQ(so->State(), ssConnected);
+    EXPECT_EQ(so->StatusText(), Ansi("prisijungta"));
+    ASSERT_EQ(set.ReadByte(), 4);
+    EXPECT_EQ(set.ReadInteger(), 100);
+
+    auto subs = peer.Subscriptions();
+    EXPECT_EQ(subs, (std::vector<std::pair<uint8_t, std::string>>{{0, "SysObjectStatus"}, {0, "CoreQuit"}}));
+    EXPECT_EQ(CountTexts("I:VorMon is now online!"), 1u);
+    EXPECT_TRUE(peer.Violations().empty());
+
+    StopService();
+    EXPECT_EQ(peer.CountFrames("Quit"), 1u);
+    EXPECT_EQ(CountTexts("W:VorMon is now offline!"), 1u);
+    EXPECT_TRUE(runError.empty()) << runError;
+}
+
+TEST_F(ServiceClientTest, CommandsEventsSetSysObjectAndTheUserContext) {
+    ready = false;
+    client->OnObjectCreate = [](TBufferProtocol& b, TGeneralSysObject* test) -> TCustomSysObject* {
+        if (test->TypeName() != "Station") return nullptr;
+        auto o = TCustomSysObject::Create<TGeneralSysObject>();
+        o->LoadFromBuffer(b);
+        return o.release();
+    };
+    std::vector<std::string> saved;
+    client->OnObjectSave = [&](TCustomSysObject* o, TObjectAction a) { saved.push_back(o->Name()); };
+    client->OnGetCommandInfo = [](pVorCommand c, TVorCommandInfo& info) { info = c->Name == "WhoAmI" ? 1 : 0; };
+    client->OnRegisterCommands = [&] {
+        client->RegisterCommand("WhoAmI", [&](pVorCommand c) {
+            std::lock_guard<TDebugCriticalSection> g(DBLock);
+            TQueryPtr q = PrepareQuery("select rdb$get_context('USER_SESSION', 'USER_ID') from rdb$database",
+                                       NewTransaction(&db), &db);
+            q->ExecQuery();
+            c->Reply.WriteString(q->Fields(0).AsString());
+            FreeQuery(q, true);
+            EXPECT_EQ(client->CurrentCommand(), c);
+        });
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+
+    auto updated = General(100, "Station", 8, "Station 1 renamed");
+    TBufferProtocol action(64);
+    TSysObjectList::ObjectSaveToBuffer(updated.get(), 1, action);
+    ASSERT_TRUE(peer.PushCommand(0, 77, "SetSysObject", action.Bytes()));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 1; }));
+    EXPECT_EQ(peer.Returns()[0].result.kind, 3);
+    EXPECT_EQ(peer.Returns()[0].result.error, "VorMon is not ready! Try again later.");
+    EXPECT_TRUE(saved.empty());
+
+    ready = true;
+    ASSERT_TRUE(WaitUntil([&] { return client->AcceptingCommands.load(); }));
+    ASSERT_TRUE(peer.PushBatch({{true, 0, 77, "SetSysObject", action.Bytes()},
+                                {true, 0, 12345, "WhoAmI", ""},
+                                {true, 0, 1, "Unknown", ""}}));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 4; }));
+    auto r = peer.Returns();
+    EXPECT_EQ(r[1].commandName, "SetSysObject");
+    EXPECT_EQ(r[1].result.kind, 0);
+    EXPECT_EQ(saved, std::vector<std::string>{"Station 1 renamed"});
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("SysObjectConfig") == 1; }));
+    EXPECT_EQ(r[2].commandName, "WhoAmI");
+    TBufferProtocol who(r[2].result.data);
+    EXPECT_EQ(who.ReadString(), "12345");
+    EXPECT_EQ(r[3].result.error, "Unknown command: \"Unknown\"!");
+    EXPECT_TRUE(peer.Violations().empty());
+}
+
+TEST_F(ServiceClientTest, EventLogRowsAreBatchedCutAndAFailingRowIsDropped) {
+    StartService();
+    ASSERT_TRUE(Online());
+    std::string longText(201, 'x');
+    std::thread other([&] { client->LogMessage(0, "from another thread", 5); });
+    other.join();
+    client->LogMessage(2, longText, -1, "", "p3");
+    client->LogEvent(Variant::Null(), Variant::Null(), 1, 1, 500, Variant("not a number"), Variant::Null(), "bad row");
+    client->LogMessage(1, "behind the bad row", 1);
+    ASSERT_TRUE(WaitUntil([&] { return CountTexts("E:Log buffer failed to write a record: ") == 1; }));
+    // the row behind the failed one waits for the next record
+    client->LogMessage(1, "next", 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE COMPONENT_ID = 8 AND EVENT_CODE = 11");
+        return v && *v == "4";
+    }));
+    auto rows = Db().Query("SELECT PARAM1, PRIORITY, PARAM2, PARAM3, USER_ID FROM LOG WHERE COMPONENT_ID = 8 ORDER BY ID");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][0], std::optional<std::string>("from another thread"));
+    EXPECT_FALSE(rows[0][1].has_value());  // priority 0 is NULL
+    EXPECT_EQ(rows[1][0], std::optional<std::string>(std::string(200, 'x')));
+    EXPECT_FALSE(rows[1][2].has_value());  // empty PARAM2 is NULL
+    EXPECT_EQ(rows[1][3], std::optional<std::string>("p3"));
+    EXPECT_EQ(rows[1][4], std::optional<std::string>("-1"));
+    EXPECT_EQ(rows[2][0], std::optional<std::string>("behind the bad row"));
+    EXPECT_EQ(rows[3][0], std::optional<std::string>("next"));
+    auto t = Texts();
+    for (const auto& s : t)
+        if (s.rfind("E:Log buffer", 0) == 0) {
+            EXPECT_NE(s.find("  bad row\r\n"), std::string::npos) << s;
+        }
+}
+
+TEST_F(ServiceClientTest, AnOrderlyStopWritesTheQueuedRowsFirst) {
+    client->LogBuffer().BatchTimeout = 60000;  // no batch would come on its own
+    StartService();
+    ASSERT_TRUE(Online());
+    client->LogMessage(1, "last words", -1);
+    StopService();
+    auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'last words'");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "1");
+}
+
+TEST_F(ServiceClientTest, VersionMismatchStopsBeforeTheCoreIsContacted) {
+    version.SetLastKnownDBVersion(EncodeDate(2020, 1, 1));
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+    runner.join();
+    EXPECT_TRUE(runError.empty()) << runError;
+    EXPECT_EQ(peer.Connections(), 0);
+    EXPECT_EQ(works.load(), 0);
+    ASSERT_EQ(CountTexts("W:Fatal error connecting to database"), 1u);
+    for (const auto& t : Texts())
+        if (t.rfind("W:Fatal", 0) == 0) {
+            EXPECT_NE(t.find("The service will now shutdown!"), std::string::npos);
+        }
+}
+
+TEST_F(ServiceClientTest, RefusedLoginStopsTheServiceAndLeavesAnEventLogRow) {
+    LoginPolicy refuse;
+    refuse.mode = LoginPolicy::Refuse;
+    refuse.message = "Unknown service";
+    peer.SetLogin(refuse);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+    runner.join();
+    EXPECT_EQ(works.load(), 0);
+    ASSERT_EQ(CountTexts("E:Fatal error connecting to core service"), 1u);
+    // the row is written before the database is disconnected
+    auto rows = Db().Query("SELECT PARAM1, PARAM3, PRIORITY, USER_ID FROM LOG WHERE COMPONENT_ID = 8");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::optional<std::string>("Fatal error connecting to core service"));
+    EXPECT_EQ(rows[0][1], std::optional<std::string>("Unknown service"));
+    EXPECT_EQ(rows[0][2], std::optional<std::string>("3"));
+}
+
+TEST_F(ServiceClientTest, MissingOwnServiceObjectStopsTheService) {
+    peer.SetObjects(CoreObjects(true, 0));  // id 8 but owned by the core: not the own service object
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+    runner.join();
+    bool found = false;
+    for (const auto& t : Texts())
+        if (t.rfind("E:Fatal error connecting to core service", 0) == 0)
+            found = t.find("Service object not found!") != std::string::npos;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ServiceClientTest, UnreachableCoreIsRetriedEvery10sThen60sWithTwoWarnings) {
+    SetTickSource(FakeTick);
+    struct Restore {
+        ~Restore() { SetTickSource(nullptr); }
+    } restore;
+    peer.Stop();  // connections are refused
+    client->CoreTimings.RetryShort = 10000;
+    client->CoreTimings.RetryLong = 60000;
+    client->ConnectRetry = 10000;
+    StartService();
+    auto failures = [&] {
+        TCoreConnection* c = client->CoreConnection();
+        return c ? c->FailedAttempts() : 0;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return failures() == 1; }));  // at once after the database connected
+    auto advanceAndExpect = [&](uint32_t ms, int expected) {
+        gTick += ms - 1;
+        std::this_thread::sleep_for(60ms);
+        EXPECT_EQ(failures(), expected - 1) << "too early: attempt " << expected;
+        gTick += 1;
+        EXPECT_TRUE(WaitUntil([&] { return failures() == expected; })) << "attempt " << expected;
+    };
+    for (int n = 2; n <= 6; ++n) advanceAndExpect(10001, n);
+    advanceAndExpect(60001, 7);
+    std::vector<std::string> warnings;
+    for (const auto& s : Texts())
+        if (s.rfind("W:Connection attempt", 0) == 0) warnings.push_back(s);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("W:Connection attempt #3 to core service failed (", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("10061"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].substr(warnings[0].size() - 42), ").\r\nContinuing to retry every 10 seconds..");
+    EXPECT_EQ(warnings[1].rfind("W:Connection attempt #6 to core service failed (", 0), 0u) << warnings[1];
+    EXPECT_EQ(warnings[1].substr(warnings[1].size() - 42), ").\r\nContinuing to retry every 60 seconds..");
+    EXPECT_EQ(works.load(), 0);
+}
+
+TEST_F(ServiceClientTest, NonFatalRefusalIsRetriedAndThenAccepted) {
+    LoginPolicy refuse;
+    refuse.mode = LoginPolicy::Refuse;
+    refuse.message = "NonFatal: core is starting";
+    peer.SetLogin(refuse);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return peer.Connections() >= 2; }));
+    LoginPolicy accept;
+    accept.expectedPassword = "core-pw";
+    peer.SetLogin(accept);
+    ASSERT_TRUE(Online());
+    EXPECT_EQ(CountTexts("E:Fatal"), 0u);
+}
+
+TEST_F(ServiceClientTest, CoreQuitGoesOfflineSendsQuitAndReconnects) {
+    std::atomic<int> quits{0};
+    client->OnCoreQuit = [&] { ++quits; };
+    StartService();
+    ASSERT_TRUE(Online());
+    ASSERT_TRUE(peer.PushCoreQuit("restart", true));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == 2 && peer.CountFrames("SetSysObjects") == 2; }));
+    EXPECT_EQ(quits.load(), 1);
+    EXPECT_EQ(peer.CountFrames("Quit"), 1u);
+    EXPECT_EQ(CountTexts("W:Disconnected by core service\r\nReason: restart"), 1u);
+    EXPECT_EQ(CountTexts("W:VorMon is now offline!"), 1u);
+    int before = works.load();
+    EXPECT_TRUE(WaitUntil([&] { return works.load() > before; }));
+}
+
+TEST_F(ServiceClientTest, StopWhileTheCoreIsUnreachable) {
+    peer.Stop();  // nothing listens on the port any more
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return client->CoreConnection() != nullptr; }));
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    StopService();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
+    bool found = false;
+    for (const auto& t : Texts())
+        if (t.rfind("E:Fatal error connecting to core service", 0) == 0)
+            found = t.find(Ansi("Prisijungimas atšauktas!")) != std::string::npos;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ServiceClientTest, RepeatedWorkErrorIsLoggedTenTimesThenSuppressed) {
+    std::atomic<int> failing{0};
+    workAction = [&] {
+        if (failing.load() > 0 && failing.fetch_sub(1) > 0) throw Exception("same trouble");
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    failing = 15;
+    ASSERT_TRUE(WaitUntil([&] { return failing.load() <= 0; }));
+    std::vector<std::string> errors;
+    for (const auto& t : Texts())
+        if (t.rfind("E:Exception from work handler:", 0) == 0) errors.push_back(t);
+    ASSERT_EQ(errors.size(), 10u);
+    EXPECT_EQ(errors[0], "E:Exception from work handler:\r\nException: \r\nsame trouble");
+    EXPECT_EQ(errors[9], errors[0] + "\r\n(Further repeating messages suppressed)");
+    {
+        std::lock_guard<TDebugCriticalSection> g(client->ObjectList()->ListLock());
+        ASSERT_NE(client->ServiceObject(), nullptr);
+        EXPECT_EQ(client->ServiceObject()->State(), ssError);
+        EXPECT_EQ(client->ServiceObject()->StatusDetail(), "same trouble");
+    }
+    // a status change of the own service object goes to the core
+    EXPECT_TRUE(WaitUntil([&] { return peer.CountFrames("SysObjectStatus") >= 1; }));
+}
+
+TEST_F(ServiceClientTest, RowsWaitWhileTheDatabaseIsGoneAndNoneIsLost) {
+    std::atomic<int> lost{0};
+    client->OnDBLostConnect = [&] { ++lost; };
+    StartService();
+    ASSERT_TRUE(Online());
+    client->LogMessage(1, "before", -1);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'before'");
+        return v && *v == "1";
+    }));
+    Db().DisconnectOthers();  // the service's attachment is cut
+    for (int i = 0; i < 5; ++i) client->LogMessage(1, "while gone " + std::to_string(i), -1);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 STARTING WITH 'while gone'");
+        return v && *v == "5";
+    }, 15000ms));
+    EXPECT_GE(lost.load(), 1);
+    EXPECT_EQ(CountTexts("E:Log buffer failed"), 0u);
+    EXPECT_EQ(CountTexts("E:Database connection lost!"), size_t(lost.load()));
+}
+
+TEST_F(ServiceClientTest, RunRefusesToStartWithoutServiceIdOrWorkHandler) {
+    struct Case {
+        uint8_t id;
+        bool work;
+        const char* text;
+    };
+    const Case cases[] = {{0, true, "BUGCHECK: Someone forgot to set service id ;)"},
+                          {8, false, "BUGCHECK: TServiceClient.OnWork event must be assigned!"}};
+    for (const auto& c : cases) {
+        TServiceClient other;
+        other.ServiceID = c.id;
+        if (c.work) other.OnWork = [] {};
+        try {
+            other.Run();
+            ADD_FAILURE() << c.text;
+        } catch (const EBugCheckError& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+        EXPECT_EQ(other.ObjectList(), nullptr);
+    }
+}
+
+TEST_F(ServiceClientTest, DeletingTheOwnServiceObjectStopsTheWork) {
+    StartService();
+    ASSERT_TRUE(Online());
+    TBufferProtocol del(16);
+    del.WriteByte(6);
+    del.WriteInteger(8);
+    ASSERT_TRUE(peer.PushCommand(0, 1, "SetSysObject", del.Bytes()));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 1; }));
+    EXPECT_EQ(peer.Returns()[0].result.kind, 0);
+    {
+        std::lock_guard<TDebugCriticalSection> g(client->ObjectList()->ListLock());
+        EXPECT_EQ(client->ServiceObject(), nullptr);
+    }
+    EXPECT_FALSE(client->ServiceOnline());
+    std::this_thread::sleep_for(50ms);
+    int before = works.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(works.load(), before);
+    EXPECT_FALSE(client->AcceptingCommands.load());
+    // the object's own handler ran first and took the service offline: nothing is sent
+    EXPECT_EQ(peer.CountFrames("SysObjectConfig"), 0u);
+}
