@@ -274,4 +274,39 @@ std::string Hex(std::string_view bytes) {
     return out;
 }
 
+// The list the core hands at login: one add action with a plain service object
+// for the service that logs in. Written field by field from the object's binary form.
+std::string CoreServiceObjectList(int32_t id) {
+    TBufferProtocol b(64);
+    b.WriteInteger(1);   // count
+    b.WriteByte(4);      // add
+    b.WriteInteger(id);  // Id
+    int32_t rest = b.BeginLength();
+    b.WriteString("Service " + std::to_string(id));
+    b.WriteString("Service");  // TypeName
+    b.WriteByte(uint8_t(id));  // owner: the service itself
+    b.WriteBoolean(true);      // Enabled
+    b.WriteBoolean(false);     // ExtraFlag
+    b.WriteWord(1);            // Description: Null
+    b.WriteByte(1);            // ExtraByte1
+    b.WriteByte(4);            // ExtraByte2
+    b.WriteString("");         // DisplayTypeName
+    int32_t config = b.BeginLength();
+    b.WriteWord(0);      // version major
+    b.WriteWord(0);      // version minor
+    b.WriteDouble(0);    // build date
+    b.WriteString("");   // info text
+    b.WriteDouble(0);    // info time
+    b.WriteInteger(0);   // service configuration: none
+    b.EndLength(config);
+    int32_t status = b.BeginLength();
+    b.WriteBoolean(false);  // online
+    b.WriteByte(1);         // not connected
+    b.WriteString("");
+    b.WriteString("");
+    b.EndLength(status);
+    b.EndLength(rest);
+    return b.Bytes();
+}
+
 }  // namespace vorlak::corepeer

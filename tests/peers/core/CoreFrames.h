@@ -98,4 +98,8 @@ bool ParseCoreQuit(std::string_view data, std::string& reason, bool& flag);
 // Hex dump "01 02 ff" for logs and test messages.
 std::string Hex(std::string_view bytes);
 
+// The GetSysObjects reply data the core gives a service at login: one add
+// action with the service's own (plain) service object, id and owner = id.
+std::string CoreServiceObjectList(int32_t id);
+
 }  // namespace vorlak::corepeer

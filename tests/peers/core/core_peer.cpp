@@ -1,7 +1,10 @@
 // The simulated core service as a program of its own: listens on a port,
 // accepts logins, answers with a configuration text and an object list read
 // from files, and prints every frame it sees.
-//   core_peer [--port N] [--ini FILE] [--objects FILE] [--password P] [--refuse TEXT]
+//   core_peer [--port N] [--ini FILE] [--objects FILE] [--service N] [--password P] [--refuse TEXT]
+// --service N answers GetSysObjects with the core's service object for service
+// N (what the real core always holds for a service that logs in); it replaces
+// --objects.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "CorePeer.h"
+#include "Foundation/BaseProtocol.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -37,12 +41,13 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--port")) port = uint16_t(std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--ini")) login.ini = ReadFile(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--objects")) objects = ReadFile(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--service")) objects = CoreServiceObjectList(std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--password")) login.expectedPassword = argv[i + 1];
         else if (!std::strcmp(argv[i], "--refuse")) {
             login.mode = LoginPolicy::Refuse;
             login.message = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: core_peer [--port N] [--ini FILE] [--objects FILE] [--password P] [--refuse TEXT]\n");
+            std::fprintf(stderr, "usage: core_peer [--port N] [--ini FILE] [--objects FILE] [--service N] [--password P] [--refuse TEXT]\n");
             return 2;
         }
     }

@@ -1,0 +1,111 @@
+#include "PanicAlarm/MonCommon.h"
+
+#include "Foundation/CodePage.h"
+
+namespace vorlak {
+
+void TLightClient::Init() {
+    TCustomSysObject::Init();
+    displayTypeName_ = Ansi("Light client");
+    SetOwnerServiceID(8);
+    SetTypeName(kClassTypeName);
+    autoStartup_ = confirmNewAlarm_ = stopScreensaver_ = popupOnAlarm_ = playAlarmSound_ = true;
+    preventExit_ = false;
+    department_ = Variant::Null();
+}
+
+template <class T>
+void TLightClient::SetConfigField(T& field, const T& value) {
+    if (field == value) return;
+    BeginChange();
+    field = value;
+    EndChange();
+}
+
+template <class T>
+void TLightClient::SetStatusField(T& field, const T& value) {
+    if (field == value) return;
+    BeginStatusChange();
+    field = value;
+    EndStatusChange();
+}
+
+void TLightClient::SetStationIdx(int32_t v) { SetConfigField(stationIdx_, v); }
+void TLightClient::SetAutoStartup(bool v) { SetConfigField(autoStartup_, v); }
+void TLightClient::SetConfirmNewAlarm(bool v) { SetConfigField(confirmNewAlarm_, v); }
+void TLightClient::SetStopScreensaver(bool v) { SetConfigField(stopScreensaver_, v); }
+void TLightClient::SetPopupOnAlarm(bool v) { SetConfigField(popupOnAlarm_, v); }
+void TLightClient::SetPlayAlarmSound(bool v) { SetConfigField(playAlarmSound_, v); }
+void TLightClient::SetPreventExit(bool v) { SetConfigField(preventExit_, v); }
+void TLightClient::SetDepartment(const Variant& v) { SetConfigField(department_, v); }
+void TLightClient::SetStatusFlags(uint8_t v) { SetStatusField(statusFlags_, v); }
+void TLightClient::SetStatusText(const std::string& v) { SetStatusField(statusText_, v); }
+void TLightClient::SetPeerIP(const std::string& v) { SetStatusField(peerIP_, v); }
+void TLightClient::SetUserName(const std::string& v) { SetStatusField(userName_, v); }
+void TLightClient::SetLoginTime(TDateTime v) { SetStatusField(loginTime_, v); }
+
+void TLightClient::SaveConfig(TBufferProtocol& b) {
+    b.WriteInteger(stationIdx_);
+    b.WriteBoolean(autoStartup_);
+    b.WriteBoolean(confirmNewAlarm_);
+    b.WriteBoolean(stopScreensaver_);
+    b.WriteBoolean(popupOnAlarm_);
+    b.WriteBoolean(playAlarmSound_);
+    b.WriteBoolean(preventExit_);
+    b.WriteVariant(department_);
+}
+
+void TLightClient::LoadConfig(TBufferProtocol& b, int32_t) {
+    SetStationIdx(b.ReadInteger());
+    SetAutoStartup(b.ReadBoolean());
+    SetConfirmNewAlarm(b.ReadBoolean());
+    SetStopScreensaver(b.ReadBoolean());
+    SetPopupOnAlarm(b.ReadBoolean());
+    SetPlayAlarmSound(b.ReadBoolean());
+    SetPreventExit(b.ReadBoolean());
+    SetDepartment(b.ReadVariant());
+}
+
+void TLightClient::ResetStatus() {
+    BeginStatusUpdate();
+    try {
+        SetStatusFlags(lcEnabled);
+        SetStatusText(std::string());
+        SetPeerIP(std::string());
+        SetUserName(std::string());
+    } catch (...) {
+        EndStatusUpdate();
+        throw;
+    }
+    EndStatusUpdate();
+}
+
+void TLightClient::SaveStatus(TBufferProtocol& b) {
+    b.WriteByte(statusFlags_);
+    b.WriteString(statusText_);
+    b.WriteString(peerIP_);
+    b.WriteString(userName_);
+    b.WriteDateTime(loginTime_);
+}
+
+void TLightClient::LoadStatus(TBufferProtocol& b, int32_t) {
+    BeginStatusUpdate();
+    try {
+        SetStatusFlags(b.ReadByte());
+        SetStatusText(b.ReadString());
+        SetPeerIP(b.ReadString());
+        SetUserName(b.ReadString());
+        SetLoginTime(b.ReadDateTime());
+    } catch (...) {
+        EndStatusUpdate();
+        throw;
+    }
+    EndStatusUpdate();
+}
+
+std::string TextBeforeEquals(const std::string& text) {
+    size_t eq = text.find('=');
+    return eq == std::string::npos ? text : text.substr(0, eq);
+}
+
+}  // namespace vorlak

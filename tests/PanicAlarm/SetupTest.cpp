@@ -1,0 +1,92 @@
+#include "PanicAlarm/SetupWindow.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace vorlak {
+namespace {
+
+class PanicAlarmSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vorlak-pasetupXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("VORLAK_CONFIG_DIR", dir_.c_str(), 1);
+        service_.Name = "VorMon";
+    }
+    void TearDown() override {
+        unsetenv("VORLAK_CONFIG_DIR");
+        std::filesystem::remove_all(dir_);
+    }
+    void Store(const std::string& text) {
+        std::ofstream(dir_ + "/panicalarm.conf") << text;
+        std::filesystem::permissions(dir_ + "/panicalarm.conf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    std::unique_ptr<TSetup> Load() {
+        auto setup = std::make_unique<TSetup>(service_, "Vorlak Panic Alarm service settings");
+        setup->Init();
+        setup->LoadSettings();
+        return setup;
+    }
+    std::string dir_;
+    TServiceHostConfig service_;
+};
+
+TEST_F(PanicAlarmSetup, DefaultsWhenNothingIsStored) {
+    auto setup = Load();
+    EXPECT_EQ(setup->ClientsMode, 0);
+    EXPECT_FALSE(setup->IsDynamic());
+    EXPECT_FALSE(setup->DebugMode);
+    EXPECT_EQ(setup->ClientsPort, 4704);
+    EXPECT_EQ(setup->CorePort, 4701);
+    EXPECT_EQ(setup->DBName, "vorlak_serv");
+}
+
+TEST_F(PanicAlarmSetup, StoredOtherValuesAreRead) {
+    Store("Version = int32 1\n[Other]\nDebug mode = int32 1\nClients port = int32 5000\nClients mode = int32 1\n");
+    auto setup = Load();
+    EXPECT_TRUE(setup->IsDynamic());
+    EXPECT_TRUE(setup->DebugMode);
+    EXPECT_EQ(setup->ClientsPort, 5000);
+}
+
+TEST_F(PanicAlarmSetup, OutOfRangeValuesAreRefusedByName) {
+    struct Case {
+        const char* line;
+        const char* name;
+    } cases[] = {{"Clients port = int32 70000", "Clients port"}, {"Clients port = int32 0", "Clients port"},
+                 {"Clients mode = int32 2", "Clients mode"}};
+    for (auto& c : cases) {
+        Store(std::string("Version = int32 1\n[Other]\n") + c.line + "\n");
+        try {
+            Load();
+            ADD_FAILURE() << c.line;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(PanicAlarmSetup, MenuHasOtherAsThirdCategory) {
+    auto setup = Load();
+    std::vector<std::string> categories;
+    for (TCMenuCategory* c = setup->Menu->FirstCategory; c; c = c->NextCategory) categories.push_back(c->Caption);
+    EXPECT_EQ(categories, (std::vector<std::string>{"General", "Database", "Other"}));
+    std::vector<std::string> other;
+    for (TCMenuBaseItem* i = setup->Menu->LastCategory->FirstSetting; i && i != setup->Menu->FirstButton; i = i->Next)
+        other.push_back(i->Caption);
+    EXPECT_EQ(other, (std::vector<std::string>{"Debug mode", "Clients port", "Clients mode"}));
+    // the buttons stay below the last category
+    EXPECT_GT(setup->Menu->FirstButton->Row(), setup->Menu->LastCategory->LastSetting->Row());
+    std::string key;
+    setup->GetRegistryKey(key);
+    EXPECT_EQ(key, "Software\\Vorlak\\PanicAlarm");
+    EXPECT_EQ(&setup->GetService(), &service_);
+}
+
+}  // namespace
+}  // namespace vorlak
