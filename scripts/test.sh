@@ -17,6 +17,7 @@ run_build() {
 run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${VORLAK_NO_ASAN:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp" \
     run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVORLAK_SANITIZE=ON -DVORLAK_BENCH=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 fi
