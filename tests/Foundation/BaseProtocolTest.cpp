@@ -3,22 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/HexBytes.h"
+
 #include <cmath>
 #include <functional>
 
 namespace vorlak {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testutil::Hex;
 
 // Each case writes one value and must give exactly the hand-written bytes.
 struct WriteCase {

@@ -4,22 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/HexBytes.h"
+
 #include "Database/DBUtils.h"
 #include "testdb/TestDatabaseSuite.h"
 
 namespace vorlak {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testutil::Hex;
 
 // 46080.0845334028 as a little-endian Double
 const char* const kBuildDateHex = "0E 65 7F B4 02 80 E6 40";

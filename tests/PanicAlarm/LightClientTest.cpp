@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/HexBytes.h"
+
 #include "Foundation/CodePage.h"
 
 namespace vorlak {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testutil::Hex;
 
 TEST(LightClient, NewObjectDefaultsAndSections) {
     auto lc = TCustomSysObject::Create<TLightClient>();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/HexBytes.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,16 +30,7 @@ namespace {
 
 using corepeer::TCorePeer;
 
-std::string Hex(std::string_view bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testutil::Hex;
 
 // A port nobody listens on right now.
 int32_t FreePort() {
