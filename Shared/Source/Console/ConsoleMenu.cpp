@@ -671,6 +671,8 @@ void TConsoleMenu::Execute() {
     } restore;
 
     ConsoleInit();
+    // A title set before the terminal was taken over reaches it now.
+    if (!Title.empty()) SetConsoleTitle(Title);
     Closed = false;
     ReadScreenInfo();
     SavedColor = GetTextColor();
