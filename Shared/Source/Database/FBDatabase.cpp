@@ -214,9 +214,7 @@ void TDatabase::ReleaseChildren() {
         if (t->database_ == this) t->ReleaseHandle(true);
 }
 
-void TDatabase::Close() {
-    if (!handle_ || closing_) return;
-    closing_ = true;
+void TDatabase::RunBeforeDisconnect() {
     std::vector<std::function<void()>> handlers;
     {
         std::lock_guard<std::mutex> g(listLock_);
@@ -229,6 +227,12 @@ void TDatabase::Close() {
         }
     }
     ReleaseChildren();
+}
+
+void TDatabase::Close() {
+    if (!handle_ || closing_) return;
+    closing_ = true;
+    RunBeforeDisconnect();
     ISC_STATUS_ARRAY st;
     isc_detach_database(st, &handle_);
     handle_ = 0;  // released also when the server is already gone
@@ -258,18 +262,7 @@ void TDatabase::CreateDatabase(const std::vector<std::string>& clauses) {
 void TDatabase::DropDatabase() {
     CheckUsable(Name);
     closing_ = true;
-    std::vector<std::function<void()>> handlers;
-    {
-        std::lock_guard<std::mutex> g(listLock_);
-        for (auto& h : beforeDisconnect_) handlers.push_back(h.second);
-    }
-    for (auto& h : handlers) {
-        try {
-            h();
-        } catch (...) {
-        }
-    }
-    ReleaseChildren();
+    RunBeforeDisconnect();
     closing_ = false;
     ISC_STATUS_ARRAY st;
     isc_drop_database(st, &handle_);

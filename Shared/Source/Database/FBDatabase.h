@@ -147,6 +147,9 @@ private:
     void Register(const std::shared_ptr<TTransaction>& t);
     void Register(const std::shared_ptr<TQuery>& q);
     void ReleaseChildren();
+    // The before-disconnect handlers (errors swallowed), then every statement
+    // and transaction of the attachment is released.
+    void RunBeforeDisconnect();
     std::vector<char> BuildDPB() const;
 
     isc_db_handle handle_ = 0;
