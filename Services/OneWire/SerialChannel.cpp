@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ConvertText.h"
+#include "Foundation/Utilities.h"
 
 namespace vorlak {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ConvertText.h"
+#include "Foundation/Utilities.h"
 
 namespace vorlak {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ConvertText.h"
+#include "Foundation/Utilities.h"
 #include "Foundation/DateTime.h"
 
 namespace vorlak {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ConvertText.h"
+#include "Foundation/Utilities.h"
 #include "Ds2480bTransport.h"
 #include "SerialChannel.h"
 #include "TestSupport.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ConvertText.h"
+#include "Foundation/Utilities.h"
 #include "Ds2480bTransport.h"
 #include "SocketChannel.h"
 #include "TestSupport.h"

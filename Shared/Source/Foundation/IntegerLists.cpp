@@ -160,41 +160,6 @@ void TIntegerList::SetSorted(bool value) {
     sorted_ = value;
 }
 
-namespace {
-// The platform's text-to-integer conversion: optional blanks and sign,
-// decimal digits or "$"/"0x" hexadecimal; the whole text must be used.
-int32_t StrToInt(const std::string& s) {
-    auto fail = [&]() -> int32_t { throw Exception("'" + s + "' is not a valid integer value"); };
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-    int base = 10;
-    if (i < s.size() && s[i] == '$') {
-        base = 16;
-        ++i;
-    } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    if (i >= s.size()) fail();
-    int64_t v = 0;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return fail();
-        v = v * base + d;
-        if (v > int64_t(1) << 32) fail();
-    }
-    if (neg) v = -v;
-    if (base == 10 && (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())) fail();
-    if (base == 16 && !neg && v > 0xFFFFFFFFll) fail();
-    return int32_t(uint32_t(v));
-}
-}  // namespace
 
 void TIntegerList::SetText(const std::string& text) {
     Clear();

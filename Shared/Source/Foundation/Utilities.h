@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Variant.h"
 
@@ -101,6 +102,24 @@ private:
 void SetIfChangedDouble(bool& changed, double& field, double value);
 void SetIfChangedInteger(bool& changed, int32_t& field, int32_t value);
 void SetIfChangedBoolean(bool& changed, bool& field, bool value);
+
+// ---- text conversion ----------------------------------------------------
+// Text that should be a number and is not: "'%s' is not a valid integer value".
+class EConvertError : public Exception {
+    using Exception::Exception;
+};
+
+// Decimal (optionally signed, leading blanks allowed) or hexadecimal with "$" or "0x";
+// the whole text must be the number and fit 32 bits, else EConvertError.
+int32_t StrToInt(const std::string& text);
+// StrToInt, or Default when the text is not a number.
+int32_t StrToIntDef(const std::string& text, int32_t defaultValue);
+
+// Splits Text at every occurrence of Delimiter. Empty text or MaxCount < 0: no
+// parts; empty delimiter: the whole text. MaxCount > 0 limits the number of
+// parts (the last one holds the rest). Empty parts are kept: "a//b" at "/"
+// gives "a", "", "b"; "1-" at "-" gives "1", "".
+std::vector<std::string> Split(const std::string& delimiter, const std::string& text, int32_t maxCount = 0);
 
 // Empty text gives Null; otherwise the text cut to its first maxLen bytes.
 Variant StrToVariant(const std::string& s, int32_t maxLen);
