@@ -77,13 +77,7 @@ int32_t TCustomChannel::Read(void* buffer, int32_t count) {
     try {
         n = DoRead(buffer, count);
     } catch (const Exception& e) {
-        std::string message = e.what();
-        failed_.store(true);
-        try {
-            Close();
-        } catch (const Exception&) {
-        }
-        throw EChannelError(message);
+        FailIO(e);
     }
     if (DebugIO && n > 0) Trace("Recv: " + BytesToHexText(buffer, uint16_t(std::min<int32_t>(n, 65535))));
     return n;
@@ -125,14 +119,18 @@ void TCustomChannel::WriteTraced(const void* buffer, int32_t count, bool secret)
     try {
         DoWrite(buffer, count);
     } catch (const Exception& e) {
-        std::string message = e.what();
-        failed_.store(true);
-        try {
-            Close();
-        } catch (const Exception&) {
-        }
-        throw EChannelError(message);
+        FailIO(e);
     }
+}
+
+void TCustomChannel::FailIO(const Exception& e) {
+    std::string message = e.what();
+    failed_.store(true);
+    try {
+        Close();
+    } catch (const Exception&) {
+    }
+    throw EChannelError(message);
 }
 
 void TCustomChannel::Write(const void* buffer, int32_t count) { WriteTraced(buffer, count, false); }
@@ -146,13 +144,7 @@ void TCustomChannel::Purge(bool input, bool output) {
     try {
         DoPurge(input, output);
     } catch (const Exception& e) {
-        std::string message = e.what();
-        failed_.store(true);
-        try {
-            Close();
-        } catch (const Exception&) {
-        }
-        throw EChannelError(message);
+        FailIO(e);
     }
 }
 

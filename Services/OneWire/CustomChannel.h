@@ -92,6 +92,9 @@ protected:
     std::recursive_mutex lock_;
 
 private:
+    // A failed read, write or purge: marks the channel failed, closes it and
+    // raises the error as EChannelError.
+    [[noreturn]] void FailIO(const Exception& e);
     std::atomic<bool> isOpen_{false};
     std::atomic<uint8_t> status_{0};
     uint16_t readTimeout_ = 0;
