@@ -24,6 +24,7 @@ namespace vorlak {
 namespace {
 
 std::atomic<uint8_t> gVerbosity{uint8_t(TVerbosity::Normal)};
+std::atomic<int> gExitCode{0};
 
 bool SameSwitch(const char* arg, const char* name) {
     if (*arg == '/' || *arg == '-') ++arg;
@@ -278,20 +279,33 @@ int RunServiceHost(int argc, char** argv, TServiceHostConfig& config) {
             fprintf(stderr, "%s\n", AnsiToUtf8(r.Message).c_str());
         return r.Ok ? 0 : 1;
     }
-    if (svc) return RunService(config, FindCmdLineSwitch(argc, argv, "DEBUG"));
+    if (svc) {
+        if (config.ServiceCheck) {
+            std::string problem = config.ServiceCheck();
+            if (!problem.empty()) {
+                fprintf(stderr, "%s\n", AnsiToUtf8(problem).c_str());
+                OnSvcLogError(problem);
+                return 1;
+            }
+        }
+        return RunService(config, FindCmdLineSwitch(argc, argv, "DEBUG"));
+    }
 
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || !config.ConfigMode) {
         fprintf(stderr, "The settings menu needs a terminal.\n");
         fprintf(stderr, kUsage, argc > 0 ? argv[0] : "program");
         return 1;
     }
+    gExitCode = 0;
     try {
         config.ConfigMode();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", AnsiToUtf8(e.what()).c_str());
         return 1;
     }
-    return 0;
+    return gExitCode.load();
 }
+
+void SetHostExitCode(int code) { gExitCode = code; }
 
 }  // namespace vorlak

@@ -62,7 +62,14 @@ struct TServiceHostConfig {
     // (when control.Terminated() turns true, or by itself). An exception ends
     // the program with exit code 1 after an error in the system log.
     std::function<void(TServiceControl& control)> Execute;
+    // Asked before the service starts (SVC): a non-empty text is an error
+    // that keeps the service from starting (printed, logged, exit code 1).
+    std::function<std::string()> ServiceCheck;
 };
+
+// The exit code the program ends with after the settings menu closes (an
+// install or uninstall from the menu that failed sets 1).
+void SetHostExitCode(int code);
 
 // Runs the program as the command line says; returns the process exit code.
 int RunServiceHost(int argc, char** argv, TServiceHostConfig& config);

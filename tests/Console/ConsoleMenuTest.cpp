@@ -20,6 +20,22 @@ protected:
         ConsoleClearHeadless();
         unsetenv("VORLAK_UNIT_DIR");
     }
+    std::unique_ptr<TTestSetup> Load() {
+        auto s = std::make_unique<TTestSetup>(dir.Path());
+        s->Init();
+        s->LoadSettings();
+        return s;
+    }
+    // The rows below the buttons, each without its trailing spaces, joined by a space.
+    std::string MessageText(const TScreenModel& s) const {
+        std::string out;
+        for (int y = setup->Menu->MessageRow() - 1; y < s.BufferHeight(); ++y) {
+            std::string row = s.RowText(y);
+            row.erase(row.find_last_not_of(' ') + 1);
+            if (row.size() > 2) out += (out.empty() ? "" : " ") + row.substr(2);
+        }
+        return out;
+    }
     TTestSetup& Make(bool extra = false) {
         setup = std::make_unique<TTestSetup>(dir.Path(), extra);
         setup->Init();
@@ -247,6 +263,52 @@ TEST_F(ConsoleMenuTest, FailedSaveIntoAnUnwritableDirectory) {
     EXPECT_NE(s.RowText(setup->Menu->MessageRow() - 1).find("Settings not saved"), std::string::npos);
 }
 
+TEST_F(ConsoleMenuTest, StoredValueOutOfRangeIsShownMarkedAndMustBeCorrected) {
+    const std::string stored = "Version = int32 1\n[General]\nCore service port = int32 70000\n";
+    WriteFile(dir.File("test.conf"), stored);
+    Make();
+    // Shown as stored, marked in red; the message below the buttons names it.
+    TScreenModel s = Run("");
+    EXPECT_EQ(Text(s, 31, 3, 17), "70000  <- invalid");
+    EXPECT_EQ(s.Cell(38, 3).Attr, 0xF4);
+    int row = setup->Menu->MessageRow() - 1;
+    EXPECT_EQ(Text(s, 2, row, 40), "Stored values to correct (marked above):");
+    std::string named = s.RowText(row + 1) + s.RowText(row + 2) + s.RowText(row + 3);
+    EXPECT_NE(named.find("Core service port"), std::string::npos) << named;
+    // "Save and exit" is refused while it holds the value; the store is unchanged.
+    Make();
+    s = Run(kPgDn + kUp + kEnter);
+    EXPECT_EQ(ReadFile(setup->FileName()), stored);
+    std::string message = MessageText(s);
+    EXPECT_NE(message.find("Settings not saved: value \"Core service port\" in [General]: 70000 is outside"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(ConsoleTakeTones(), 1);
+    // Corrected, it is saved.
+    Make();
+    Run(kDown + kCtrlBack + "4800" + kPgDn + kUp + kEnter);
+    EXPECT_NE(ReadFile(setup->FileName()).find("Core service port = int32 4800\n"), std::string::npos);
+}
+
+TEST_F(ConsoleMenuTest, UnreadablePasswordIsShownEmptyAndMarked) {
+    WriteFile(dir.File("test.conf"), "Version = int32 1\n[Database]\nPassword = bytes 56505231" +
+                                         std::string(56, '0') + "\n");
+    Make();
+    TScreenModel s = Run("");
+    EXPECT_EQ(Text(s, 31, 11, 28), "<- unreadable, type it again");
+    // Typed again, it is stored protected and readable.
+    Make();
+    Run(kPgDn + kUp + kUp + kUp + kUp + "fresh" + kPgDn + kUp + kEnter);
+    EXPECT_EQ(Load()->DBPassword, "fresh");
+}
+
+TEST_F(ConsoleMenuTest, LongMessagesAreWrapped) {
+    const std::vector<std::string> lines = WrapText("one two three fourfivesixseven\neight", 10);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one two", "three", "fourfivesi", "xseven", "eight"}));
+    EXPECT_EQ(WrapText("", 10), std::vector<std::string>{});
+    EXPECT_EQ(WrapText("exactly10!", 10), std::vector<std::string>{"exactly10!"});
+}
+
 TEST_F(ConsoleMenuTest, FocusMovesWithTabPgUpPgDnUp) {
     Make();
     TScreenModel s = Run(kUp);  // Up on the first setting: nothing
@@ -350,6 +412,10 @@ TEST_F(ConsoleMenuTest, FailedInstallKeepsTheRealState) {
     EXPECT_FALSE(setup->Installed);
     EXPECT_EQ(Text(s, 2, 14, 16), "Install service ");
     EXPECT_NE(s.RowText(setup->Menu->MessageRow() - 1).find("could not be installed"), std::string::npos);
+    // The whole reason is shown, wrapped within the window.
+    std::string rows = MessageText(s);
+    EXPECT_NE(rows.find("/VorTest.service"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("No such file or directory"), std::string::npos) << rows;
     EXPECT_EQ(ConsoleTakeTones(), 1);
 }
 

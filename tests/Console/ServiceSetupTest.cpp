@@ -138,7 +138,7 @@ class BadStoredValue : public ::testing::TestWithParam<TBadValue> {};
 TEST_P(BadStoredValue, LoadingFailsNamingTheValue) {
     TTempDir dir;
     WriteFile(dir.File("test.conf"), std::string("Version = int32 1\n") + GetParam().Text);
-    TTestSetup s(dir.Path());
+    TTestSetup s(dir.Path(), true);
     s.Init();
     try {
         s.LoadSettings();
@@ -151,31 +151,140 @@ TEST_P(BadStoredValue, LoadingFailsNamingTheValue) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BadStoredValue,
     ::testing::Values(
-        TBadValue{"[General]\nCore service port = int32 70000\n",
-                  "value \"Core service port\" in [General]: 70000 is outside 1..65535"},
-        TBadValue{"[Database]\nPort number = int32 0\n", "value \"Port number\" in [Database]: 0 is outside 1..65535"},
-        TBadValue{"[Database]\nPort number = int32 -3050\n",
-                  "value \"Port number\" in [Database]: -3050 is outside 1..65535"},
         TBadValue{"[Database]\nPort number = string \"3050\"\n",
                   "value \"Port number\" in [Database]: an int32 value is expected"},
         TBadValue{"[General]\nCore service address = int32 1\n",
                   "value \"Core service address\" in [General]: a string value is expected"},
         TBadValue{"[Database]\nPassword = int32 1\n",
                   "value \"Password\" in [Database]: a protected or string value is expected"},
-        TBadValue{"[Database]\nPassword = bytes 00112233\n",
-                  "value \"Password\" in [Database]: the protected value has an unknown form"}));
+        TBadValue{"[Other]\nClients mode = string \"1\"\n",
+                  "value \"Clients mode\" in [Other]: an int32 value is expected"},
+        TBadValue{"[Other]\nDebug mode = bytes 01\n", "value \"Debug mode\" in [Other]: an int32 value is expected"}));
 
-TEST_F(ServiceSetupTest, ListIndexOutsideTheListIsAnError) {
-    WriteFile(File(), "Version = int32 1\n[Other]\nClients mode = int32 2\n");
+// Values the program cannot use but the administrator must be able to mend:
+// loading goes on, the setting is marked, the service is refused with a text
+// naming the file, the setting and the value.
+struct TUnusableValue {
+    const char* Text;
+    TLoadState State;
+    const char* Problem;  // after "<file>: "
+};
+
+std::ostream& operator<<(std::ostream& os, const TUnusableValue& c) { return os << c.Problem; }
+
+class UnusableStoredValue : public ::testing::TestWithParam<TUnusableValue> {};
+
+TEST_P(UnusableStoredValue, LoadsMarkedAndTheServiceIsRefused) {
+    TTempDir dir;
+    const std::string stored = std::string("Version = int32 1\n") + GetParam().Text;
+    WriteFile(dir.File("test.conf"), stored);
     TTestSetup s(dir.Path(), true);
     s.Init();
-    try {
-        s.LoadSettings();
-        FAIL();
-    } catch (const ESettingsError& e) {
-        EXPECT_NE(std::string(e.what()).find("value \"Clients mode\" in [Other]: list index 2 is outside 0..1"),
-                  std::string::npos)
-            << e.what();
+    ASSERT_NO_THROW(s.LoadSettings());
+    const std::string problem = dir.File("test.conf") + ": " + GetParam().Problem;
+    EXPECT_EQ(s.Menu->Problems(), std::vector<std::string>{problem});
+    int marked = 0;
+    for (TCMenuCategory* c = s.Menu->FirstCategory; c; c = c->NextCategory)
+        for (TCMenuSetting* m = c->FirstSetting; m; m = m->NextSetting)
+            if (m->LoadState != TLoadState::Ok) {
+                ++marked;
+                EXPECT_EQ(m->LoadState, GetParam().State);
+            }
+    EXPECT_EQ(marked, 1);
+    // The service's start is refused with the problem and what to do.
+    ASSERT_TRUE(s.Service.ServiceCheck);
+    std::string error = s.Service.ServiceCheck();
+    EXPECT_NE(error.find(problem), std::string::npos) << error;
+    EXPECT_NE(error.find("start the program without parameters"), std::string::npos) << error;
+    if (GetParam().State == TLoadState::Invalid) {
+        // Saving refuses the value until it is corrected; the file stays as it was.
+        EXPECT_THROW(s.Menu->Save(), ESettingsError);
+        EXPECT_EQ(ReadFile(dir.File("test.conf")), stored);
+    } else {
+        EXPECT_NE(error.find("machine key"), std::string::npos) << error;
+        EXPECT_EQ(s.DBPassword, "");
+        // A save keeps the stored form of a password nobody typed again.
+        s.Menu->Save();
+        std::string before = ParseSettings(stored, "f").FindSection("Database")->Find("Password")->Text;
+        TSettingsData after = ParseSettings(ReadFile(dir.File("test.conf")), "f");
+        EXPECT_EQ(after.FindSection("Database")->Find("Password")->Text, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableStoredValue,
+    ::testing::Values(
+        TUnusableValue{"[General]\nCore service port = int32 70000\n", TLoadState::Invalid,
+                       "value \"Core service port\" in [General]: 70000 is outside 1..65535"},
+        TUnusableValue{"[Database]\nPort number = int32 0\n", TLoadState::Invalid,
+                       "value \"Port number\" in [Database]: 0 is outside 1..65535"},
+        TUnusableValue{"[Database]\nPort number = int32 -5\n", TLoadState::Invalid,
+                       "value \"Port number\" in [Database]: -5 is outside 1..65535"},
+        TUnusableValue{"[Database]\nPassword = bytes 00112233\n", TLoadState::Unreadable,
+                       "value \"Password\" in [Database]: the protected value has an unknown form"}));
+
+TEST_F(ServiceSetupTest, OutOfRangeValueIsKeptUntilCorrected) {
+    WriteFile(File(), "Version = int32 1\n[Database]\nPort number = int32 70000\n");
+    auto s = Load();
+    EXPECT_EQ(s->DBPort, 70000);  // shown as stored
+    EXPECT_FALSE(s->ServiceSettingsError().empty());
+    // Restoring the defaults mends it; then saving works.
+    s->Menu->RestoreDefaults();
+    EXPECT_EQ(s->DBPort, 3050);
+    EXPECT_TRUE(s->Menu->Problems().empty());
+    EXPECT_EQ(s->ServiceSettingsError(), "");
+    s->Menu->Save();
+    EXPECT_EQ(Load()->DBPort, 3050);
+}
+
+// A lost or replaced machine key: the passwords it protected cannot be read.
+TEST_F(ServiceSetupTest, PasswordsOfALostMachineKeyAreEnteredAgain) {
+    WriteFile(File(), "Version = int32 1\n");
+    {
+        auto s = Load();
+        s->CorePassword = "core-secret";
+        s->DBPassword = "db-secret";
+        s->Menu->Save();
+    }
+    const std::string key = MachineKeyFileName(dir.Path());
+    for (const char* how : {"missing", "replaced"}) {
+        SCOPED_TRACE(how);
+        std::filesystem::remove(key);
+        if (std::string(how) == "replaced") ProtectData("x", dir.Path());  // a new key of 32 other bytes
+        auto s = Load();
+        EXPECT_EQ(s->CorePassword, "");
+        EXPECT_EQ(s->DBPassword, "");
+        EXPECT_EQ(s->Menu->Problems().size(), 2u);
+        std::string error = s->ServiceSettingsError();
+        EXPECT_NE(error.find("value \"Core service password\" in [General]"), std::string::npos) << error;
+        EXPECT_NE(error.find("value \"Password\" in [Database]"), std::string::npos) << error;
+        EXPECT_NE(error.find("enter the passwords again"), std::string::npos) << error;
+        EXPECT_NE(error.find(key), std::string::npos) << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    }
+    // Typed again and saved: readable with the key now in place.
+    {
+        auto s = Load();
+        s->Menu->FirstCategory->LastSetting->SetText("core-new");
+        s->Menu->Save();
+    }
+    auto s = Load();
+    EXPECT_EQ(s->CorePassword, "core-new");
+    EXPECT_EQ(s->DBPassword, "");  // not typed again: still unreadable
+    EXPECT_EQ(s->Menu->Problems().size(), 1u);
+}
+
+TEST_F(ServiceSetupTest, ListIndexOutsideTheListIsKept) {
+    for (int index : {2, 5, -1}) {
+        WriteFile(File(), "Version = int32 1\n[Other]\nClients mode = int32 " + std::to_string(index) + "\n");
+        TTestSetup s(dir.Path(), true);
+        s.Init();
+        ASSERT_NO_THROW(s.LoadSettings()) << index;
+        EXPECT_EQ(s.ClientsMode, index);
+        EXPECT_TRUE(s.Menu->Problems().empty());
+        EXPECT_EQ(s.ServiceSettingsError(), "");
+        s.Menu->Save();  // written back as it was
+        EXPECT_EQ(ParseSettings(ReadFile(File()), "f").FindSection("Other")->Find("Clients mode")->Number, index);
     }
 }
 

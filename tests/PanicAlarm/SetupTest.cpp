@@ -54,20 +54,26 @@ TEST_F(PanicAlarmSetup, StoredOtherValuesAreRead) {
     EXPECT_EQ(setup->ClientsPort, 5000);
 }
 
-TEST_F(PanicAlarmSetup, OutOfRangeValuesAreRefusedByName) {
-    struct Case {
-        const char* line;
-        const char* name;
-    } cases[] = {{"Clients port = int32 70000", "Clients port"}, {"Clients port = int32 0", "Clients port"},
-                 {"Clients mode = int32 2", "Clients mode"}};
-    for (auto& c : cases) {
-        Store(std::string("Version = int32 1\n[Other]\n") + c.line + "\n");
-        try {
-            Load();
-            ADD_FAILURE() << c.line;
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
-        }
+TEST_F(PanicAlarmSetup, AnyNonZeroClientsModeIsDynamic) {
+    for (int mode : {0, 1, 2, 5, -1}) {
+        Store("Version = int32 1\n[Other]\nClients mode = int32 " + std::to_string(mode) + "\n");
+        auto setup = Load();
+        EXPECT_EQ(setup->ClientsMode, mode);
+        EXPECT_EQ(setup->IsDynamic(), mode != 0) << mode;
+        EXPECT_EQ(setup->ServiceSettingsError(), "") << mode;
+    }
+}
+
+TEST_F(PanicAlarmSetup, OutOfRangePortLoadsButTheServiceIsRefused) {
+    for (const char* value : {"70000", "0", "-5"}) {
+        Store(std::string("Version = int32 1\n[Other]\nClients port = int32 ") + value + "\n");
+        auto setup = Load();
+        std::string error = setup->ServiceSettingsError();
+        EXPECT_NE(error.find(dir_ + "/panicalarm.conf: value \"Clients port\" in [Other]: " + value +
+                             " is outside 1..65535"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(setup->ServiceSettingsError(), service_.ServiceCheck());
     }
 }
 

@@ -130,6 +130,19 @@ void TCMenuSetting::LoadError(const TSettingsValue& value, const std::string& wh
     throw ESettingsError("value \"" + value.Name + "\" in [" + Category->Caption + "]: " + why);
 }
 
+std::string TCMenuSetting::ValueName() const {
+    return "value \"" + Caption + "\" in [" + Category->Caption + "]";
+}
+
+std::string TCMenuSetting::ProblemMark() const {
+    switch (LoadState) {
+    case TLoadState::Ok: return {};
+    case TLoadState::Invalid: return "  <- invalid";
+    case TLoadState::Unreadable: return "<- unreadable, type it again";
+    }
+    return {};
+}
+
 void TCMenuSetting::Draw() {
     if (Menu->Focused == this) {
         // The edit line: the edit window, black on grey.
@@ -148,6 +161,13 @@ void TCMenuSetting::Draw() {
     MoveCursor(Menu->LabelWidth, row);
     std::string value = Shown(GetText()).substr(0, size_t(Menu->ValueWidth));
     WriteOut(value);
+    if (LoadState != TLoadState::Ok && int(value.size()) < Menu->ValueWidth) {
+        // The stored value cannot be used as it is: say so beside it.
+        SetTextColor(kRed);
+        WriteOut(ProblemMark().substr(0, size_t(Menu->ValueWidth) - value.size()));
+        BlackOnWhite();
+        value += ProblemMark();
+    }
     if (int(value.size()) < Menu->ValueWidth) ClearToLineEnd();
 }
 
@@ -246,14 +266,28 @@ TCMenuSettingStr::TCMenuSettingStr(TConsoleMenu* menu, TCMenuCategory* category,
     *Value = Default;
 }
 
-void TCMenuSettingStr::SetText(const std::string& text) { *Value = text.substr(0, size_t(std::max(MaxLength, 0))); }
+void TCMenuSettingStr::SetText(const std::string& text) {
+    *Value = text.substr(0, size_t(std::max(MaxLength, 0)));
+    LoadState = TLoadState::Ok;
+    LoadProblem.clear();
+    unreadable_.clear();
+}
+
+void TCMenuSettingStr::RestoreDefault() {
+    *Value = Default;
+    LoadState = TLoadState::Ok;
+    LoadProblem.clear();
+    unreadable_.clear();
+}
 
 bool TCMenuSettingStr::IsValidChar(uint8_t c) const {
     return int(EditText.size()) < MaxLength && ((c >= 32 && c <= 126) || (c >= 128 && c <= 254));
 }
 
 void TCMenuSettingStr::SaveToRegistry(TSettingsSection& section) const {
-    if (Password)
+    if (Password && LoadState == TLoadState::Unreadable)
+        section.Set(TSettingsValue::MakeBytes(Caption, unreadable_));  // kept until a new one is typed
+    else if (Password)
         section.Set(TSettingsValue::MakeBytes(Caption, ProtectData(*Value, Menu->RootKey)));
     else
         section.Set(TSettingsValue::MakeString(Caption, *Value));
@@ -262,13 +296,21 @@ void TCMenuSettingStr::SaveToRegistry(TSettingsSection& section) const {
 void TCMenuSettingStr::LoadFromRegistry(const TSettingsValue& value) {
     if (value.Type == TSettingsType::String) {
         *Value = value.Text;  // a password stored in the clear is read; the next save protects it
+        LoadState = TLoadState::Ok;
         return;
     }
     if (Password && value.Type == TSettingsType::Bytes) {
         try {
             *Value = UnprotectData(value.Text, Menu->RootKey);
+            LoadState = TLoadState::Ok;
+            LoadProblem.clear();
+            unreadable_.clear();
         } catch (const EProtectionError& e) {
-            LoadError(value, e.what());
+            // A lost or replaced machine key: the password has to be typed again.
+            *Value = std::string();
+            LoadState = TLoadState::Unreadable;
+            LoadProblem = e.what();
+            unreadable_ = value.Text;
         }
         return;
     }
@@ -294,7 +336,16 @@ bool TCMenuSettingInt::Validate(const std::string& text) const {
 }
 
 void TCMenuSettingInt::SetText(const std::string& text) {
-    if (Validate(text)) *Value = int32_t(std::stoll(text));
+    if (!Validate(text)) return;
+    *Value = int32_t(std::stoll(text));
+    LoadState = TLoadState::Ok;
+    LoadProblem.clear();
+}
+
+void TCMenuSettingInt::RestoreDefault() {
+    *Value = Default;
+    LoadState = TLoadState::Ok;
+    LoadProblem.clear();
 }
 
 void TCMenuSettingInt::SaveToRegistry(TSettingsSection& section) const {
@@ -303,10 +354,16 @@ void TCMenuSettingInt::SaveToRegistry(TSettingsSection& section) const {
 
 void TCMenuSettingInt::LoadFromRegistry(const TSettingsValue& value) {
     if (value.Type != TSettingsType::Int32) LoadError(value, "an int32 value is expected");
-    if (value.Number < Min || value.Number > Max)
-        LoadError(value, std::to_string(value.Number) + " is outside " + std::to_string(Min) + ".." +
-                             std::to_string(Max));
     *Value = value.Number;
+    if (value.Number < Min || value.Number > Max) {
+        // Shown as stored and marked, so that it can be corrected in the menu.
+        LoadState = TLoadState::Invalid;
+        LoadProblem =
+            std::to_string(value.Number) + " is outside " + std::to_string(Min) + ".." + std::to_string(Max);
+    } else {
+        LoadState = TLoadState::Ok;
+        LoadProblem.clear();
+    }
 }
 
 // ---- on/off -----------------------------------------------------------------
@@ -347,7 +404,9 @@ TCMenuSettingLst::TCMenuSettingLst(TConsoleMenu* menu, TCMenuCategory* category,
 }
 
 std::string TCMenuSettingLst::GetText() const {
-    if (*Value < 0 || size_t(*Value) >= Items.size()) return {};
+    // A stored index outside the entries is kept as it is (for the clients
+    // mode any value but 0 means the second entry); it is shown as a number.
+    if (*Value < 0 || size_t(*Value) >= Items.size()) return std::to_string(*Value) + " (not in the list)";
     return Items[size_t(*Value)];
 }
 
@@ -357,10 +416,7 @@ void TCMenuSettingLst::SaveToRegistry(TSettingsSection& section) const {
 
 void TCMenuSettingLst::LoadFromRegistry(const TSettingsValue& value) {
     if (value.Type != TSettingsType::Int32) LoadError(value, "an int32 value is expected");
-    if (value.Number < 0 || size_t(value.Number) >= Items.size())
-        LoadError(value, "list index " + std::to_string(value.Number) + " is outside 0.." +
-                             std::to_string(int(Items.size()) - 1));
-    *Value = value.Number;
+    *Value = value.Number;  // no range test: the owner decides what an index outside the entries means
 }
 
 void TCMenuSettingLst::BeginEdit() {
@@ -564,20 +620,37 @@ void TConsoleMenu::Load() {
     TSettingsStore store(RegistryKey, RootKey);
     std::optional<TSettingsData> data = store.Read();
     if (!data) return;
+    LoadFrom(*data, store.FileName());
+}
+
+void TConsoleMenu::LoadFrom(const TSettingsData& data, const std::string& fileName) {
+    LoadedFrom = fileName;
     try {
         for (TCMenuCategory* c = FirstCategory; c; c = c->NextCategory) {
-            const TSettingsSection* section = data->FindSection(c->Caption);
+            const TSettingsSection* section = data.FindSection(c->Caption);
             if (!section) continue;
             for (TCMenuSetting* s = c->FirstSetting; s; s = s->NextSetting)
                 if (const TSettingsValue* v = section->Find(s->Caption)) s->LoadFromRegistry(*v);
         }
     } catch (const ESettingsError& e) {
-        throw ESettingsError(store.FileName() + ": " + e.what());
+        throw ESettingsError(fileName + ": " + e.what());
     }
+}
+
+std::vector<std::string> TConsoleMenu::Problems() const {
+    std::vector<std::string> out;
+    for (TCMenuCategory* c = FirstCategory; c; c = c->NextCategory)
+        for (TCMenuSetting* s = c->FirstSetting; s; s = s->NextSetting)
+            if (s->LoadState != TLoadState::Ok) out.push_back(LoadedFrom + ": " + s->ValueName() + ": " + s->LoadProblem);
+    return out;
 }
 
 void TConsoleMenu::Save() {
     if (!RegistryEnabled) return;
+    for (TCMenuCategory* c = FirstCategory; c; c = c->NextCategory)
+        for (TCMenuSetting* s = c->FirstSetting; s; s = s->NextSetting)
+            if (s->LoadState == TLoadState::Invalid)
+                throw ESettingsError(s->ValueName() + ": " + s->LoadProblem + "; correct it first");
     TSettingsStore store(RegistryKey, RootKey);
     TSettingsData data = store.Read().value_or(TSettingsData{});  // values we do not know are kept
     for (TCMenuCategory* c = FirstCategory; c; c = c->NextCategory) {
@@ -647,19 +720,63 @@ void TConsoleMenu::FocusFirst() {
 
 void TConsoleMenu::FocusButtons() { Focus(LastButton); }
 
-void TConsoleMenu::ShowMessage(const std::string& text) {
-    int row = MessageRow();
-    BlackOnWhite();
-    MoveCursor(1, row);
-    ClearToLineEnd();
-    int room = ScreenBufferWidth() - 6;
-    if (!text.empty()) {
-        SetTextColor(kRed);
-        SetTextBackground(kWhite);
-        MoveCursor(1, row);
-        WriteText(text.substr(0, size_t(std::max(room, 0))));
-        BlackOnWhite();
+std::vector<std::string> WrapText(const std::string& text, int width) {
+    std::vector<std::string> lines;
+    if (width < 1) width = 1;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string para = text.substr(start, end - start);
+        start = end + 1;
+        // Words are kept whole where they fit; a word longer than the line is cut.
+        std::string line;
+        size_t i = 0;
+        while (i < para.size()) {
+            size_t space = para.find(' ', i);
+            if (space == std::string::npos) space = para.size();
+            std::string word = para.substr(i, space - i);
+            i = space + 1;
+            size_t need = line.empty() ? word.size() : line.size() + 1 + word.size();
+            if (need <= size_t(width)) {
+                if (!line.empty()) line += ' ';
+                line += word;
+                continue;
+            }
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+            while (word.size() > size_t(width)) {
+                lines.push_back(word.substr(0, size_t(width)));
+                word.erase(0, size_t(width));
+            }
+            line = word;
+        }
+        lines.push_back(line);
     }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+void TConsoleMenu::ShowMessage(const std::string& text) {
+    const int row = MessageRow();
+    const int room = std::max(ScreenBufferWidth() - 6, 1);  // the menu window's width
+    std::vector<std::string> lines = WrapText(text, room);
+    // The buffer grows to hold the message (it never shrinks).
+    GrowScreenBuffer(ScreenBufferWidth(), row + int(lines.size()) + 1);
+    SetMenuWindow();
+    BlackOnWhite();
+    for (int i = 0; i < std::max(messageLines_, int(lines.size())); ++i) {
+        MoveCursor(1, row + i);
+        ClearToLineEnd();
+    }
+    messageLines_ = int(lines.size());
+    SetTextColor(kRed);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        MoveCursor(1, row + int(i));
+        WriteText(lines[i]);
+    }
+    BlackOnWhite();
+    if (!lines.empty()) MoveCursor(1, row + int(lines.size()) - 1);  // the view scrolls to show it
 }
 
 void TConsoleMenu::Execute() {
@@ -700,6 +817,12 @@ void TConsoleMenu::Execute() {
 
     Focused = nullptr;
     DrawFrom(FirstCategory);
+    std::vector<std::string> problems = Problems();
+    if (!problems.empty()) {
+        std::string text = "Stored values to correct (marked above):";
+        for (const std::string& p : problems) text += "\n" + p;
+        ShowMessage(text);
+    }
     MoveCursor(1, 1);
     Focus(FirstCategory->FirstSetting);
 

@@ -48,6 +48,16 @@ public:
 
 class TCMenuSetting;
 
+// What became of a stored value at load. A value of the wrong type stops the
+// load (ESettingsError); these two do not, so that the menu can open and the
+// administrator can correct them.
+enum class TLoadState : uint8_t {
+    Ok,
+    Invalid,     // outside the setting's range: shown as stored, marked; saving is refused until corrected
+    Unreadable,  // a protected password that this machine's key cannot read: shown empty, marked;
+                 // saving keeps the stored form until a new password is entered
+};
+
 class TCMenuCategory : public TCMenuBaseItem {
 public:
     TCMenuCategory(TConsoleMenu* menu, TCMenuBaseItem* previous);
@@ -95,12 +105,22 @@ public:
     virtual void SetText(const std::string& text) = 0;
     virtual bool IsValidChar(uint8_t c) const = 0;
     virtual void SaveToRegistry(TSettingsSection& section) const = 0;
-    // Reads the stored value; raises ESettingsError naming the value when it
-    // does not fit the setting (type or range).
+    // Reads the stored value; raises ESettingsError naming the value when its
+    // type does not fit the setting. A value outside the range, or a password
+    // that cannot be read, sets LoadState instead.
     virtual void LoadFromRegistry(const TSettingsValue& value) = 0;
     virtual void RestoreDefault() = 0;
     virtual bool Validate(const std::string& text) const = 0;
     virtual bool IsPassword() const { return false; }
+
+    // The state of the stored value and, unless Ok, why (e.g. "70000 is
+    // outside 1..65535"). A confirmed edit or RestoreDefault makes it Ok.
+    TLoadState LoadState = TLoadState::Ok;
+    std::string LoadProblem;
+    // The mark drawn after the value while LoadState is not Ok.
+    std::string ProblemMark() const;
+    // "value "<caption>" in [<category>]"
+    std::string ValueName() const;
 
 protected:
     // The text as drawn: a password shows one '*' per character.
@@ -123,9 +143,12 @@ public:
     bool IsValidChar(uint8_t c) const override;
     void SaveToRegistry(TSettingsSection& section) const override;
     void LoadFromRegistry(const TSettingsValue& value) override;
-    void RestoreDefault() override { *Value = Default; }
+    void RestoreDefault() override;
     bool Validate(const std::string& text) const override { return int(text.size()) <= MaxLength; }
     bool IsPassword() const override { return Password; }
+
+private:
+    std::string unreadable_;  // the stored protected form while LoadState is Unreadable
 };
 
 class TCMenuSettingInt : public TCMenuSetting {
@@ -141,7 +164,7 @@ public:
     bool IsValidChar(uint8_t c) const override { return c >= '0' && c <= '9'; }
     void SaveToRegistry(TSettingsSection& section) const override;
     void LoadFromRegistry(const TSettingsValue& value) override;
-    void RestoreDefault() override { *Value = Default; }
+    void RestoreDefault() override;
     bool Validate(const std::string& text) const override;
 };
 
@@ -236,12 +259,20 @@ public:
     void SetRegistryKey(const std::string& root, const std::string& key);
 
     // Reads the stored values into the bound variables (only values that
-    // exist). Raises ESettingsError (file, value and reason) for a value that
-    // does not fit its setting, and for a file that cannot be read.
+    // exist). Raises ESettingsError (file, value and reason) for a value whose
+    // type does not fit its setting, and for a file that cannot be read; a
+    // value out of range or a password that cannot be read is kept in the
+    // setting's LoadState (see Problems).
     void Load();
+    // The same from data already read; fileName goes into the messages.
+    void LoadFrom(const TSettingsData& data, const std::string& fileName);
+    // The stored values that cannot be used as they are, one line each:
+    // "<file>: value "<caption>" in [<category>]: <why>".
+    std::vector<std::string> Problems() const;
     // Writes every setting into the store, keeping the values it does not
-    // know. Raises ESettingsError when the store cannot be read or written;
-    // the file is then unchanged.
+    // know. Raises ESettingsError when the store cannot be read or written,
+    // or when a setting still holds a value outside its range; the file is
+    // then unchanged.
     void Save();
     void RestoreDefaults();
     // Runs the menu until Esc or a button closes it. Raises EDisplayError when
@@ -256,14 +287,21 @@ public:
     void DrawFrom(TCMenuBaseItem* item);
     void SetMenuWindow();
 
-    // A message line below the buttons (red on white), e.g. a failed save;
-    // an empty text clears it.
+    // A message below the buttons (red on white), e.g. a failed save: wrapped
+    // at the window's width ('\n' starts a new line); an empty text clears it.
     void ShowMessage(const std::string& text);
     int MessageRow() const { return Rows + ButtonCount + 4; }
+    std::string LoadedFrom;  // the file Load read, for messages
 
     // First and last items of the chain.
     TCMenuBaseItem* FirstItem() const;
     TCMenuBaseItem* LastItem() const;
+
+private:
+    int messageLines_ = 0;  // rows the last message took
 };
+
+// Splits text into lines of at most width characters, at spaces where it can.
+std::vector<std::string> WrapText(const std::string& text, int width);
 
 }  // namespace vorlak

@@ -1,6 +1,10 @@
 #include "Console/uServiceSetup.h"
 
+#include <cstdio>
+
 #include "Console/Console.h"
+#include "Foundation/CodePage.h"
+#include "Platform/Protection.h"
 #include "Platform/SettingsStore.h"
 
 namespace vorlak {
@@ -97,12 +101,37 @@ void TCustomSetup::LoadSettings() {
     GetRegistryKey(key);
     Menu->SetRegistryKey(GetRootKey(), key);
     Menu->Load();
+    // The service does not start with values it cannot use; the menu opens
+    // with them marked so that they can be corrected.
+    GetService().ServiceCheck = [this] { return ServiceSettingsError(); };
+}
+
+std::string TCustomSetup::ServiceSettingsError() {
+    std::vector<std::string> problems = Menu->Problems();
+    if (problems.empty()) return {};
+    bool unreadable = false, invalid = false;
+    for (TCMenuCategory* c = Menu->FirstCategory; c; c = c->NextCategory)
+        for (TCMenuSetting* s = c->FirstSetting; s; s = s->NextSetting) {
+            unreadable |= s->LoadState == TLoadState::Unreadable;
+            invalid |= s->LoadState == TLoadState::Invalid;
+        }
+    std::string text = "The service cannot start with these stored settings:";
+    for (const std::string& p : problems) text += "\n  " + p;
+    if (invalid) text += "\nCorrect the values in the settings menu (start the program without parameters) and save.";
+    if (unreadable)
+        text += "\nThe machine key (" + MachineKeyFileName(GetRootKey()) +
+                ") is missing or was replaced: enter the passwords again in the settings menu (start the program "
+                "without parameters) and save.";
+    return text;
 }
 
 void TCustomSetup::Execute() {
     Installed = IsServiceInstalled(GetService());
     if (Installed) InstallButton->SetCaption(SUninstallService);
+    failures_.clear();
     Menu->Execute();
+    // The menu's screen is gone now: a failed install or uninstall is told again.
+    for (const std::string& f : failures_) fprintf(stderr, "%s\n", AnsiToUtf8(f).c_str());
 }
 
 bool TCustomSetup::ToggleInstall(TConsoleMenu& menu) {
@@ -114,7 +143,11 @@ bool TCustomSetup::ToggleInstall(TConsoleMenu& menu) {
     setup->Installed = IsServiceInstalled(service);
     setup->InstallButton->SetCaption(setup->Installed ? SUninstallService : SInstallService);
     menu.ShowMessage(result.Message);
-    if (!result.Ok) Tone(6000, 200);
+    if (!result.Ok) {
+        Tone(6000, 200);
+        SetHostExitCode(1);
+        setup->failures_.push_back(result.Message);
+    }
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Console/ConsoleMenu.h"
 #include "Platform/ServiceHost.h"
@@ -56,8 +57,14 @@ public:
 
     // Migrates older value names (once, in one write), then loads the stored
     // values into the fields. Raises ESettingsError when the store cannot be
-    // read or a value does not fit its setting.
+    // read or a value's type does not fit its setting.
+    // A value out of range or a password that cannot be read does not stop
+    // the load: the menu shows it marked, and the service refuses to start
+    // (the setup sets GetService().ServiceCheck).
     void LoadSettings();
+    // Empty when the loaded values can all be used; otherwise what is wrong
+    // (file, setting, value) and what to do.
+    std::string ServiceSettingsError();
     // The settings menu (the host's configuration mode); returns when it closes.
     void Execute();
     // The install button's click function; the menu stays open.
@@ -66,6 +73,7 @@ public:
 private:
     void MigrateSettings();
     bool core_, database_;
+    std::vector<std::string> failures_;  // failed installs/uninstalls of this menu run
 };
 
 extern TCustomSetup* CurrentSetup;
