@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Console/KeyDecoder.h"
 #include "Console/TermInfo.h"
@@ -39,10 +40,15 @@ struct TTerminal {
     bool Active = false;
     int In = STDIN_FILENO, Out = STDOUT_FILENO;
     termios Saved{};
+    TTermCaps Caps;
     bool HaveTerminfo = false;
-    int Colors = 8;
-    std::string Cup, Setaf, Setab, Sgr0, Bold, Civis, Cnorm, Smcup, Rmcup, Smkx, Rmkx, Bel, Clear, Tsl, Fsl;
+    int Colors = 8;  // 0: no colours at all
+    // Capabilities as stored (Cup, Setaf and Setab take parameters); the
+    // others are kept ready to write (padding done).
+    std::string Cup, Setaf, Setab;
+    std::string Sgr0, Bold, Rev, Civis, Cnorm, Smcup, Rmcup, Smkx, Rmkx, Bel, Clear, TitleStart, TitleEnd;
     TKeyDecoder Decoder;
+    bool Narrow = false;  // the view is narrower than the menu needs: only the message is shown
     std::vector<TCell> Shadow;
     int ShadowWidth = 0, ShadowHeight = 0;
     bool FullRedraw = true;
@@ -52,29 +58,56 @@ struct TTerminal {
 };
 TTerminal* gTerm = nullptr;
 
+// The narrowest view the program can be drawn in, and the text shown while
+// the view is narrower (columns -> text).
+int gMinColumns = 0;
+std::function<std::string(int)> gNarrowText;
+
 // What the signal handlers write to give the terminal back (prepared in advance).
-char gRestore[256];
+char gRestore[512];
 size_t gRestoreLength = 0;
 termios gRestoreMode;
 std::atomic<bool> gRestorePending{false};
 std::atomic<bool> gResized{false};
-struct sigaction gOldTerm, gOldHup, gOldQuit, gOldWinch;
+struct sigaction gOldWinch;
 
+// Signals whose default action ends the process: each one that still has
+// its default action gives the terminal back first. The crash signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) are the crash report's; it runs
+// the same restore through SetCrashCleanup.
+const int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP,
+                            SIGSTKFLT};
+constexpr size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+struct sigaction gOldStop[kStopSignalCount];
+bool gStopHandled[kStopSignalCount];
+
+// Async-signal-safe: write(2) and tcsetattr(3) only.
 void RestoreTerminalSignalSafe() {
     if (!gRestorePending.exchange(false)) return;
-    (void)!write(STDOUT_FILENO, gRestore, gRestoreLength);
+    size_t done = 0;
+    while (done < gRestoreLength) {
+        ssize_t n = write(STDOUT_FILENO, gRestore + done, gRestoreLength - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        done += size_t(n);
+    }
     tcsetattr(STDIN_FILENO, TCSANOW, &gRestoreMode);
 }
 
 void OnStopSignal(int sig) {
+    int saved = errno;
     RestoreTerminalSignalSafe();
+    errno = saved;
     signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig);  // delivered when the handler returns: the process ends as the signal says
 }
 
 void OnResize(int) { gResized = true; }
 
-std::string Param(const std::string& cap, int a, int b = 0) { return TermParam(cap, a, b); }
+std::string Param(const std::string& cap, int a, int b = 0) { return gTerm->Caps.Out(cap, a, b); }
 
 // Console colour numbering (blue 1, green 2, red 4) to the terminal's (red 1, green 2, blue 4).
 int TerminalColor(uint8_t c, bool& bright) {
@@ -82,17 +115,32 @@ int TerminalColor(uint8_t c, bool& bright) {
     return ((c & 1) << 2) | (c & 2) | ((c & 4) >> 2);
 }
 
+// The sequence for one attribute.
+// 16 colours or more: as they are.
+// 8 colours: a bright text colour is its base colour in bold; a bright
+// background falls to its base colour, so white (15) and light grey (7)
+// would look alike: light grey, the focused edit line's and the highlighted
+// entry's background, is drawn in reverse video (bold where the terminal has
+// no reverse video) to keep the focus visible.
+// No colours: white or black backgrounds are plain text (coloured text in
+// bold); any other background (the focus) is reverse video.
 std::string AttrSequence(const TTerminal& t, uint8_t attr) {
     bool fgBright, bgBright;
-    int fg = TerminalColor(attr & 0x0F, fgBright), bg = TerminalColor(attr >> 4, bgBright);
+    const uint8_t fgConsole = attr & 0x0F, bgConsole = attr >> 4;
+    int fg = TerminalColor(fgConsole, fgBright), bg = TerminalColor(bgConsole, bgBright);
     std::string s = t.Sgr0;
+    const std::string& mark = t.Rev.empty() ? t.Bold : t.Rev;
     if (t.Colors >= 16) {
         s += Param(t.Setaf, fg + (fgBright ? 8 : 0));
         s += Param(t.Setab, bg + (bgBright ? 8 : 0));
-    } else {
+    } else if (t.Colors >= 8) {
         if (fgBright) s += t.Bold;
         s += Param(t.Setaf, fg);
         s += Param(t.Setab, bg);
+        if (bgConsole == 7) s += mark;
+    } else {
+        if (bgConsole != 15 && bgConsole != 0) s += mark;
+        else if (fgConsole != 0 && fgConsole != 7 && fgConsole != 15) s += t.Bold;
     }
     return s;
 }
@@ -164,11 +212,49 @@ void Render() {
     WriteAll(t.Out, out);
 }
 
+// What gives the terminal back: its own screen again, or, where it has no
+// alternate screen, a cleared screen with the cursor on the bottom row (the
+// cursor position is clamped by the terminal), so that what the shell
+// prints next does not land in the middle of the menu.
+std::string RestoreSequence(const TTerminal& t) {
+    std::string s = t.Sgr0 + t.Cnorm + t.Rmkx + "\x1b[?2004l";
+    if (!t.Rmcup.empty()) s += t.Rmcup;
+    else s += t.Clear + Param(t.Cup, 999, 0);
+    return s;
+}
+
 void PrepareRestore(const TTerminal& t) {
-    std::string s = t.Sgr0 + t.Cnorm + t.Rmkx + "\x1b[?2004l" + t.Rmcup;
+    std::string s = RestoreSequence(t);
     gRestoreLength = std::min(s.size(), sizeof gRestore);
     memcpy(gRestore, s.data(), gRestoreLength);
     gRestoreMode = t.Saved;
+}
+
+// Terminal types that take the xterm title sequence although their entry
+// has no status line.
+bool XtermTitles(const TTerminal& t) {
+    if (t.Caps.Flag("XT")) return true;
+    const char* term = getenv("TERM");
+    if (!term) return false;
+    for (const char* prefix : {"xterm", "screen", "tmux", "rxvt", "putty", "gnome", "konsole", "vte", "alacritty",
+                               "kitty", "foot", "st-", "iterm", "wezterm"})
+        if (strncmp(term, prefix, strlen(prefix)) == 0) return true;
+    return false;
+}
+
+// The narrow-terminal text, wrapped at the view's width, from the top-left corner.
+void RenderNarrow() {
+    TTerminal& t = *gTerm;
+    const int vw = std::max(gScreen.ViewWidth(), 1), vh = std::max(gScreen.ViewHeight(), 1);
+    std::string text = gNarrowText ? gNarrowText(gScreen.ViewWidth()) : std::string();
+    std::string out = t.Sgr0 + t.Civis + t.Clear;
+    int row = 0;
+    for (const std::string& line : WrapText(text, vw)) {
+        if (row >= vh) break;
+        out += Param(t.Cup, row++, 0);
+        for (char c : line) out += t.Glyph[uint8_t(c)];
+    }
+    WriteAll(t.Out, out);
 }
 
 void TakeTerminal() {
@@ -176,29 +262,42 @@ void TakeTerminal() {
     TTerminal& t = *gTerm;
     if (t.Active) return;
     t.Gone = false;
+    t.Narrow = false;
     t.Decoder = TKeyDecoder();
     t.Decoder.LoadTerminfo(nullptr);
-    {
-        const std::vector<std::string> names = {"cup",   "setaf", "setab", "sgr0", "bold", "civis", "cnorm", "smcup",
-                                                "rmcup", "smkx",  "rmkx",  "bel",  "clear", "tsl",  "fsl"};
-        std::vector<std::string> v;
-        int colors = 8;
-        t.HaveTerminfo = ReadTerminfo(nullptr, names, v, colors);
-        if (t.HaveTerminfo) {
-            t.Cup = v[0], t.Setaf = v[1], t.Setab = v[2], t.Sgr0 = v[3], t.Bold = v[4], t.Civis = v[5];
-            t.Cnorm = v[6], t.Smcup = v[7], t.Rmcup = v[8], t.Smkx = v[9], t.Rmkx = v[10], t.Bel = v[11];
-            t.Clear = v[12], t.Tsl = v[13], t.Fsl = v[14];
-            t.Colors = colors;
+    t.HaveTerminfo = t.Caps.Load(nullptr);
+    if (t.HaveTerminfo) {
+        const TTermCaps& c = t.Caps;
+        t.Cup = c.Raw("cup"), t.Setaf = c.Raw("setaf"), t.Setab = c.Raw("setab");
+        t.Sgr0 = c.Out(c.Raw("sgr0")), t.Bold = c.Out(c.Raw("bold")), t.Rev = c.Out(c.Raw("rev"));
+        if (t.Rev.empty()) t.Rev = c.Out(c.Raw("smso"));
+        t.Civis = c.Out(c.Raw("civis")), t.Cnorm = c.Out(c.Raw("cnorm"));
+        t.Smcup = c.Out(c.Raw("smcup")), t.Rmcup = c.Out(c.Raw("rmcup"));
+        t.Smkx = c.Out(c.Raw("smkx")), t.Rmkx = c.Out(c.Raw("rmkx"));
+        t.Bel = c.Out(c.Raw("bel")), t.Clear = c.Out(c.Raw("clear"));
+        // The title: the status line where the entry has one, else the xterm sequence.
+        std::string tsl = c.Raw("tsl"), fsl = c.Raw("fsl");
+        if (!tsl.empty() && !fsl.empty()) {
+            t.TitleStart = c.Out(tsl, 0), t.TitleEnd = c.Out(fsl);
+        } else if (XtermTitles(t)) {
+            t.TitleStart = "\x1b]0;", t.TitleEnd = "\a";
         }
+        t.Colors = t.Setaf.empty() || t.Setab.empty() ? 0 : std::max(c.Number("colors"), 0);
+        if (t.Colors > 0 && t.Colors < 8) t.Colors = 0;
+    } else {
+        // The terminal type is unknown: ECMA-48 forms, eight colours.
+        t.Cup = "\x1b[%i%p1%d;%p2%dH";
+        t.Setaf = "\x1b[3%p1%dm";
+        t.Setab = "\x1b[4%p1%dm";
+        t.Sgr0 = "\x1b[m";
+        t.Bold = "\x1b[1m";
+        t.Rev = "\x1b[7m";
+        t.Civis = "\x1b[?25l";
+        t.Cnorm = "\x1b[?25h";
+        t.Colors = 8;
     }
-    // ECMA-48 forms where the terminal type is unknown.
     if (t.Cup.empty()) t.Cup = "\x1b[%i%p1%d;%p2%dH";
-    if (t.Setaf.empty()) t.Setaf = "\x1b[3%p1%dm";
-    if (t.Setab.empty()) t.Setab = "\x1b[4%p1%dm";
     if (t.Sgr0.empty()) t.Sgr0 = "\x1b[m";
-    if (t.Bold.empty()) t.Bold = "\x1b[1m";
-    if (t.Civis.empty()) t.Civis = "\x1b[?25l";
-    if (t.Cnorm.empty()) t.Cnorm = "\x1b[?25h";
     if (t.Bel.empty()) t.Bel = "\a";
     if (t.Clear.empty()) t.Clear = "\x1b[H\x1b[2J";
     for (int a = 0; a < 256; ++a) t.Attr[a] = AttrSequence(t, uint8_t(a));
@@ -226,10 +325,15 @@ void TakeTerminal() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &gOldTerm);
-    sigaction(SIGHUP, &sa, &gOldHup);
-    sigaction(SIGQUIT, &sa, &gOldQuit);
+    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);  // one restore, then the first signal ends it
+    for (size_t i = 0; i < kStopSignalCount; ++i) {
+        // A signal the program ignores or handles itself is left alone.
+        gStopHandled[i] = sigaction(kStopSignals[i], nullptr, &gOldStop[i]) == 0 &&
+                          !(gOldStop[i].sa_flags & SA_SIGINFO) && gOldStop[i].sa_handler == SIG_DFL &&
+                          sigaction(kStopSignals[i], &sa, nullptr) == 0;
+    }
     sa.sa_handler = OnResize;
+    sigemptyset(&sa.sa_mask);
     sigaction(SIGWINCH, &sa, &gOldWinch);
     SetCrashCleanup(RestoreTerminalSignalSafe);
 
@@ -260,12 +364,11 @@ void ConsoleDone() {
     TTerminal& t = *gTerm;
     SetCrashCleanup(nullptr);
     if (gRestorePending.exchange(false)) {
-        WriteAll(t.Out, t.Sgr0 + t.Cnorm + t.Rmkx + "\x1b[?2004l" + t.Rmcup);
+        WriteAll(t.Out, RestoreSequence(t));
         tcsetattr(t.In, TCSANOW, &t.Saved);
     }
-    sigaction(SIGTERM, &gOldTerm, nullptr);
-    sigaction(SIGHUP, &gOldHup, nullptr);
-    sigaction(SIGQUIT, &gOldQuit, nullptr);
+    for (size_t i = 0; i < kStopSignalCount; ++i)
+        if (gStopHandled[i]) sigaction(kStopSignals[i], &gOldStop[i], nullptr);
     sigaction(SIGWINCH, &gOldWinch, nullptr);
     t.Active = false;
 }
@@ -307,8 +410,7 @@ void SetConsoleTitle(const std::string& title) {
     std::string clean;
     for (char c : title)
         if (uint8_t(c) >= 0x20 && c != 0x7F) clean += c;
-    if (!gTerm->Tsl.empty() && !gTerm->Fsl.empty())
-        WriteAll(gTerm->Out, gTerm->Tsl + AnsiToUtf8(clean) + gTerm->Fsl);
+    if (!gTerm->TitleStart.empty()) WriteAll(gTerm->Out, gTerm->TitleStart + AnsiToUtf8(clean) + gTerm->TitleEnd);
 }
 
 uint8_t ReadKeyCode() {
@@ -324,13 +426,28 @@ uint8_t ReadKeyCode() {
     if (!gTerm || !gTerm->Active) return 27;
     TTerminal& t = *gTerm;
     for (;;) {
-        if (t.Decoder.HasKey()) return t.Decoder.NextKey();
+        if (t.Decoder.HasKey() && !t.Narrow) return t.Decoder.NextKey();
         if (t.Gone) return 27;
         if (gResized.exchange(false)) {
             ReadTerminalSize();
             t.FullRedraw = true;
         }
-        Render();
+        const bool narrow = gMinColumns > 0 && gScreen.ViewWidth() < gMinColumns;
+        if (narrow) {
+            // Only the message until the terminal is wide enough again; keys
+            // typed meanwhile are dropped (Esc still leaves).
+            if (!t.Narrow) RenderNarrow();
+            t.Narrow = true;
+            t.FullRedraw = true;
+            while (t.Decoder.HasKey()) {
+                uint8_t key = t.Decoder.NextKey();
+                if (key == 0 && t.Decoder.HasKey()) t.Decoder.NextKey();
+                else if (key == 27) return 27;
+            }
+        } else {
+            t.Narrow = false;
+            Render();
+        }
         int timeout = t.Decoder.InPaste() ? int(TKeyDecoder::PasteTimeout)
                       : t.Decoder.Waiting() ? int(TKeyDecoder::EscDelay)
                                             : -1;
@@ -354,6 +471,48 @@ uint8_t ReadKeyCode() {
         }
         t.Decoder.Feed(buf, size_t(n));
     }
+}
+
+std::vector<std::string> WrapText(const std::string& text, int width) {
+    std::vector<std::string> lines;
+    if (width < 1) width = 1;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string para = text.substr(start, end - start);
+        start = end + 1;
+        // Words are kept whole where they fit; a word longer than the line is cut.
+        std::string line;
+        size_t i = 0;
+        while (i < para.size()) {
+            size_t space = para.find(' ', i);
+            if (space == std::string::npos) space = para.size();
+            std::string word = para.substr(i, space - i);
+            i = space + 1;
+            size_t need = line.empty() ? word.size() : line.size() + 1 + word.size();
+            if (need <= size_t(width)) {
+                if (!line.empty()) line += ' ';
+                line += word;
+                continue;
+            }
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+            while (word.size() > size_t(width)) {
+                lines.push_back(word.substr(0, size_t(width)));
+                word.erase(0, size_t(width));
+            }
+            line = word;
+        }
+        lines.push_back(line);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+void ConsoleSetMinimumWidth(int columns, std::function<std::string(int)> text) {
+    gMinColumns = columns;
+    gNarrowText = std::move(text);
 }
 
 void Tone(int frequency, int duration) {

@@ -6,7 +6,8 @@
 // console numbering below to the terminal's); keys are read in raw mode and
 // decoded by TKeyDecoder. The clipboard is kept inside the process; a tone
 // rings the terminal bell. The terminal is given its normal mode back by
-// ConsoleDone, on SIGTERM/SIGHUP/SIGQUIT and on a crash.
+// ConsoleDone, by every signal that would end the process (unless the
+// program ignores or handles it) and on a crash.
 //
 // Colours: 0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown,
 // 7 light grey, 8 dark grey, 9..14 the light forms of 1..6, 15 white.
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Console/ScreenModel.h"
 
@@ -54,6 +56,15 @@ uint8_t GetTextBackground();
 void WriteOut(const std::string& text);
 void WriteText(const std::string& text);
 void SetConsoleTitle(const std::string& title);
+// Splits text into lines of at most width characters, at spaces where it
+// can ('\n' starts a new line; a word longer than a line is cut).
+std::vector<std::string> WrapText(const std::string& text, int width);
+
+// The narrowest view the program can be drawn in (0: any). While the
+// terminal is narrower, ReadKeyCode shows only text(columns) and drops the
+// keys typed (Esc excepted); once it is wide enough again the screen is
+// drawn anew.
+void ConsoleSetMinimumWidth(int columns, std::function<std::string(int columns)> text);
 
 // Keys: a one-byte code; an extended key gives 0 first and its second byte at
 // the next call. The screen is brought up to date before waiting.

@@ -720,43 +720,6 @@ void TConsoleMenu::FocusFirst() {
 
 void TConsoleMenu::FocusButtons() { Focus(LastButton); }
 
-std::vector<std::string> WrapText(const std::string& text, int width) {
-    std::vector<std::string> lines;
-    if (width < 1) width = 1;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string para = text.substr(start, end - start);
-        start = end + 1;
-        // Words are kept whole where they fit; a word longer than the line is cut.
-        std::string line;
-        size_t i = 0;
-        while (i < para.size()) {
-            size_t space = para.find(' ', i);
-            if (space == std::string::npos) space = para.size();
-            std::string word = para.substr(i, space - i);
-            i = space + 1;
-            size_t need = line.empty() ? word.size() : line.size() + 1 + word.size();
-            if (need <= size_t(width)) {
-                if (!line.empty()) line += ' ';
-                line += word;
-                continue;
-            }
-            if (!line.empty()) lines.push_back(line);
-            line.clear();
-            while (word.size() > size_t(width)) {
-                lines.push_back(word.substr(0, size_t(width)));
-                word.erase(0, size_t(width));
-            }
-            line = word;
-        }
-        lines.push_back(line);
-    }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-}
-
 void TConsoleMenu::ShowMessage(const std::string& text) {
     const int row = MessageRow();
     const int room = std::max(ScreenBufferWidth() - 6, 1);  // the menu window's width
@@ -779,10 +742,16 @@ void TConsoleMenu::ShowMessage(const std::string& text) {
     if (!lines.empty()) MoveCursor(1, row + int(lines.size()) - 1);  // the view scrolls to show it
 }
 
+std::string TConsoleMenu::NarrowText(int columns) const {
+    return "The terminal is too narrow for the settings menu: " + std::to_string(columns) + " columns; at least " +
+           std::to_string(LabelWidth + 5 + MinValueWidth) + " are needed.";
+}
+
 void TConsoleMenu::Execute() {
     struct TRestore {
         bool Armed = true;
         ~TRestore() {
+            ConsoleSetMinimumWidth(0, nullptr);
             if (Armed) ConsoleDone();
         }
     } restore;
@@ -800,12 +769,11 @@ void TConsoleMenu::Execute() {
     if (ValueWidth < MinValueWidth || !FirstCategory || !FirstCategory->FirstSetting) {
         ConsoleDone();
         restore.Armed = false;
-        if (ValueWidth < MinValueWidth)
-            throw EDisplayError("The terminal is too narrow for the settings menu: " + std::to_string(Width) +
-                                " columns; at least " + std::to_string(LabelWidth + 5 + MinValueWidth) +
-                                " are needed.");
+        if (ValueWidth < MinValueWidth) throw EDisplayError(NarrowText(Width));
         throw EDisplayError("The settings menu has no settings.");
     }
+    // Should the terminal shrink below this while the menu runs, it says so until it is wide enough again.
+    ConsoleSetMinimumWidth(LabelWidth + 5 + MinValueWidth, [this](int columns) { return NarrowText(columns); });
     // One row more than the layout needs, for the message line below the buttons.
     GrowScreenBuffer(LabelWidth + ValueWidth + 5, Rows + ButtonCount + 5);
     PlaceConsoleView(Width, Height);

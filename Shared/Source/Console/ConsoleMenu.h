@@ -297,11 +297,11 @@ public:
     TCMenuBaseItem* FirstItem() const;
     TCMenuBaseItem* LastItem() const;
 
+    // The text shown when the terminal is too narrow for the layout.
+    std::string NarrowText(int columns) const;
+
 private:
     int messageLines_ = 0;  // rows the last message took
 };
-
-// Splits text into lines of at most width characters, at spaces where it can.
-std::vector<std::string> WrapText(const std::string& text, int width);
 
 }  // namespace vorlak
