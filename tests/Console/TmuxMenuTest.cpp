@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "../Platform/TestSupport.h"
@@ -86,12 +88,14 @@ protected:
     }
     // The demo program with a private store and unit directory; after it ends
     // the shell prints its exit code and whether the terminal mode came back.
-    std::string Command(const std::string& extraEnv = "") const {
-        std::string demo = ProgramDir() + "/console_setup_demo";
-        return "stty -g > " + Quote(dir.File("stty.before")) + "; echo $$ > /dev/null; env VORLAK_CONFIG_DIR=" +
-               Quote(dir.File("conf")) + " VORLAK_UNIT_DIR=" + Quote(units.Path()) + " " + extraEnv +
-               " sh -c " + Quote("echo $$ > " + Quote(dir.File("pid")) + "; exec " + Quote(demo)) +
-               "; echo EXIT=$?; stty -g > " + Quote(dir.File("stty.after")) + "; sleep 60";
+    // The terminal mode is written before the exit code is shown, so that
+    // once "EXIT=" is on the screen both files are complete.
+    std::string Command(const std::string& extraEnv = "", std::string demo = "") const {
+        if (demo.empty()) demo = ProgramDir() + "/console_setup_demo";
+        return "stty -g > " + Quote(dir.File("stty.before")) + "; env VORLAK_CONFIG_DIR=" + Quote(dir.File("conf")) +
+               " VORLAK_UNIT_DIR=" + Quote(units.Path()) + " " + extraEnv + " sh -c " +
+               Quote("echo $$ > " + Quote(dir.File("pid")) + "; exec " + Quote(demo)) + "; rc=$?; stty -g > " +
+               Quote(dir.File("stty.after")) + "; echo EXIT=$rc; sleep 60";
     }
     std::string ConfFile() const { return dir.File("conf") + "/consoledemo.conf"; }
     bool TerminalRestored() const {
@@ -144,8 +148,6 @@ TEST_F(TmuxMenuTest, MenuAt80x24EditAndSave) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("\"pw\""), std::string::npos) << text;
-    tmux.WaitFor("EXIT=0");
-    usleep(100000);
     EXPECT_TRUE(TerminalRestored());
 }
 
@@ -163,7 +165,6 @@ TEST_F(TmuxMenuTest, EscLeavesTheStoreUnchanged) {
     tmux.Keys({"Escape"});
     tmux.WaitFor("EXIT=0");
     EXPECT_EQ(ReadFile(ConfFile()), stored);
-    usleep(100000);
     EXPECT_TRUE(TerminalRestored());
 }
 
@@ -173,12 +174,12 @@ TEST_F(TmuxMenuTest, PasteCopyAndRefusedValue) {
     // Copy the address, paste it into the port: only digits are kept.
     tmux.Keys({"C-c", "Down", "C-v"});
     std::string screen = tmux.WaitFor("   >Core service port:         127001");
-    // 127001 is outside 1..65535: Down is refused, the focus stays.
+    // 127001 is outside 1..65535: Down is refused, the focus stays (the
+    // digit typed after it still lands in the port).
     tmux.Keys({"Down"});
-    usleep(200000);
-    screen = tmux.Screen();
-    EXPECT_NE(screen.find("   >Core service port:         127001"), std::string::npos) << screen;
-    tmux.Keys({"BSpace", "BSpace", "Down"});
+    tmux.Text("5");
+    tmux.WaitFor("   >Core service port:         1270015");
+    tmux.Keys({"BSpace", "BSpace", "BSpace", "Down"});
     screen = tmux.WaitFor("    Core service port:         1270\n");
     // A terminal paste (bracketed) is typed text.
     tmux.Run({"set-buffer", "10.20.30.40"});
@@ -256,15 +257,137 @@ TEST_F(TmuxMenuTest, NarrowTerminals) {
     EXPECT_NE(screen.find("too narrow"), std::string::npos) << screen;
 }
 
-TEST_F(TmuxMenuTest, SigtermRestoresTheTerminal) {
-    TTmux tmux(80, 24, Command());
+// Every signal that ends the program gives the terminal back: its mode,
+// its own screen (the menu gone), the cursor.
+TEST_F(TmuxMenuTest, SignalsRestoreTheTerminal) {
+    struct TCase {
+        int Signal;
+        bool Crash;  // handled by the crash report, which writes bugreport.txt
+    };
+    const TCase cases[] = {{SIGTERM, false}, {SIGINT, false},  {SIGPIPE, false}, {SIGUSR1, false}, {SIGALRM, false},
+                           {SIGHUP, false},  {SIGQUIT, false}, {SIGSEGV, true},  {SIGABRT, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(strsignal(c.Signal));
+        TTempDir run;
+        // A copy of the program, so that a crash report lands in the temporary folder.
+        std::string demo = run.File("console_setup_demo");
+        std::filesystem::copy_file(ProgramDir() + "/console_setup_demo", demo);
+        std::filesystem::permissions(demo, std::filesystem::perms::owner_all);
+        std::filesystem::remove(dir.File("pid"));
+        TTmux tmux(80, 24, Command("TERM=xterm", demo));
+        tmux.WaitFor("Exit (ESC)");
+        pid_t pid = std::stoi(ReadFile(dir.File("pid")));
+        ASSERT_GT(pid, 1);
+        kill(pid, c.Signal);
+        std::string screen = tmux.WaitFor("EXIT=" + std::to_string(128 + c.Signal));
+        EXPECT_EQ(screen.find("Core service address"), std::string::npos) << screen;
+        EXPECT_TRUE(TerminalRestored());
+        EXPECT_EQ(std::filesystem::exists(run.File("bugreport.txt")), c.Crash);
+        EXPECT_EQ(tmux.Run({"display", "-p", "-t", "m", "#{alternate_on}#{cursor_flag}"}), "01\n");
+    }
+}
+
+// The window title on terminal types with and without a status line; where
+// neither a status line nor the xterm sequence is known nothing is sent.
+TEST_F(TmuxMenuTest, TitleOnTerminalTypes) {
+    for (const char* term : {"xterm", "xterm-256color", "screen", "screen-256color", "tmux-256color", "linux"}) {
+        SCOPED_TRACE(term);
+        TTmux tmux(80, 24, Command(std::string("TERM=") + term));
+        std::string screen = tmux.WaitFor("Exit (ESC)");
+        std::string title = tmux.Run({"display", "-p", "-t", "m", "#{pane_title}"});
+        if (std::string(term) == "linux") {
+            EXPECT_NE(title, "Vorlak Demo service settings\n");
+        } else {
+            EXPECT_EQ(title, "Vorlak Demo service settings\n");
+        }
+        EXPECT_EQ(screen.find("Vorlak Demo"), std::string::npos) << screen;
+        tmux.Keys({"Escape"});
+        tmux.WaitFor("EXIT=0");
+    }
+}
+
+// The focused edit line stands apart from the white background on every
+// terminal type: grey where there are 16 colours, reverse video below that.
+TEST_F(TmuxMenuTest, FocusIsVisibleWithFewColours) {
+    struct TCase {
+        const char* Term;
+        const char* Focus;  // the sequence that starts the edit line's value
+    };
+    const TCase cases[] = {{"xterm", "\x1b[7m"}, {"screen", "\x1b[7m"}, {"linux", "\x1b[7m"},
+                           {"vt220", "\x1b[7m"}, {"xterm-256color", "\x1b[47m"}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Term);
+        TTmux tmux(80, 24, Command(std::string("TERM=") + c.Term));
+        tmux.WaitFor("Exit (ESC)");
+        std::string screen = tmux.WaitFor("127.0.0.1", true);
+        std::istringstream rows(screen);
+        std::string row, focused, other;
+        while (std::getline(rows, row)) {
+            if (row.find(">Core service address") != std::string::npos) focused = row;
+            if (row.find("Core service port") != std::string::npos) other = row;
+        }
+        size_t value = focused.find("127.0.0.1");
+        ASSERT_NE(value, std::string::npos) << screen;
+        EXPECT_NE(focused.rfind(c.Focus, value), std::string::npos) << focused;
+        EXPECT_EQ(other.find(c.Focus), std::string::npos) << other;
+        tmux.Keys({"Escape"});
+        tmux.WaitFor("EXIT=0");
+    }
+}
+
+// Terminals without an alternate screen: the menu is cleared at the end and
+// the shell goes on at the bottom; padding marks never reach the screen.
+TEST_F(TmuxMenuTest, NoAlternateScreenClearsAtTheEnd) {
+    for (const char* term : {"linux", "vt100", "vt102", "vt220", "ansi", "vorlak-unknown-terminal"}) {
+        SCOPED_TRACE(term);
+        TTmux tmux(80, 24, Command(std::string("TERM=") + term));
+        std::string screen = tmux.WaitFor("Exit (ESC)");
+        EXPECT_EQ(screen.find("$<"), std::string::npos) << screen;
+        tmux.Keys({"Down", "Down"});
+        screen = tmux.WaitFor("   >Core service password:");
+        EXPECT_EQ(screen.find("$<"), std::string::npos) << screen;
+        tmux.Keys({"Escape"});
+        screen = tmux.WaitFor("EXIT=0");
+        EXPECT_EQ(screen.find("Core service"), std::string::npos) << screen;
+        EXPECT_EQ(TTmux::RowOf(screen, "EXIT=0"), 22) << screen;  // printed on the last row, then scrolled
+    }
+}
+
+// The terminal shrinks below the layout while the menu runs: the message
+// until it is wide enough again; what is typed meanwhile is dropped.
+TEST_F(TmuxMenuTest, ShrinkingShowsTheNarrowMessage) {
+    TTmux tmux(80, 24, Command("TERM=xterm"));
     tmux.WaitFor("Exit (ESC)");
-    pid_t pid = std::stoi(ReadFile(dir.File("pid")));
-    ASSERT_GT(pid, 1);
-    kill(pid, SIGTERM);
-    tmux.WaitFor("EXIT=143");
-    usleep(100000);
-    EXPECT_TRUE(TerminalRestored());
+    tmux.Run({"resize-window", "-t", "m", "-x", "40", "-y", "24"});
+    std::string screen = tmux.WaitFor("40 columns; at least 45");
+    EXPECT_NE(screen.find("The terminal is too narrow"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Core service"), std::string::npos) << screen;
+    tmux.Text("xyz");
+    tmux.Keys({"Down"});
+    tmux.Run({"resize-window", "-t", "m", "-x", "80", "-y", "24"});
+    screen = tmux.WaitFor("   >Core service address:      127.0.0.1\n");
+    EXPECT_EQ(screen.find("too narrow"), std::string::npos) << screen;
+    tmux.Text("9");
+    tmux.WaitFor("   >Core service address:      127.0.0.19\n");
+    tmux.Keys({"Escape"});
+    tmux.WaitFor("EXIT=0");
+}
+
+// Installing fails: the whole reason is shown in the menu, and again after
+// it; the program ends with exit code 1.
+TEST_F(TmuxMenuTest, FailedInstallEndsWithExitCode1) {
+    TTmux tmux(80, 24,
+               "env VORLAK_UNIT_DIR=" + Quote(units.File("no/such/dir")) + " VORLAK_CONFIG_DIR=" +
+                   Quote(dir.File("conf")) + " " + Quote(ProgramDir() + "/console_setup_demo") +
+                   "; echo EXIT=$?; sleep 60");
+    tmux.WaitFor("Exit (ESC)");
+    tmux.Keys({"PgDn", "Up", "Up", "Up", "Enter"});
+    // Wrapped at the window's width, nothing cut.
+    std::string screen = tmux.WaitFor("VorDemo.service: No such file or\n  directory\n");
+    EXPECT_NE(screen.find("\n  Service \"Vorlak Demo service\" could not be installed:\n"), std::string::npos) << screen;
+    tmux.Keys({"Escape"});
+    screen = tmux.WaitFor("EXIT=1");
+    EXPECT_NE(screen.find("could not be installed"), std::string::npos) << screen;
 }
 
 TEST_F(TmuxMenuTest, SvcDebugStopsOnCtrlC) {
