@@ -1,6 +1,7 @@
 // Bytes from a terminal into key codes: whatever comes in, the output is a
-// well-formed code stream, no Esc appears without an ESC byte, and the text
-// of a bracketed paste comes out only as typed characters.
+// well-formed code stream of codes the menu takes (never 255), no Esc
+// appears without an ESC byte, and the text of a bracketed paste comes out
+// only as typed characters (32..126, 128..254).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,19 @@ void Check(bool ok) {
 bool WellFormed(const std::string& codes) {
     for (size_t i = 0; i < codes.size(); ++i)
         if (codes[i] == 0 && ++i >= codes.size()) return false;
+    return true;
+}
+
+// Every code the menu can be given: 0 n pairs, the controls and 32..254.
+// 255 is no key; it never comes out as a character.
+bool NoCode255(const std::string& codes) {
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] == 0) {
+            ++i;
+            continue;
+        }
+        if (uint8_t(codes[i]) == 0xFF) return false;
+    }
     return true;
 }
 
@@ -58,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!d.Waiting());
     std::string codes = d.TakeAll();
     Check(WellFormed(codes));
+    Check(NoCode255(codes));
     if (input.find('\x1b') == std::string::npos) Check(!HasEsc(codes));
 
     // The same bytes as the text of a paste: typed characters only, never more than came in.

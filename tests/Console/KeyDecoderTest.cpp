@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TKeyCase{"xterm", std::string("\0", 1), ""},                    // NUL
         TKeyCase{"xterm", "\xd0\xb6", ""},                               // a letter the code page lacks
+        TKeyCase{"xterm", "\xcb\x99", ""},                               // U+02D9, code 255: no key
+        TKeyCase{"xterm", "a\xcb\x99" "b", "ab"},
+        TKeyCase{"xterm", "\x1b[200~a\xcb\x99" "b\x1b[201~", "ab"},      // nor in a paste
         TKeyCase{"xterm", "\xc4", ""},                                   // cut UTF-8
         TKeyCase{"xterm", "\xc4" "a", "a"},                              // broken UTF-8, then a key
         TKeyCase{"xterm", "\xff\xfe\x85", ""},                           // bytes that are never UTF-8

@@ -172,7 +172,9 @@ bool TKeyDecoder::Utf8Char(const std::string& bytes, uint8_t& ansi) const {
     std::string a = Utf8ToAnsi(bytes);
     if (a.size() != 1 || a[0] == '?') return false;  // not in the code page
     ansi = uint8_t(a[0]);
-    return ansi >= 0x80;
+    // 255 is no key for the menu (its settings take 32..126 and 128..254), so
+    // the character that has that code in the code page is not typed.
+    return ansi >= 0x80 && ansi != 0xFF;
 }
 
 void TKeyDecoder::Feed(const char* data, size_t size) {

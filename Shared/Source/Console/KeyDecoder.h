@@ -9,7 +9,9 @@
 // common forms of xterm, the Linux console and rxvt, modifiers included.
 // A lone Esc is reported only after EscDelay ms of quiet. Incomplete, overlong
 // and unknown sequences, NUL, C1 bytes and invalid UTF-8 are dropped: they
-// never come out as Esc or as typed characters. A bracketed paste is delivered
+// never come out as Esc or as typed characters. A typed character is 32..126
+// or 128..254 (what the menu takes); the character whose code is 255 in the
+// code page is dropped like one the code page lacks. A bracketed paste is delivered
 // as typed characters (controls inside it dropped) once its end marker comes;
 // a paste whose end marker does not come within PasteTimeout is dropped.
 #pragma once
