@@ -287,6 +287,47 @@ TEST_F(TmuxMenuTest, SignalsRestoreTheTerminal) {
     }
 }
 
+// A stop gives the terminal back while the program is stopped; when it
+// goes on, the menu takes the terminal again and draws itself anew. The
+// shell runs it as a job (job control on), as an interactive shell would;
+// it brings it back to the foreground once the file "go" exists.
+TEST_F(TmuxMenuTest, StopAndContinue) {
+    std::string demo = ProgramDir() + "/console_setup_demo";
+    WriteFile(dir.File("run.sh"),
+              "set -m\n"
+              "stty -g > " + Quote(dir.File("stty.before")) + "\n"
+              "env TERM=xterm VORLAK_CONFIG_DIR=" + Quote(dir.File("conf")) + " VORLAK_UNIT_DIR=" +
+                  Quote(units.Path()) + " sh -c " + Quote("echo $$ > " + Quote(dir.File("pid")) + "; exec " + Quote(demo)) +
+                  "\n"
+              "while [ ! -e " + Quote(dir.File("go")) + " ]; do sleep 0.02; done\n"
+              "fg\n"
+              "rc=$?\n"
+              "stty -g > " + Quote(dir.File("stty.after")) + "\n"
+              "echo EXIT=$rc\n"
+              "sleep 60\n");
+    TTmux tmux(80, 24, "bash " + Quote(dir.File("run.sh")));
+    tmux.WaitFor("Exit (ESC)");
+    pid_t pid = std::stoi(ReadFile(dir.File("pid")));
+    ASSERT_GT(pid, 1);
+    auto state = [&tmux] { return tmux.Run({"display", "-p", "-t", "m", "#{alternate_on}#{cursor_flag}"}); };
+    EXPECT_EQ(state(), "11\n");  // its own screen, the cursor in the address
+    kill(pid, SIGTSTP);
+    for (int i = 0; i < 250 && state() != "01\n"; ++i) usleep(20000);
+    EXPECT_EQ(state(), "01\n");  // stopped: the normal screen and cursor
+    auto stopped = [pid] { return ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") T ") != std::string::npos; };
+    for (int i = 0; i < 250 && !stopped(); ++i) usleep(20000);
+    EXPECT_TRUE(stopped());
+    EXPECT_EQ(state(), "01\n");
+    WriteFile(dir.File("go"), "");
+    tmux.WaitFor("   >Core service address:      127.0.0.1");
+    EXPECT_EQ(state(), "11\n");
+    tmux.Text("5");
+    tmux.WaitFor("   >Core service address:      127.0.0.15");
+    tmux.Keys({"Escape"});
+    tmux.WaitFor("EXIT=0");
+    EXPECT_TRUE(TerminalRestored());
+}
+
 // The window title on terminal types with and without a status line; where
 // neither a status line nor the xterm sequence is known nothing is sent.
 TEST_F(TmuxMenuTest, TitleOnTerminalTypes) {

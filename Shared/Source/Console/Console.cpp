@@ -107,6 +107,38 @@ void OnStopSignal(int sig) {
 
 void OnResize(int) { gResized = true; }
 
+// A stop (SIGTSTP) gives the terminal back while the program is stopped and
+// takes it again when it continues; the screen is then drawn anew.
+char gResume[256];
+size_t gResumeLength = 0;
+termios gRawMode;
+struct sigaction gOldTstp;
+bool gTstpHandled = false;
+
+void OnTerminalStop(int sig) {
+    int saved = errno;
+    const bool had = gRestorePending.load();
+    RestoreTerminalSignalSafe();
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    struct sigaction dfl {}, mine {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);  // stops here; goes on after SIGCONT
+    sigprocmask(SIG_BLOCK, &unblock, nullptr);
+    sigaction(sig, &mine, nullptr);
+    if (had) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &gRawMode);
+        (void)!write(STDOUT_FILENO, gResume, gResumeLength);
+        gRestorePending = true;
+        gResized = true;  // the next read draws the whole screen again
+    }
+    errno = saved;
+}
+
 std::string Param(const std::string& cap, int a, int b = 0) { return gTerm->Caps.Out(cap, a, b); }
 
 // Console colour numbering (blue 1, green 2, red 4) to the terminal's (red 1, green 2, blue 4).
@@ -320,6 +352,12 @@ void TakeTerminal() {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     PrepareRestore(t);
+    gRawMode = raw;
+    {
+        std::string resume = t.Smcup + t.Smkx + "\x1b[?2004h";
+        gResumeLength = std::min(resume.size(), sizeof gResume);
+        memcpy(gResume, resume.data(), gResumeLength);
+    }
     gRestorePending = true;
 
     struct sigaction sa {};
@@ -332,6 +370,9 @@ void TakeTerminal() {
                           !(gOldStop[i].sa_flags & SA_SIGINFO) && gOldStop[i].sa_handler == SIG_DFL &&
                           sigaction(kStopSignals[i], &sa, nullptr) == 0;
     }
+    sa.sa_handler = OnTerminalStop;
+    gTstpHandled = sigaction(SIGTSTP, nullptr, &gOldTstp) == 0 && !(gOldTstp.sa_flags & SA_SIGINFO) &&
+                   gOldTstp.sa_handler == SIG_DFL && sigaction(SIGTSTP, &sa, nullptr) == 0;
     sa.sa_handler = OnResize;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGWINCH, &sa, &gOldWinch);
@@ -369,6 +410,7 @@ void ConsoleDone() {
     }
     for (size_t i = 0; i < kStopSignalCount; ++i)
         if (gStopHandled[i]) sigaction(kStopSignals[i], &gOldStop[i], nullptr);
+    if (gTstpHandled) sigaction(SIGTSTP, &gOldTstp, nullptr);
     sigaction(SIGWINCH, &gOldWinch, nullptr);
     t.Active = false;
 }
@@ -431,6 +473,7 @@ uint8_t ReadKeyCode() {
         if (gResized.exchange(false)) {
             ReadTerminalSize();
             t.FullRedraw = true;
+            t.Narrow = false;  // a narrow text is written again for the new size
         }
         const bool narrow = gMinColumns > 0 && gScreen.ViewWidth() < gMinColumns;
         if (narrow) {
