@@ -284,7 +284,11 @@ TEST_F(ConsoleMenuTest, StoredValueOutOfRangeIsShownMarkedAndMustBeCorrected) {
               std::string::npos)
         << message;
     EXPECT_EQ(ConsoleTakeTones(), 1);
-    // Corrected, it is saved.
+    // Corrected, the mark and the list go, and it is saved.
+    Make();
+    s = Run(kDown + kCtrlBack + "4800" + kDown);
+    EXPECT_EQ(Text(s, 31, 3, 17), "4800             ");
+    EXPECT_EQ(MessageText(s), "");
     Make();
     Run(kDown + kCtrlBack + "4800" + kPgDn + kUp + kEnter);
     EXPECT_NE(ReadFile(setup->FileName()).find("Core service port = int32 4800\n"), std::string::npos);
@@ -382,6 +386,33 @@ TEST_F(ConsoleMenuTest, OnOffAndListSettings) {
     Make(true);
     Run(toDebug + kDown + kEnter + kDown + kUp + kUp + kEnter);
     EXPECT_EQ(setup->ClientsMode, 0);
+}
+
+// A stored index outside the list is shown as a number and kept, also when
+// the list is opened and closed; choosing an entry replaces it.
+TEST_F(ConsoleMenuTest, ListIndexOutsideTheEntries) {
+    const std::string toMode = std::string() + kDown + kDown + kDown + kDown + kDown + kDown + kDown + kDown + kDown;
+    struct TCase {
+        int Stored;
+        std::string Keys;
+        int After;
+    };
+    const TCase cases[] = {{-1, "", -1},
+                           {-1, kEnter + kEnter, -1},
+                           {5, kEnter + kEnter, 5},
+                           {-1, kEnter + kDown + kEnter, 1},
+                           {5, kEnter + kUp + kEnter, 0},
+                           {2, kEnter + kDown + kEnter, 2}};  // Down on the last entry moves nothing
+    for (const TCase& c : cases) {
+        WriteFile(dir.File("test.conf"), "Version = int32 1\n[Other]\nClients mode = int32 " +
+                                             std::to_string(c.Stored) + "\n");
+        Make(true);
+        TScreenModel s = Run(toMode + c.Keys);
+        EXPECT_EQ(setup->ClientsMode, c.After) << c.Stored << " " << c.Keys.size();
+        if (c.Keys.empty()) {
+            EXPECT_EQ(Text(s, 31, 15, 20), "-1 (not in the list)");
+        }
+    }
 }
 
 TEST_F(ConsoleMenuTest, InstallToggleFollowsTheSystem) {

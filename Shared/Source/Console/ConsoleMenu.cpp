@@ -185,12 +185,15 @@ void TCMenuSetting::BeginEdit() {
 }
 
 bool TCMenuSetting::EndEdit() {
+    bool corrected = false;
     if (EditText != GetText()) {
         if (!Validate(EditText)) {
             Tone(6000, 200);
             return false;
         }
+        const bool marked = LoadState != TLoadState::Ok;
         SetText(EditText);
+        corrected = marked && LoadState == TLoadState::Ok;
     }
     Menu->SetMenuWindow();
     if (editRows_ > 0) {
@@ -199,6 +202,7 @@ bool TCMenuSetting::EndEdit() {
         editRows_ = 0;
         Menu->DrawFrom(Next);
     }
+    if (corrected && Menu->ProblemsShown()) Menu->ShowProblems();
     return true;
 }
 
@@ -459,6 +463,7 @@ bool TCMenuSettingLst::HandleKey(uint8_t key, bool extended) {
             if (key == kKeyUp && Highlight > 0) --Highlight;
             else if (key == kKeyDown && Highlight < count - 1) ++Highlight;
             if (old != Highlight) {
+                highlightMoved_ = true;
                 DrawEntry(old);
                 DrawEntry(Highlight);
             }
@@ -473,13 +478,16 @@ bool TCMenuSettingLst::HandleKey(uint8_t key, bool extended) {
             for (int i = 0; i < count; ++i) InsertLine();
             SetWindow(Menu->LabelWidth + 2, row, ScreenBufferWidth() - 4, row + count);
             Highlight = std::clamp(*Value, 0, std::max(count - 1, 0));
+            highlightMoved_ = false;
             BlackOnWhite();
             for (int i = count - 1; i >= 0; --i) DrawEntry(i);
         } else {
             Menu->SetMenuWindow();
             MoveCursor(1, row + 1);
             for (int i = 0; i < count; ++i) DeleteLine();
-            if (count > 0) *Value = Highlight;
+            // A stored index outside the entries stays unless another entry was chosen.
+            const bool inList = *Value >= 0 && *Value < count;
+            if (count > 0 && (inList || highlightMoved_)) *Value = Highlight;
             EditText = GetText();
             Menu->DrawFrom(Next);
             SetWindow(Menu->LabelWidth + 2, row, ScreenBufferWidth() - 4, row);
@@ -666,6 +674,7 @@ void TConsoleMenu::RestoreDefaults() {
             s->RestoreDefault();
             s->Draw();
         }
+    if (problemsShown_) ShowProblems();
 }
 
 void TConsoleMenu::SetMenuWindow() {
@@ -720,6 +729,19 @@ void TConsoleMenu::FocusFirst() {
 
 void TConsoleMenu::FocusButtons() { Focus(LastButton); }
 
+void TConsoleMenu::ShowProblems() {
+    std::vector<std::string> problems = Problems();
+    if (problems.empty()) {
+        if (problemsShown_) ShowMessage("");  // all corrected: the list goes
+        problemsShown_ = false;
+        return;
+    }
+    std::string text = "Stored values to correct (marked above):";
+    for (const std::string& p : problems) text += "\n" + p;
+    ShowMessage(text);
+    problemsShown_ = true;
+}
+
 void TConsoleMenu::ShowMessage(const std::string& text) {
     const int row = MessageRow();
     const int room = std::max(ScreenBufferWidth() - 6, 1);  // the menu window's width
@@ -733,6 +755,7 @@ void TConsoleMenu::ShowMessage(const std::string& text) {
         ClearToLineEnd();
     }
     messageLines_ = int(lines.size());
+    problemsShown_ = false;
     SetTextColor(kRed);
     for (size_t i = 0; i < lines.size(); ++i) {
         MoveCursor(1, row + int(i));
@@ -785,12 +808,8 @@ void TConsoleMenu::Execute() {
 
     Focused = nullptr;
     DrawFrom(FirstCategory);
-    std::vector<std::string> problems = Problems();
-    if (!problems.empty()) {
-        std::string text = "Stored values to correct (marked above):";
-        for (const std::string& p : problems) text += "\n" + p;
-        ShowMessage(text);
-    }
+    problemsShown_ = false;
+    ShowProblems();
     MoveCursor(1, 1);
     Focus(FirstCategory->FirstSetting);
 

@@ -208,6 +208,7 @@ public:
 
 private:
     void DrawEntry(int index);
+    bool highlightMoved_ = false;  // Up or Down moved the highlight since the list opened
 };
 
 class TCMenuButton : public TCMenuBaseItem {
@@ -297,11 +298,17 @@ public:
     TCMenuBaseItem* FirstItem() const;
     TCMenuBaseItem* LastItem() const;
 
+    // Lists the stored values still to correct below the buttons (clears the
+    // list once none is left); ProblemsShown while that list is the message.
+    void ShowProblems();
+    bool ProblemsShown() const { return problemsShown_; }
+
     // The text shown when the terminal is too narrow for the layout.
     std::string NarrowText(int columns) const;
 
 private:
     int messageLines_ = 0;  // rows the last message took
+    bool problemsShown_ = false;
 };
 
 }  // namespace vorlak
