@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -377,6 +378,8 @@ void TakeTerminal() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGWINCH, &sa, &gOldWinch);
     SetCrashCleanup(RestoreTerminalSignalSafe);
+    static bool atExit = atexit(RestoreTerminalSignalSafe) == 0;  // exit() while the menu runs
+    (void)atExit;
 
     tcsetattr(t.In, TCSANOW, &raw);
     WriteAll(t.Out, t.Smcup + t.Smkx + "\x1b[?2004h" + t.Sgr0 + t.Clear);
