@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Platform/Protection.h"
 
@@ -32,15 +33,18 @@ protected:
         if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
         char tmpl[] = "/tmp/vorlak-vormonmenuXXXXXX";
         dir_ = mkdtemp(tmpl);
-        tmux_ = "/usr/bin/tmux -L vorlak-vormon-" + std::to_string(getpid()) + " ";
     }
     void TearDown() override {
-        if (!tmux_.empty()) Shell(tmux_ + "kill-server 2>/dev/null");
+        for (const std::string& server : servers_) Shell(server + "kill-server 2>/dev/null");
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
-    // Starts the menu on a terminal of that type; after it ends the shell shows its exit code.
+    // Starts the menu on a terminal of that type, in a tmux server of its own
+    // (a server being shut down could take a new session with it); after the
+    // menu ends the shell shows its exit code.
     void Start(const std::string& term) {
-        Shell(tmux_ + "kill-server 2>/dev/null");
+        static int count = 0;
+        tmux_ = "/usr/bin/tmux -L vorlak-vormon-" + std::to_string(getpid()) + "-" + std::to_string(count++) + " ";
+        servers_.push_back(tmux_);
         Shell(tmux_ + "-f /dev/null new-session -d -s m -x 80 -y 30 'VORLAK_CONFIG_DIR=" + dir_ + " TERM=" + term +
               " " + VORMONSVC_PATH + "; echo EXIT=$?; sleep 60'");
     }
@@ -62,6 +66,7 @@ protected:
         return Shell("VORLAK_CONFIG_DIR=" + dir_ + " timeout 10 " + VORMONSVC_PATH + " SVC 2>&1; echo EXIT=$?");
     }
     std::string dir_, tmux_;
+    std::vector<std::string> servers_;
 };
 
 TEST_F(VorMonMenu, ShowsItsCategoriesAndLeavesWithEsc) {
