@@ -361,21 +361,24 @@ TEST_F(FarmTest, CounterPulsesAreAllAccountedFor) {
     takenA += a;
     takenB += b;
     auto l = farm.Ok("ledger s " + c);
-    ASSERT_EQ(l.size(), 6u);
-    EXPECT_GT(std::stoll(l[0]), 400);  // about 2000 per second for 0.4 s
-    EXPECT_EQ(std::stoll(l[2]), takenA);
-    EXPECT_EQ(std::stoll(l[3]), takenB);
-    EXPECT_EQ(std::stoll(l[0]), takenA);  // nothing left on the device
-    EXPECT_EQ(std::stoll(l[1]), takenB);
+    ASSERT_EQ(l.size(), 8u);
+    auto n = [&](size_t i) { return std::stoll(l[i]); };
+    EXPECT_GT(n(0), 400);  // about 2000 per second for 0.4 s
+    // What the reader took plus what arrived between a read and its clear.
+    EXPECT_EQ(n(2) - n(6), takenA);
+    EXPECT_EQ(n(3) - n(7), takenB);
+    EXPECT_EQ(n(0), n(2));  // nothing left on the device
+    EXPECT_EQ(n(1), n(3));
     EXPECT_EQ(l[4], "0");
 
     farm.Ok("clear-fails s " + c + " 1");
     farm.Ok("pulses s " + c + " 11 0");
     EXPECT_FALSE(net.ReadCounters(Rom(c), true, a, b));
     EXPECT_EQ(a, 11);
+    const int64_t clearedBefore = n(2);
     l = farm.Ok("ledger s " + c);
     EXPECT_EQ(l[4], "11");
-    EXPECT_EQ(std::stoll(l[2]), takenA);
+    EXPECT_EQ(n(2), clearedBefore);
 }
 
 TEST_F(FarmTest, LargeBusesAreFoundWhole) {

@@ -174,6 +174,19 @@ TEST_F(SimDeviceTest, CounterLedgerAndFailingClear)
     ASSERT_TRUE(sim.Ledger(rom, l));
     EXPECT_EQ(l.clearedA, 17);
     EXPECT_EQ(l.generatedA, l.clearedA + l.currentA);
+    EXPECT_EQ(l.unreadA, 0);
+
+    // Pulses between the read and the clear are wiped unread.
+    sim.AddPulses(rom, 4, 2);
+    ASSERT_TRUE(net.ReadCounters(ToOw(rom), false, a, b));
+    EXPECT_EQ(a, 4);
+    sim.AddPulses(rom, 3, 1);
+    ASSERT_TRUE(net.ClearCounters(ToOw(rom)));
+    ASSERT_TRUE(sim.Ledger(rom, l));
+    EXPECT_EQ(l.clearedA, 24);
+    EXPECT_EQ(l.unreadA, 3);
+    EXPECT_EQ(l.clearedB, 6);
+    EXPECT_EQ(l.unreadB, 1);
 
     // A counter register wraps like the 32-bit register it is.
     sim.SetCounters(rom, 0x7FFFFFFF, 0);

@@ -481,7 +481,7 @@ private:
 class CounterDevice : public Device {
 public:
     CounterDevice(const RomCode& rom, int32_t a, int32_t b) : Device(rom), a_(a), b_(b) {}
-    void Set(int32_t a, int32_t b) { a_ = a; b_ = b; }
+    void Set(int32_t a, int32_t b) { a_ = a; b_ = b; read_ = false; }
     void Get(int32_t& a, int32_t& b) const { a = a_; b = b_; }
     void Add(int64_t a, int64_t b)
     {
@@ -513,9 +513,16 @@ private:
             for (int i = 0; i < 4; ++i) out[7 + i] = static_cast<uint8_t>(static_cast<uint32_t>(b_) >> (8 * i));
             if (hasOverride) std::copy(override.begin(), override.end(), out);  // replaces R1..R9
             Send(out, sizeof out);
+            read_ = true;
+            readA_ = a_;
+            readB_ = b_;
         } else if (c == 0x01) {
             ledger.clearedA += a_;
             ledger.clearedB += b_;
+            // What arrived since the last read (all of it without one) was never reported.
+            ledger.unreadA += read_ ? int64_t(uint32_t(a_) - uint32_t(readA_)) : int64_t(uint32_t(a_));
+            ledger.unreadB += read_ ? int64_t(uint32_t(b_) - uint32_t(readB_)) : int64_t(uint32_t(b_));
+            read_ = false;
             a_ = 0;
             b_ = 0;
         }
@@ -527,6 +534,8 @@ private:
 
     int32_t a_, b_;
     bool done_ = false;
+    bool read_ = false;  // a read reported readA_/readB_ since the last clear
+    int32_t readA_ = 0, readB_ = 0;
 };
 
 }  // namespace

@@ -66,12 +66,15 @@ struct Ds2480bFaults {
 };
 
 // Pulses of one counter device: all generated since it was added, and all
-// that left the device with a clear (the counts a reader took). What is
-// generated and not yet cleared is still on the device.
+// that left the device with a clear. What is generated and not yet cleared
+// is still on the device. A clear wipes the whole count, also pulses that
+// arrived after the read before it: those are counted as unread, so a
+// reader's own total is cleared - unread.
 struct CounterLedger {
     int64_t generatedA = 0, generatedB = 0;
     int64_t clearedA = 0, clearedB = 0;
     int32_t currentA = 0, currentB = 0;
+    int64_t unreadA = 0, unreadB = 0;
 };
 
 class Ds2480bSim {

@@ -377,7 +377,7 @@ std::string Farm::Run(const std::vector<std::string>& w) {
         if (!chip.Ledger(Rom(w[2]), l)) throw Refused("no such device of that kind");
         std::ostringstream out;
         out << l.generatedA << ' ' << l.generatedB << ' ' << l.clearedA << ' ' << l.clearedB << ' ' << l.currentA
-            << ' ' << l.currentB;
+            << ' ' << l.currentB << ' ' << l.unreadA << ' ' << l.unreadB;
         return ok(out.str());
     }
     if (cmd == "fault") {

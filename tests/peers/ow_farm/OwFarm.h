@@ -36,7 +36,9 @@
 //   pulses NAME ROM A B                        -> OK   (pulses arrive now)
 //   rate NAME ROM A_PER_S B_PER_S              -> OK   (pulses arrive steadily from now on)
 //   ledger NAME ROM                            -> OK <generatedA> <generatedB> <clearedA> <clearedB>
-//                                                  <currentA> <currentB>
+//                                                  <currentA> <currentB> <unreadA> <unreadB>
+//       (a clear wipes the whole count; pulses that arrived between the read
+//       and the clear are "unread": a reader's total is cleared - unread)
 //   fault NAME none|nopresence|short|silence|garbage | fault NAME drop-after N
 //   powercycle NAME | drop NAME                -> OK   (drop: the TCP connection closes, a pty hangs up)
 //   stats NAME                                 -> OK received=<n> written=<n> connections=<n>
