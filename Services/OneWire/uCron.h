@@ -113,6 +113,8 @@ public:
     using TEventHandler = std::function<void(TCronSchedulerEvent& sender)>;
 
     TCronSchedulerEvent() = default;
+    // Parses and installs a new plan text; a refused text raises EConvertError
+    // and leaves the event's plan, text and next run unchanged.
     void SetPlanText(const std::string& text);
     void SetName(const std::string& name) { Name = name; }
     void SetOnEvent(TEventHandler handler) { OnEvent = std::move(handler); }
