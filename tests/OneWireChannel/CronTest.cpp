@@ -356,6 +356,23 @@ TEST(CronScheduler, RefusedPlanTextLeavesTheEventAsItWas) {
     EXPECT_EQ(fired, 1);
 }
 
+TEST(CronScheduler, EventWithAnEmptyPlanFiresAtSecondZeroOfEachMinute) {
+    ClockGuard clock(DT(2025, 6, 22, 10, 0, 30));
+    TCronScheduler s;
+    int fired = 0;
+    TCronSchedulerEvent& e = s.AddEvent("empty", "", [&](TCronSchedulerEvent&) { ++fired; });
+    e.Start();
+    EXPECT_EQ(Text(e.NextRun), "2025-06-22 10:01:00");
+    for (int second = 31; second < 60; ++second) {
+        ClockGuard::now = DT(2025, 6, 22, 10, 0, second);
+        s.Tick();
+    }
+    EXPECT_EQ(fired, 0);
+    ClockGuard::now = DT(2025, 6, 22, 10, 1, 0);
+    s.Tick();
+    EXPECT_EQ(fired, 1);
+}
+
 TEST(CronScheduler, HandlerErrorLeavesTheTickAndLaterEventsFireNextTime) {
     ClockGuard clock(DT(2025, 6, 22, 7, 59, 0));
     TCronScheduler s;
