@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChannelAttach.h"
 #include "Ds2480bLink.h"
 #include "Ds2480bSim.h"
 #include "Foundation/Utilities.h"
@@ -131,16 +132,7 @@ public:
         channel_->SetAddress("1");
         channel_->SetReadTimeout(5000);
         channel_->Open();
-        TCustomChannel& ch = *channel_;
-        net.OnReadBytes = [&ch](uint8_t* b, int32_t k) {
-            try { return ch.ReadExact(b, k, true); } catch (const Exception&) { return false; }
-        };
-        net.OnWriteBytes = [&ch](const uint8_t* b, int32_t k) {
-            try { ch.Write(b, k); return true; } catch (const Exception&) { return false; }
-        };
-        net.OnFlush = [&ch]() {
-            try { if (ch.IsOpen()) ch.Purge(true, true); } catch (const Exception&) {}
-        };
+        AttachChannel(net, *channel_);
 #endif
     }
     ~PacedLine()
@@ -309,43 +301,9 @@ int main(int argc, char** argv)
     Ds2480bSim chip;
     Setup(chip, sensors, devices, n, m, 750);
     TOWNet net;
-    std::unique_ptr<Ds2480bLink> link;
-#ifdef VORLAK_BENCH_PTY
-    std::unique_ptr<peer::PtyPeer> line;
-    std::unique_ptr<TSerialChannel> channel;
-    std::string dir;
-#endif
-    const char* transport = "in-process line paced at 9600 baud (sleep per byte)";
-    if (!pty) {
-        link = std::make_unique<Ds2480bLink>(chip, true);
-        link->Attach(net);
-    } else {
-#ifdef VORLAK_BENCH_PTY
-        transport = "pseudo-terminal, serial channel, peer paced at 9600 baud";
-        peer::PeerOptions options;
-        options.pace = true;
-        line = std::make_unique<peer::PtyPeer>([&chip](std::string_view in, uint32_t now) { return chip.Feed(in, now); },
-                                               options);
-        char tmpl[] = "/tmp/vorlak_bench_ptyXXXXXX";
-        dir = mkdtemp(tmpl);
-        std::filesystem::create_symlink(line->SlavePath(), dir + "/ttyS0");
-        SetSerialDevicePattern(dir + "/ttyS%d");
-        channel = std::make_unique<TSerialChannel>();
-        channel->SetAddress("1");
-        channel->SetReadTimeout(5000);
-        channel->Open();
-        TCustomChannel& ch = *channel;
-        net.OnReadBytes = [&ch](uint8_t* b, int32_t k) {
-            try { return ch.ReadExact(b, k, true); } catch (const Exception&) { return false; }
-        };
-        net.OnWriteBytes = [&ch](const uint8_t* b, int32_t k) {
-            try { ch.Write(b, k); return true; } catch (const Exception&) { return false; }
-        };
-        net.OnFlush = [&ch]() {
-            try { if (ch.IsOpen()) ch.Purge(true, true); } catch (const Exception&) {}
-        };
-#endif
-    }
+    PacedLine line(chip, net, pty);
+    const char* transport = pty ? "pseudo-terminal, serial channel, peer paced at 9600 baud"
+                                : "in-process line paced at 9600 baud (sleep per byte)";
     if (!net.owDetect()) {
         std::fprintf(stderr, "adapter not detected\n");
         return 1;
@@ -383,13 +341,5 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(searchBytes.writes), kByteTimeMs, searchMs / searchDuplexMs);
     std::printf("        on the line model's virtual clock: %.1f ms, ratio %.3f to the full-duplex floor\n",
                 searchVirtualMs, searchVirtualMs / searchDuplexMs);
-#ifdef VORLAK_BENCH_PTY
-    if (pty) {
-        channel->Close();
-        line.reset();
-        SetSerialDevicePattern("/dev/ttyS%d");
-        std::filesystem::remove_all(dir);
-    }
-#endif
     return good == n && found == static_cast<size_t>(m) ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ChannelAttach.h"
 #include "Ds2480bSim.h"
 #include "SerialChannel.h"
 #include "SocketChannel.h"
@@ -108,31 +109,8 @@ std::string Hex(const TOWRom& r) {
     return buf;
 }
 
-// The controller's way of joining a driver to a channel: every channel error
-// becomes a failed transfer.
-void Connect(TOWNet& net, TCustomChannel& ch) {
-    net.OnReadBytes = [&ch](uint8_t* b, int32_t n) {
-        try {
-            return ch.ReadExact(b, n, true);
-        } catch (const Exception&) {
-            return false;
-        }
-    };
-    net.OnWriteBytes = [&ch](const uint8_t* b, int32_t n) {
-        try {
-            ch.Write(b, n);
-            return true;
-        } catch (const Exception&) {
-            return false;
-        }
-    };
-    net.OnFlush = [&ch]() {
-        try {
-            if (ch.IsOpen()) ch.Purge(true, true);
-        } catch (const Exception&) {
-        }
-    };
-}
+// The controller's way of joining a driver to a channel.
+void Connect(TOWNet& net, TCustomChannel& ch) { sim::AttachChannel(net, ch); }
 
 std::set<std::string> Search(TOWNet& net) {
     std::set<std::string> found;
