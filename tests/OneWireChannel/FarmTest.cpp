@@ -254,6 +254,8 @@ TEST_F(FarmTest, SeveralAdaptersEachWithItsOwnBus) {
     farm.Ok("set-temp s " + s1 + " 30.25");
     EXPECT_TRUE(ns.ReadTemperature(Rom(s1), true, v, false));
     EXPECT_DOUBLE_EQ(v, 30.25);
+    EXPECT_EQ(farm.Ok("conversions s " + s1), std::vector<std::string>{"2"});
+    EXPECT_EQ(farm.Ok("conversions t " + t1), std::vector<std::string>{"3"});
     const std::string s2 = farm.Ok("romonly s 3A 99")[0];
     EXPECT_EQ(Search(ns), (std::set<std::string>{s1, s2}));
     farm.Ok("remove s " + s1);

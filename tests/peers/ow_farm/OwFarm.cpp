@@ -355,6 +355,12 @@ std::string Farm::Run(const std::vector<std::string>& w) {
         need(4, 4);
         return found(chip.SetClearFails(Rom(w[2]), Flag(w[3])));
     }
+    if (cmd == "conversions") {
+        need(3, 3);
+        const int n = chip.ConversionCount(Rom(w[2]));
+        if (n < 0) throw Refused("no such device of that kind");
+        return ok(std::to_string(n));
+    }
     if (cmd == "pulses") {
         need(5, 5);
         return found(chip.AddPulses(Rom(w[2]), Integer(w[3], 0, INT32_MAX), Integer(w[4], 0, INT32_MAX)));

@@ -33,6 +33,7 @@
 //   devices NAME                               -> OK <rom> <rom> ...
 //   set-temp NAME ROM CELSIUS | set-volt NAME ROM VDD VAD | set-counters NAME ROM A B
 //   conversion NAME ROM MS | busy NAME ROM 0|1 | bad-crc NAME ROM 0|1 | clear-fails NAME ROM 0|1
+//   conversions NAME ROM                       -> OK <n>  (temperature conversions started)
 //   pulses NAME ROM A B                        -> OK   (pulses arrive now)
 //   rate NAME ROM A_PER_S B_PER_S              -> OK   (pulses arrive steadily from now on)
 //   ledger NAME ROM                            -> OK <generatedA> <generatedB> <clearedA> <clearedB>
@@ -40,7 +41,8 @@
 //       (a clear wipes the whole count; pulses that arrived between the read
 //       and the clear are "unread": a reader's total is cleared - unread)
 //   fault NAME none|nopresence|short|silence|garbage | fault NAME drop-after N
-//   powercycle NAME | drop NAME                -> OK   (drop: the TCP connection closes, a pty hangs up)
+//   powercycle NAME | drop NAME                -> OK   (drop: the TCP connection closes and the
+//                                                  next one is served; a pty hangs up for good)
 //   stats NAME                                 -> OK received=<n> written=<n> connections=<n>
 //   adapters                                   -> OK <name>=pty:<device> <name>=tcp:<port> ...
 //
