@@ -197,6 +197,7 @@ TEST_F(FarmTest, ControlLinesAreCheckedAndAnswered) {
         {"fault a drop-after", "ERR wrong number of words for fault"},
         {"remove a 2802000000000000", "ERR no such device of that kind"},
         {"set-temp a 2801000000000029 -3.5", "OK"},
+        {"fault a endless-search", "OK"},
         {"fault a none", "OK"},
     };
     for (const auto& c : cases) EXPECT_EQ(farm.Do(c.line), c.reply) << c.line;

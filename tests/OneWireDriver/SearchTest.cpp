@@ -134,6 +134,29 @@ TEST_F(SearchTest, DevicesComeAndGoDuringTheEnumeration)
     EXPECT_GT(allSteps, 40 * 3);  // the changes happened mid-enumeration, not after it
 }
 
+// The simulated fault a bounded search is tested with: every step finds a
+// new valid ROM and leaves a branch to take, for as long as the host asks.
+TEST_F(SearchTest, EndlessSearchFaultNeverEnds)
+{
+    sim.AddRomOnly(MakeRom(0x28, 1));
+    Detect();
+    sim.SetFaults({.endlessSearch = true});
+    ASSERT_TRUE(net.owReset());
+    std::set<TOWRom> found;
+    bool more = net.owSearchFirst(true, false);
+    for (int step = 0; step < 300 && more; ++step) {
+        EXPECT_TRUE(found.insert(net.Rom).second);
+        EXPECT_EQ(net.Rom[0], 0x28);
+        EXPECT_FALSE(net.LastDevice);
+        more = net.owSearchNext(true, false);
+    }
+    EXPECT_TRUE(more);
+    EXPECT_EQ(found.size(), 300u);
+    // Cleared, the real bus answers again.
+    sim.SetFaults({});
+    ExpectFindsExactly({MakeRom(0x28, 1)});
+}
+
 TEST_F(SearchTest, SingleDeviceEndsAfterOneStep)
 {
     const RomCode rom = MakeRom(0x10, 0x123456);

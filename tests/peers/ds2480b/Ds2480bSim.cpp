@@ -554,6 +554,12 @@ struct Ds2480bSim::Impl {
     bool commandMode = true;
     bool escape = false;       // data mode: an E3 came, waiting for the next byte
     bool accelerator = false;
+    // endless search: the byte of the current search, its ROM and the bit
+    // reported as a discrepancy, and how many such searches ran
+    int endlessByte = 0;
+    RomCode endlessRom{};
+    int endlessBit = -1;
+    uint64_t endlessCount = 0;
     uint8_t params[8] = {0, 0, 0, 4, 0, 0, 0, 0};
     uint8_t baudParameter = 0;
     bool pulseActive = false;
@@ -626,6 +632,31 @@ struct Ds2480bSim::Impl {
         return out;
     }
 
+    // One byte of a search that never ends: a new ROM each search, with a
+    // discrepancy reported at a 0 bit of it, never at the same place twice
+    // in a row (the host then always has a branch left).
+    uint8_t EndlessSearchByte()
+    {
+        if (endlessByte == 0) {
+            endlessRom = MakeRom(0x28, 0xE00000 + endlessCount++);
+            int highest = -1, second = -1;
+            for (int i = 8; i < 56; ++i)
+                if (((endlessRom[i / 8] >> (i % 8)) & 1) == 0) {
+                    second = highest;
+                    highest = i;
+                }
+            endlessBit = highest == endlessBit ? second : highest;
+        }
+        uint8_t out = 0;
+        for (int j = 0; j < 4; ++j) {
+            const int bit = endlessByte * 4 + j;
+            if (bit == endlessBit) out |= static_cast<uint8_t>(1u << (2 * j));
+            if ((endlessRom[bit / 8] >> (bit % 8)) & 1) out |= static_cast<uint8_t>(1u << (2 * j + 1));
+        }
+        endlessByte = (endlessByte + 1) % 16;
+        return out;
+    }
+
     void EndPulse(uint32_t end, std::string& out)
     {
         pulseActive = false;
@@ -667,7 +698,10 @@ struct Ds2480bSim::Impl {
                 escape = true;
                 return;
             }
-            out.push_back(static_cast<char>(accelerator ? SearchByte(b, now) : ByteSlots(b, now)));
+            if (accelerator && faults.endlessSearch)
+                out.push_back(static_cast<char>(EndlessSearchByte()));
+            else
+                out.push_back(static_cast<char>(accelerator ? SearchByte(b, now) : ByteSlots(b, now)));
             return;
         }
         Command(b, now, out);
@@ -700,6 +734,7 @@ struct Ds2480bSim::Impl {
         case 1:  // search accelerator on/off
             if ((b & 1) == 0) return;
             accelerator = ((b >> 4) & 1) != 0;
+            endlessByte = 0;
             return;
         case 2: {  // reset
             if ((b & 1) == 0) return;

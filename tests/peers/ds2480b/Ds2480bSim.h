@@ -63,6 +63,9 @@ struct Ds2480bFaults {
                                  // (Dropped() turns true; further input is ignored)
     bool shorted = false;        // the bus is shorted: reset answers code 0 (short),
                                  // every time slot reads 0
+    bool endlessSearch = false;  // every accelerated search finds one more new device
+                                 // (valid CRC) and reports a branch left to take, so an
+                                 // enumeration never ends by itself
 };
 
 // Pulses of one counter device: all generated since it was added, and all

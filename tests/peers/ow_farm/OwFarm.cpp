@@ -399,6 +399,7 @@ std::string Farm::Run(const std::vector<std::string>& w) {
             else if (kind == "short") f.shorted = true;
             else if (kind == "silence") f.silence = true;
             else if (kind == "garbage") f.garbage = true;
+            else if (kind == "endless-search") f.endlessSearch = true;
             else if (kind != "none") throw Refused("unknown fault " + kind);
         }
         chip.SetFaults(f);

@@ -40,7 +40,8 @@
 //                                                  <currentA> <currentB> <unreadA> <unreadB>
 //       (a clear wipes the whole count; pulses that arrived between the read
 //       and the clear are "unread": a reader's total is cleared - unread)
-//   fault NAME none|nopresence|short|silence|garbage | fault NAME drop-after N
+//   fault NAME none|nopresence|short|silence|garbage|endless-search | fault NAME drop-after N
+//       (endless-search: each search finds one more new device and a branch left to take)
 //   powercycle NAME | drop NAME                -> OK   (drop: the TCP connection closes and the
 //                                                  next one is served; a pty hangs up for good)
 //   stats NAME                                 -> OK received=<n> written=<n> connections=<n>
