@@ -34,7 +34,8 @@ const char* kKey = "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF-01-02-03-04-
 // The farm program with a control connection.
 class FarmProcess {
 public:
-    FarmProcess() {
+    // extra: further arguments; lines: receives what the program printed before "CONTROL".
+    explicit FarmProcess(std::vector<std::string> extra = {}, std::vector<std::string>* lines = nullptr) {
         int out[2];
         EXPECT_EQ(::pipe(out), 0);
         posix_spawn_file_actions_t fa;
@@ -42,6 +43,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::vector<std::string> args = {VORLAK_FARM_PROGRAM, "--control", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -51,10 +53,21 @@ public:
         FILE* f = ::fdopen(out[0], "r");
         char line[256];
         int port = -1;
-        if (std::fgets(line, sizeof line, f) && std::string(line).rfind("CONTROL ", 0) == 0)
-            port = std::stoi(line + 8);
+        while (std::fgets(line, sizeof line, f)) {
+            std::string l(line);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            if (l.rfind("CONTROL ", 0) == 0) {
+                port = std::stoi(l.substr(8));
+                break;
+            }
+            if (lines) lines->push_back(l);
+        }
         std::fclose(f);
-        EXPECT_GT(port, 0);
+        if (port < 0) {  // the program ended before it listened
+            ::waitpid(pid_, &exitStatus_, 0);
+            pid_ = -1;
+            return;
+        }
         control_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -65,12 +78,15 @@ public:
         ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~FarmProcess() {
+        if (pid_ < 0) return;
         ::close(control_);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    // The exit status when the program ended on its own before listening; -1 while it runs.
+    int EndedWith() const { return pid_ < 0 && WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1; }
     // One control line and its reply line.
     std::string Do(const std::string& line) {
         std::string l = line + "\n";
@@ -95,6 +111,7 @@ public:
 private:
     pid_t pid_ = -1;
     int control_ = -1;
+    int exitStatus_ = 0;
 };
 
 TOWRom Rom(const std::string& hex) {
@@ -204,6 +221,41 @@ TEST_F(FarmTest, ControlLinesAreCheckedAndAnswered) {
     // A line longer than the limit is refused whole; the connection still works.
     EXPECT_EQ(farm.Do(std::string(5000, 'x')), "ERR line too long");
     EXPECT_EQ(farm.Do("devices a"), "OK " + rom);
+}
+
+// A script sets the farm up before it listens; a refused line ends it.
+TEST(FarmScript, LinesRunBeforeTheControlPortOpens) {
+    test::TempDir dir;
+    const std::string script = dir.Path() + "/farm.txt";
+    {
+        FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "# two buses\nadapter a pty %s/a0\n\n  temp a 28 1 20\nadapter b tcp 0\nbus b 64 3A 5\n",
+                     dir.Path().c_str());
+        std::fclose(f);
+    }
+    {
+        std::vector<std::string> lines;
+        FarmProcess farm({"--script", script}, &lines);
+        ASSERT_EQ(farm.EndedWith(), -1);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0].rfind("OK PTY /dev/pts/", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "OK 2801000000000029");
+        EXPECT_EQ(lines[2].rfind("OK TCP ", 0), 0u) << lines[2];
+        EXPECT_EQ(lines[3], "OK 64");
+        EXPECT_EQ(farm.Ok("devices a"), std::vector<std::string>{"2801000000000029"});
+        EXPECT_EQ(farm.Ok("devices b").size(), 64u);
+    }
+    {
+        FILE* f = std::fopen(script.c_str(), "a");
+        std::fprintf(f, "temp a 26 2 20\n");
+        std::fclose(f);
+        std::vector<std::string> lines;
+        FarmProcess farm({"--script", script}, &lines);
+        EXPECT_EQ(farm.EndedWith(), 1);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERR not a temperature family");
+    }
 }
 
 // Three adapters in one process, each with its own bus; devices change at run
