@@ -32,8 +32,8 @@ struct PeerOptions {
     std::function<bool()> dropped;  // the model reports that the link dropped
     bool flood = false;             // send filler bytes without end (after any login)
     bool silent = false;            // take and log bytes, answer nothing
-    int64_t stallAfter = -1;        // after this many received bytes answer nothing more
-                                    // (the link stays up; counted per connection)
+    int64_t stallAfter = -1;        // after this many received bytes answer nothing more (the
+                                    // link stays up; counted per TCP connection, on a pty from the start)
 };
 
 // Bytes of a hexadecimal key text (pairs at 0, 3, 6, ...). Empty when the text is empty.
