@@ -7,7 +7,11 @@
 // The line is full duplex and the chip answers each byte while the next one
 // arrives, so a second, tighter floor counts the bytes sent plus the last
 // reply byte of each exchange: (sent + exchanges) x 1.042 ms.
-// The byte counts come from the same work run on virtual time first.
+// The byte counts come from the same work run on virtual time first. The
+// full-duplex floor still counts the bytes that end a packet without a reply
+// of their own (the switch back to command mode and the accelerator off after
+// a search): a line that answers as soon as the last reply is due can beat it
+// by those bytes, as the pseudo-terminal peer does.
 //
 // Usage: bench_onewire [--pty] [--sensors N] [--devices M]
 //        bench_onewire [--pty] --search-sizes 8,64,256
@@ -191,10 +195,16 @@ int SearchSizes(const std::vector<int>& sizes, bool pty)
             std::fprintf(stderr, "adapter not detected\n");
             return 1;
         }
+        Counted paced;
+        Count(net, paced);
         const auto t0 = std::chrono::steady_clock::now();
         const size_t found = SearchAll(net);
         const double ms = Seconds(std::chrono::steady_clock::now() - t0) * 1000.0;
         if (found != devices.size()) ++failures;
+        if (paced.sent != bytes.sent || paced.received != bytes.received || paced.writes != bytes.writes)
+            std::printf("  (paced run moved %llu sent / %llu received in %llu exchanges)\n",
+                        static_cast<unsigned long long>(paced.sent), static_cast<unsigned long long>(paced.received),
+                        static_cast<unsigned long long>(paced.writes));
         std::printf("search %4d devices: found %zu, %.1f ms; byte floor %.1f ms (%llu bytes x %.3f ms), ratio %.3f; "
                     "full-duplex floor %.1f ms ((%llu sent + %llu exchanges) x %.3f ms), ratio %.3f\n",
                     m, found, ms, floorMs, static_cast<unsigned long long>(bytes.Total()), kByteTimeMs, ms / floorMs,
