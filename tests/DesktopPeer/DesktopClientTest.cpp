@@ -274,6 +274,24 @@ TEST(DesktopClient, CommandsAndCountedStreams) {
     }
 }
 
+TEST(DesktopClient, SlowReaderGetsTheWholeStream) {
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 251);
+    ScriptedServer server([&](ServerConn& s, int) {
+        ServeLogin(s, "1\r\n", "a\r\n", "200 Welcome\r\n");
+        s.ReadLine();
+        s.Send("200 Ok, binary stream follows\r\n" + B({0, 0, 0x13, 0x88}) + data);
+    });
+    ClientOptions o;
+    o.readChunk = 7;
+    Connected conn(server, o);
+    ASSERT_TRUE(conn.client.Login("1", "a").ok);
+    Answer a = conn.client.GetBackground();
+    EXPECT_EQ(server.Finish(), "");
+    ASSERT_TRUE(a.stream);
+    EXPECT_TRUE(*a.stream == data);
+}
+
 TEST(DesktopClient, OversizedStreamIsRefused) {
     ScriptedServer server([&](ServerConn& s, int) {
         ServeLogin(s, "1\r\n", "a\r\n", "200 Welcome\r\n");

@@ -159,6 +159,40 @@ TEST(DesktopWire, ClientsList) {
         EXPECT_THROW(DecodeClientsList(bad), ProtocolError) << Hex(bad);
 }
 
+TEST(DesktopWire, StationObjectFromGetClients) {
+    // station 12 "St", index 12, department 30, preventing exit, status flags 3
+    std::string config = B({0x0C, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0x03, 0x00, 0x1E, 0, 0, 0});
+    std::string status = B({0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::string body = B({0x0C, 0, 0, 0,                     // id
+                          0x52, 0, 0, 0,                     // rest length 82
+                          0x02, 0, 0, 0}) + "St" +           // name
+                       B({0x0B, 0, 0, 0}) + "LightClient" +  // type
+                       B({0x08, 0x01, 0x00,                  // owner, enabled, extra flag
+                          0x00, 0x01, 0x01, 0, 0, 0, 'd',    // description: a string "d"
+                          0x01, 0x04,                        // extra bytes
+                          0x00, 0, 0, 0,                     // display type name
+                          0x10, 0, 0, 0}) + config + B({0x15, 0, 0, 0}) + status;
+    ObjectForm o = DecodeObjectForm(body);
+    EXPECT_EQ(o.id, 12);
+    EXPECT_EQ(o.name, "St");
+    EXPECT_EQ(o.typeName, "LightClient");
+    EXPECT_EQ(o.owner, 8);
+    EXPECT_TRUE(o.enabled);
+    EXPECT_EQ(o.config, config);
+    EXPECT_EQ(DecodeStationConfig(o.config), (StationConfig{12, true, true, true, true, true, true, 30}));
+    EXPECT_EQ(DecodeStationStatus(o.status).flags, 3);
+    std::string nullDepartment = config.substr(0, 10) + B({0x01, 0x00});
+    EXPECT_EQ(DecodeStationConfig(nullDepartment).department, std::nullopt);
+
+    for (std::string bad : std::vector<std::string>{
+             body.substr(0, body.size() - 1),                           // rest length beyond the data
+             body + "x",                                                 // extra byte
+             body.substr(0, 32) + B({0x09, 0x00}) + body.substr(34),     // unknown variant code
+         })
+        EXPECT_THROW(DecodeObjectForm(bad), ProtocolError) << Hex(bad);
+    EXPECT_THROW(DecodeStationConfig(config.substr(0, 10) + B({0x00, 0x01, 0, 0, 0, 0})), ProtocolError);
+}
+
 TEST(DesktopWire, Settings) {
     Reply r{200, {"Clients mode = Static", "Station ID = 12", "Drawing version = -1"}};
     Settings s = ParseSettings(r);
@@ -167,6 +201,8 @@ TEST(DesktopWire, Settings) {
     EXPECT_EQ(SettingValue(s, "Drawing version"), "-1");
     EXPECT_EQ(SettingValue(s, "Alarm sound"), "");
     EXPECT_THROW(ParseSettings(Reply{200, {"Clients mode=Static"}}), ProtocolError);
+    EXPECT_STREQ(kSettingNames[0], "Clients mode");
+    EXPECT_STREQ(kSettingNames[8], "Drawing version");
 }
 
 }  // namespace

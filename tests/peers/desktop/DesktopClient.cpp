@@ -1,5 +1,6 @@
 #include "DesktopClient.h"
 
+#include <chrono>
 #include <thread>
 
 namespace vorlak::desktoppeer {
@@ -23,7 +24,8 @@ void DesktopClient::Connect(const std::string& host, uint16_t port) {
 }
 
 void DesktopClient::Fill() {
-    std::string part = socket_.ReadSome(65536, options_.timeoutMs);
+    if (options_.readPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.readPauseMs));
+    std::string part = socket_.ReadSome(options_.readChunk ? options_.readChunk : 65536, options_.timeoutMs);
     if (part.empty()) throw PeerTimeout("no reply within " + std::to_string(options_.timeoutMs) + " ms");
     received_ += part;
     lines_.Feed(part);

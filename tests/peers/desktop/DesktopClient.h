@@ -22,6 +22,10 @@ struct ClientOptions {
     size_t maxLine = 1 << 20;      // longest reply line accepted
     uint32_t maxStream = 256u << 20;  // largest stream accepted
     int receiveBuffer = 0;         // SO_RCVBUF before connecting; 0 = system default
+    // A slow reader: at most readChunk bytes per read, with readPauseMs
+    // before each (0: read whatever is there at once).
+    size_t readChunk = 0;
+    int readPauseMs = 0;
 };
 
 struct LoginResult {

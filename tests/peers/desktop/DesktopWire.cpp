@@ -192,6 +192,74 @@ std::string LeReader::String() {
     return Bytes(size_t(n));
 }
 
+static size_t VariantValueSize(uint16_t code, LeReader& r) {
+    switch (code) {
+        case 0: case 1: return 0;
+        case 2: case 3: case 16: return 4;
+        case 4: case 5: case 6: case 7: case 20: return 8;
+        case 11: case 17: return 1;
+        case 18: case 19: return 2;
+        case 8: case 256: {
+            int32_t n = r.Int32();
+            if (n < 0) throw ProtocolError("negative string length " + std::to_string(n));
+            return size_t(n);
+        }
+        default: throw ProtocolError("unknown variant code " + std::to_string(code));
+    }
+}
+
+void LeReader::SkipVariant() {
+    uint16_t code = Word();
+    Bytes(VariantValueSize(code, *this));
+}
+
+std::optional<int32_t> LeReader::NullOrInt32() {
+    uint16_t code = Word();
+    if (code == 1 || code == 0) return std::nullopt;
+    if (code != 3 && code != 2 && code != 16) throw ProtocolError("expected Null or an integer, variant code " + std::to_string(code));
+    return Int32();
+}
+
+ObjectForm DecodeObjectForm(std::string_view body) {
+    LeReader r(body);
+    ObjectForm o;
+    o.id = r.Int32();
+    int32_t rest = r.Int32();
+    if (rest < 0 || size_t(rest) != r.Left())
+        throw ProtocolError("object rest length " + std::to_string(rest) + " with " + std::to_string(r.Left()) + " bytes left");
+    o.name = r.String();
+    o.typeName = r.String();
+    o.owner = r.Byte();
+    o.enabled = r.Boolean();
+    r.Boolean();  // extra flag
+    r.SkipVariant();  // description
+    r.Byte();
+    r.Byte();
+    o.displayTypeName = r.String();
+    o.config = r.String();
+    o.status = r.String();
+    if (!r.AtEnd()) throw ProtocolError("object has " + std::to_string(r.Left()) + " extra bytes");
+    return o;
+}
+
+StationConfig DecodeStationConfig(std::string_view section) {
+    LeReader r(section);
+    StationConfig c;
+    c.stationIdx = r.Int32();
+    c.autoStartup = r.Boolean();
+    c.confirmNewAlarm = r.Boolean();
+    c.stopScreensaver = r.Boolean();
+    c.popupOnAlarm = r.Boolean();
+    c.playAlarmSound = r.Boolean();
+    c.preventExit = r.Boolean();
+    c.department = r.NullOrInt32();
+    if (!r.AtEnd()) throw ProtocolError("station configuration has " + std::to_string(r.Left()) + " extra bytes");
+    return c;
+}
+
+const char* const kSettingNames[9] = {"Clients mode", "Station ID", "Auto start", "Confirm new alarm", "Stop screensaver",
+                                      "Popup alarms", "Alarm sound", "Prevent exit", "Drawing version"};
+
 StationStatus DecodeStationStatus(std::string_view section) {
     LeReader r(section);
     StationStatus s;

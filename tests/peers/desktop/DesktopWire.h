@@ -111,6 +111,10 @@ public:
     double Double();
     std::string String();
     std::string Bytes(size_t n);
+    // Skips a Variant: Word type code and its value; an unknown code throws.
+    void SkipVariant();
+    // Reads a Variant that must be Null or a 32-bit integer.
+    std::optional<int32_t> NullOrInt32();
     size_t Left() const { return bytes_.size() - pos_; }
     bool AtEnd() const { return pos_ == bytes_.size(); }
 
@@ -152,7 +156,35 @@ struct ClientsList {
 };
 ClientsList DecodeClientsList(std::string_view buffer);
 
-// "GetSettings": nine "name = value" lines.
+// An object's binary form as "GetClients" carries it: Int32 id, Int32 rest
+// length, String name, String type, Byte owner, Boolean enabled, Boolean
+// extra flag, Variant description, Byte, Byte, String display type name,
+// Int32 n + configuration, Int32 n + status.
+struct ObjectForm {
+    int32_t id = 0;
+    std::string name;
+    std::string typeName;
+    uint8_t owner = 0;
+    bool enabled = false;
+    std::string displayTypeName;
+    std::string config;
+    std::string status;
+};
+ObjectForm DecodeObjectForm(std::string_view body);  // the whole body, nothing left over
+
+// A station's configuration section: Int32 index, six Booleans, Variant
+// department (Null or a 32-bit integer).
+struct StationConfig {
+    int32_t stationIdx = 0;
+    bool autoStartup = false, confirmNewAlarm = false, stopScreensaver = false, popupOnAlarm = false,
+         playAlarmSound = false, preventExit = false;
+    std::optional<int32_t> department;
+    bool operator==(const StationConfig&) const = default;
+};
+StationConfig DecodeStationConfig(std::string_view section);
+
+// "GetSettings": nine "name = value" lines, in this order.
+extern const char* const kSettingNames[9];
 using Settings = std::vector<std::pair<std::string, std::string>>;
 Settings ParseSettings(const Reply& reply);
 // The value of a setting by name, empty when absent.
