@@ -495,6 +495,12 @@ TEST(DesktopClient, LoadRunRecordsEveryReply) {
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(quits.load(), n);
     EXPECT_TRUE(run.Errors().empty());
+    auto logins = run.LoginTimes();
+    ASSERT_EQ(logins.size(), size_t(n));
+    for (const auto& t : logins) {
+        EXPECT_TRUE(t.ok);
+        EXPECT_LE(t.startNs, t.endNs);
+    }
     auto events = run.Events();
     ASSERT_EQ(events.size(), size_t(2 * n));
     for (size_t c = 0; c < size_t(n); ++c) {
@@ -507,6 +513,46 @@ TEST(DesktopClient, LoadRunRecordsEveryReply) {
         EXPECT_EQ(mine[1].text, "Fire");
         EXPECT_LE(mine[0].ns, mine[1].ns);
     }
+}
+
+}  // namespace
+}  // namespace vorlak::desktoppeer
+
+namespace vorlak::desktoppeer {
+namespace {
+
+TEST(DesktopClient, LoadRunCountsRefusedLogins) {
+    ScriptedServer server(
+        [&](ServerConn& s, int) {
+            s.Send(kGreeting);
+            std::string id = s.ReadLine();
+            s.Send("200 Send name\r\n");
+            s.ReadLine();
+            if (id == "2\r\n") {
+                s.Send("500-Error\r\n500 Station ID already connected\r\n");
+                return;
+            }
+            s.Send("200 Welcome\r\n");
+            if (s.ReadLine() != "Poll\r\n") throw std::runtime_error("Poll");
+            s.Send("200 Ok\r\n");
+            if (s.ReadLine(10000) != "Quit\r\n") throw std::runtime_error("Quit");
+            s.Send("200\r\n");
+        },
+        3);
+    LoadOptions o;
+    o.port = server.Port();
+    o.clients = 3;
+    LoadRun run(o);
+    EXPECT_EQ(run.Start(), 2u);
+    auto errors = run.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "client 1: Station ID already connected");
+    auto logins = run.LoginTimes();
+    EXPECT_TRUE(logins[0].ok);
+    EXPECT_FALSE(logins[1].ok);
+    EXPECT_TRUE(logins[2].ok);
+    run.Stop();
+    EXPECT_EQ(server.Finish(), "");
 }
 
 }  // namespace

@@ -65,30 +65,48 @@ LoadRun::LoadRun(LoadOptions options) : options_(std::move(options)) {}
 LoadRun::~LoadRun() { Stop(); }
 
 size_t LoadRun::Start() {
+    // every client logs in on its own thread, all at once
+    logins_.assign(options_.clients, LoginTime{});
     for (size_t i = 0; i < options_.clients; ++i) {
         ClientOptions co;
         co.timeoutMs = options_.timeoutMs;
-        auto c = std::make_unique<DesktopClient>(co);
-        try {
-            c->Connect(options_.host, options_.port);
-            LoginResult r = c->Login(FormatPattern(options_.idPattern, long(i) + options_.firstId),
-                                     FormatPattern(options_.namePattern, long(i)));
-            if (!r.ok) {
-                std::lock_guard lock(mutex_);
-                errors_.push_back("client " + std::to_string(i) + ": " + r.ErrorText());
-                continue;
-            }
-        } catch (const std::exception& e) {
-            std::lock_guard lock(mutex_);
-            errors_.push_back("client " + std::to_string(i) + ": " + e.what());
-            continue;
-        }
-        ++loggedIn_;
-        DesktopClient* raw = c.get();
-        clients_.push_back(std::move(c));
-        threads_.emplace_back([this, i, raw] { Loop(i, raw); });
+        clients_.push_back(std::make_unique<DesktopClient>(co));
     }
+    for (size_t i = 0; i < options_.clients; ++i) threads_.emplace_back([this, i] { Run(i, clients_[i].get()); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return loginsDone_ == options_.clients; });
     return loggedIn_;
+}
+
+void LoadRun::Run(size_t index, DesktopClient* c) {
+    LoginTime t;
+    t.startNs = NowNs();
+    std::string error;
+    try {
+        c->Connect(options_.host, options_.port);
+        LoginResult r = c->Login(FormatPattern(options_.idPattern, long(index) + options_.firstId),
+                                 FormatPattern(options_.namePattern, long(index)));
+        t.ok = r.ok;
+        if (!r.ok) error = r.ErrorText();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    t.endNs = NowNs();
+    {
+        std::lock_guard lock(mutex_);
+        logins_[index] = t;
+        if (!error.empty()) errors_.push_back("client " + std::to_string(index) + ": " + error);
+        if (t.ok) ++loggedIn_;
+        ++loginsDone_;
+    }
+    changed_.notify_all();
+    if (t.ok) Loop(index, c);
+    else c->Close();
+}
+
+std::vector<LoadRun::LoginTime> LoadRun::LoginTimes() {
+    std::lock_guard lock(mutex_);
+    return logins_;
 }
 
 void LoadRun::Record(size_t index, const Answer& answer) {

@@ -71,8 +71,15 @@ class LoadRun {
 public:
     explicit LoadRun(LoadOptions options);
     ~LoadRun();
-    // Connects and logs every client in; returns how many logged in.
+    // Connects and logs every client in, all at once (a thread each), and
+    // starts their polling loops; returns how many logged in.
     size_t Start();
+    struct LoginTime {
+        int64_t startNs = 0, endNs = 0;  // connect begun, login reply read
+        bool ok = false;
+    };
+    // Per client, after Start.
+    std::vector<LoginTime> LoginTimes();
     // Ends the polling loops (each client sends "Quit" when it can).
     void Stop();
     std::vector<LoadEvent> Events();
@@ -84,6 +91,7 @@ public:
     std::function<void(const LoadEvent&)> OnEvent;
 
 private:
+    void Run(size_t index, DesktopClient* client);
     void Loop(size_t index, DesktopClient* client);
     void Record(size_t index, const Answer& answer);
     void Pause(int ms);
@@ -93,6 +101,8 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> loggedIn_{0};
+    size_t loginsDone_ = 0;
+    std::vector<LoginTime> logins_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<LoadEvent> events_;
