@@ -371,7 +371,7 @@ TEST(DesktopClient, ResetMidStreamReachesTheServerAsAReset) {
         Connected conn(server);
         ASSERT_TRUE(conn.client.Login("1", "a").ok);
         conn.client.SendLine("GetBackground");
-        conn.client.ReadThenReset(33);  // the reply line and a byte of the count
+        conn.client.ReadThenReset(33);  // the reply line and two bytes of the count
     }
     EXPECT_EQ(server.Finish(), "");
     EXPECT_TRUE(reset);
@@ -455,7 +455,7 @@ TEST(DesktopClient, LoginFloodCountsEachOutcome) {
 // times in order, and quits on Stop.
 TEST(DesktopClient, LoadRunRecordsEveryReply) {
     const int n = 3;
-    std::atomic<int> waiting{0};
+    test::Latch waiting;
     test::Gate release;
     std::atomic<int> quits{0};
     ScriptedServer server(
@@ -467,7 +467,7 @@ TEST(DesktopClient, LoadRunRecordsEveryReply) {
             s.Send("200 Welcome\r\n");
             if (s.ReadLine() != "Poll\r\n") throw std::runtime_error("Poll");
             s.Send("200 Ok\r\n");
-            ++waiting;
+            waiting.Arrive();
             if (!release.Wait()) throw std::runtime_error("never released");
             s.Send("208 New event\r\n");
             if (s.ReadLine() != "Poll\r\n") throw std::runtime_error("second Poll");
@@ -483,8 +483,7 @@ TEST(DesktopClient, LoadRunRecordsEveryReply) {
     o.alarmRepollMs = 60000;  // stays paused after the alarm until Stop
     LoadRun run(o);
     EXPECT_EQ(run.Start(), size_t(n));
-    for (int i = 0; i < 500 && waiting < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(waiting.load(), n);
+    ASSERT_TRUE(waiting.Wait(n));
     release.Open();
     EXPECT_TRUE(run.WaitFor(
         [&](const std::vector<LoadEvent>& ev) {
@@ -522,6 +521,7 @@ namespace vorlak::desktoppeer {
 namespace {
 
 TEST(DesktopClient, LoadRunCountsRefusedLogins) {
+    test::Latch polling;
     ScriptedServer server(
         [&](ServerConn& s, int) {
             s.Send(kGreeting);
@@ -535,6 +535,7 @@ TEST(DesktopClient, LoadRunCountsRefusedLogins) {
             s.Send("200 Welcome\r\n");
             if (s.ReadLine() != "Poll\r\n") throw std::runtime_error("Poll");
             s.Send("200 Ok\r\n");
+            polling.Arrive();
             if (s.ReadLine(10000) != "Quit\r\n") throw std::runtime_error("Quit");
             s.Send("200\r\n");
         },
@@ -551,6 +552,7 @@ TEST(DesktopClient, LoadRunCountsRefusedLogins) {
     EXPECT_TRUE(logins[0].ok);
     EXPECT_FALSE(logins[1].ok);
     EXPECT_TRUE(logins[2].ok);
+    ASSERT_TRUE(polling.Wait(2));  // both in their long wait before the stop
     run.Stop();
     EXPECT_EQ(server.Finish(), "");
 }

@@ -136,6 +136,27 @@ private:
     bool open_ = false;
 };
 
+// Counts arrivals; Wait returns once n have arrived (false after the bound).
+class Latch {
+public:
+    void Arrive() {
+        {
+            std::lock_guard lock(m_);
+            ++count_;
+        }
+        cv_.notify_all();
+    }
+    bool Wait(int n, int timeoutMs = 10000) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ >= n; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
 class ScriptedServer {
 public:
     using Script = std::function<void(ServerConn&, int index)>;
