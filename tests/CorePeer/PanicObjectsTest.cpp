@@ -325,6 +325,18 @@ TEST_F(ParadoxStandInTest, OrderOfTheOutputSwitchAndTheResult) {
     EXPECT_TRUE(peer.Violations().empty());
 }
 
+TEST_F(ParadoxStandInTest, EchoOfTheServicesStatus) {
+    EXPECT_FALSE(EchoLastSysObjectStatus(peer));
+    std::string first = SysObjectStatusData({{12, EncodeStationStatus(StationStatus{3, "", "", "", 0}), std::nullopt}});
+    std::string second = SysObjectStatusData({{12, EncodeStationStatus(StationStatus{7, "Fire", "", "", 0}), std::nullopt}});
+    Io().Write(EncodeEvent("SysObjectStatus", first));
+    Io().Write(EncodeEvent("SysObjectStatus", second));
+    ASSERT_TRUE(peer.WaitForFrames("SysObjectStatus", 2));
+    ASSERT_TRUE(EchoLastSysObjectStatus(peer));
+    std::string expected = EncodeBatch({PushItem{false, 0, 0, "SysObjectStatus", second}});
+    EXPECT_EQ(Hex(Io().ReadString(expected.size())), Hex(expected));
+}
+
 TEST_F(ParadoxStandInTest, ReloginLoadsTheNewObjectList) {
     std::string list = ObjectListData({AddAction(ParadoxService(true)), AddAction(Area(20, "A", 0, 1))});
     Io().Write(EncodeCommand("GetSysObjects", 1, ""));

@@ -581,6 +581,14 @@ bool CameBeforeReturnOf(TCorePeer& peer, const std::string& command, const std::
     return false;
 }
 
+bool EchoLastSysObjectStatus(TCorePeer& peer) {
+    std::vector<LoggedFrame> sent;
+    for (const LoggedFrame& f : peer.Frames("SysObjectStatus"))
+        if (f.incoming && f.kind == "event") sent.push_back(f);
+    if (sent.empty()) return false;
+    return peer.PushEvent(0, "SysObjectStatus", sent.back().payload);
+}
+
 bool ReloginWithObjects(TCorePeer& peer, const std::string& objectListData, uint32_t timeoutMs) {
     size_t asked = peer.CountFrames("GetSysObjects");
     int connections = peer.Connections();

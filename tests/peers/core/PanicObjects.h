@@ -260,6 +260,11 @@ bool CameBeforeReturnOf(TCorePeer& peer, const std::string& command, const std::
 
 // ---- scenarios ----------------------------------------------------------------
 
+// Sends the last "SysObjectStatus" event the service sent back to it, as the
+// core's own event (a core that echoes what it is told); false when the
+// service sent none or is not connected.
+bool EchoLastSysObjectStatus(TCorePeer& peer);
+
 // Replaces the object list and drops the connection, so the service logs in
 // again and loads the new list; true once the new connection asked for it.
 bool ReloginWithObjects(TCorePeer& peer, const std::string& objectListData, uint32_t timeoutMs = 10000);
