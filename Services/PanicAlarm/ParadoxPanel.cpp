@@ -46,6 +46,31 @@ void InStatusUpdate(TCustomSysObject* o, F body) {
     o->EndStatusUpdate();
 }
 
+// A member's new panel id, as one configuration change: it leaves the panel
+// it is on and joins the first registered panel with that id (a clone only
+// takes the id).
+template <class M>
+void MoveToPanel(M* member, int32_t& panelId, TParadoxPanel*& link, int32_t value,
+                 void (TParadoxPanel::*remove)(M*), void (TParadoxPanel::*add)(M*)) {
+    InChange(member, [&] {
+        if (member->IsClone()) {
+            panelId = value;
+            return;
+        }
+        auto& r = ParadoxRegistry();
+        std::lock_guard lock(r.lock);
+        if (link) (link->*remove)(member);
+        panelId = value;
+        link = nullptr;
+        for (TParadoxPanel* p : r.panels) {
+            if (p->Id() == value) {
+                (p->*add)(member);
+                break;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 // ---- PGM and door items ---------------------------------------------------
@@ -90,24 +115,7 @@ TParadoxZone::~TParadoxZone() {
 }
 
 void TParadoxZone::SetPanelId(int32_t value) {
-    if (panelId_ == value) return;
-    InChange(this, [&] {
-        if (IsClone()) {
-            panelId_ = value;
-            return;
-        }
-        auto& r = ParadoxRegistry();
-        std::lock_guard lock(r.lock);
-        if (panel_) panel_->RemoveZone(this);
-        panelId_ = value;
-        panel_ = nullptr;
-        for (TParadoxPanel* p : r.panels) {
-            if (p->Id() == value) {
-                p->AddZone(this);
-                break;
-            }
-        }
-    });
+    if (panelId_ != value) MoveToPanel(this, panelId_, panel_, value, &TParadoxPanel::RemoveZone, &TParadoxPanel::AddZone);
 }
 
 void TParadoxZone::SetPartitionId(int32_t value) {
@@ -237,24 +245,8 @@ void TParadoxPartition::SetId(int32_t value) {
 }
 
 void TParadoxPartition::SetPanelId(int32_t value) {
-    if (panelId_ == value) return;
-    InChange(this, [&] {
-        if (IsClone()) {
-            panelId_ = value;
-            return;
-        }
-        auto& r = ParadoxRegistry();
-        std::lock_guard lock(r.lock);
-        if (panel_) panel_->RemovePartition(this);
-        panelId_ = value;
-        panel_ = nullptr;
-        for (TParadoxPanel* p : r.panels) {
-            if (p->Id() == value) {
-                p->AddPartition(this);
-                break;
-            }
-        }
-    });
+    if (panelId_ != value)
+        MoveToPanel(this, panelId_, panel_, value, &TParadoxPanel::RemovePartition, &TParadoxPanel::AddPartition);
 }
 
 void TParadoxPartition::SetNumber(int32_t value) {
