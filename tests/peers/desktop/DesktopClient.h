@@ -2,6 +2,20 @@
 // command, the long poll with its replies, and the faults a broken or hostile
 // client can produce, each on demand. Every byte it sends and receives is
 // kept, so a test can compare the whole exchange.
+//
+//   DesktopClient c;                        // link vorlak_peer_desktop
+//   c.Connect("127.0.0.1", port);
+//   LoginResult r = c.Login("12", "op_1");  // or "-1", or an employee number
+//   if (!r.ok) r.ErrorText();               // "Station disabled", ...
+//   Answer a = c.Poll();                    // 201..207 at once, or 200 "Ok"
+//   auto ev = c.WaitForEvent(5000);         // then "208 New event" ...
+//   auto next = c.PollUntilEvent(5000);     // ... or both in one call
+//   c.GetSettings(); c.GetClients(); c.Alarm("Help"); c.Quit();
+//
+// Faults: ClientOptions (LF-only lines, byte-at-a-time writes, a small
+// receive buffer, slow reads) and SendRaw / SendLongLine / SendEndlessLine /
+// Garbage / SendWithoutReading / ReadThenReset / Reset / ShutdownWrite;
+// WaitClosed tells whether (and after which bytes) the service closed.
 #pragma once
 
 #include <cstdint>
