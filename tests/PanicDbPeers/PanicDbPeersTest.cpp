@@ -118,5 +118,55 @@ TEST_F(PanicDbPeersTest, AcceptAllAndUsers) {
     EXPECT_EQ(users[1][3], "0");
 }
 
+TEST_F(PanicDbPeersTest, AreaDrawingsAndStationRows) {
+    std::string small = std::string("\x00\x01\xFFmap", 6);
+    std::string big(2 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 31) >> 3);
+    AddAreaDrawing(Db(), 20, "Hall", small, 3);
+    AddAreaDrawing(Db(), 21, "Yard", big, 1);
+    auto rows = Db().Query("SELECT OBJECT_ID, DRAWING_DATA, DRAWING_VERSION FROM SYS_AREAS ORDER BY OBJECT_ID");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], small);
+    EXPECT_EQ(rows[0][2], "3");
+    EXPECT_TRUE(rows[1][1] == big);
+    AddAreaDrawing(Db(), 22, "Empty", "", 0);
+    EXPECT_EQ(Db().Scalar("SELECT OCTET_LENGTH(DRAWING_DATA) FROM SYS_AREAS WHERE OBJECT_ID = 22"), "0");
+
+    StationRow good;
+    good.id = 500;
+    good.name = "Station 1 (10.0.0.5)";
+    good.departmentId = 30;
+    good.stationIdx = 1;
+    good.preventExit = true;
+    std::string status = std::string("\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 21);
+    AddStationRow(Db(), good, status);
+    StationRow damaged;
+    damaged.id = 501;
+    damaged.name = "B";
+    damaged.enabled = false;
+    damaged.description = "it's broken";
+    damaged.stationIdx = 2;
+    AddStationRow(Db(), damaged, std::string("\x03\xFF", 2));
+    StationRow none;
+    none.id = 502;
+    none.name = "C";
+    none.stationIdx = 3;
+    AddStationRow(Db(), none, std::nullopt);
+    auto st = Db().Query("SELECT ID, ENABLED, DESCRIPTION, DEPARTMENT_ID, STATION_IDX, PREVENT_EXIT, LAST_STATUS "
+                         "FROM VW_PA_LIGHT_CLIENTS ORDER BY ID");
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_EQ(st[0][3], "30");
+    EXPECT_EQ(st[0][5], "1");
+    EXPECT_EQ(st[0][6], status);
+    EXPECT_EQ(st[1][1], "0");
+    EXPECT_EQ(st[1][2], "it's broken");
+    EXPECT_EQ(st[1][6], std::string("\x03\xFF", 2));
+    EXPECT_EQ(st[2][3], std::nullopt);
+    EXPECT_EQ(st[2][6], std::nullopt);
+    // a second row with the same id fails and leaves nothing half-written
+    EXPECT_THROW(AddAreaDrawing(Db(), 20, "Again", small, 4), DatabaseError);
+    EXPECT_EQ(Db().Scalar("SELECT NAME FROM SYS_AREAS WHERE OBJECT_ID = 20"), "Hall");
+}
+
 }  // namespace
 }  // namespace vorlak::testdb

@@ -2,6 +2,7 @@
 
 #include <ibase.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorlak::testdb {
@@ -124,6 +125,53 @@ std::optional<int64_t> Session::ExecuteInt64(const std::string& sql) {
     return int64_t(value);
 }
 
+void Session::ExecuteWithBlob(const std::string& sql, const std::string& bytes) {
+    bool own = !h_->tr;
+    if (own) Begin();
+    ISC_STATUS_ARRAY st;
+    isc_stmt_handle stmt = 0;
+    isc_blob_handle blob = 0;
+    auto fail = [&](const std::string& what) {
+        std::string text = sql + ":\n" + what;
+        ISC_STATUS_ARRAY st2;
+        if (blob) isc_cancel_blob(st2, &blob);
+        if (stmt) isc_dsql_free_statement(st2, &stmt, DSQL_drop);
+        if (own) Rollback();
+        throw DatabaseError(text);
+    };
+    isc_dsql_allocate_statement(st, &h_->db, &stmt);
+    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    isc_dsql_prepare(st, &h_->tr, &stmt, 0, sql.c_str(), kDialect, nullptr);
+    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    std::vector<char> storage(XSQLDA_LENGTH(1), 0);
+    auto* in = reinterpret_cast<XSQLDA*>(storage.data());
+    in->version = SQLDA_VERSION1;
+    in->sqln = 1;
+    isc_dsql_describe_bind(st, &stmt, kDialect, in);
+    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    if (in->sqld != 1 || (in->sqlvar[0].sqltype & ~1) != SQL_BLOB) fail("the statement must take exactly one blob");
+    ISC_QUAD id{};
+    isc_create_blob2(st, &h_->db, &h_->tr, &blob, &id, 0, nullptr);
+    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    for (size_t done = 0; done < bytes.size();) {
+        unsigned short n = static_cast<unsigned short>(std::min<size_t>(32768, bytes.size() - done));
+        isc_put_segment(st, &blob, n, bytes.data() + done);
+        if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+        done += n;
+    }
+    isc_close_blob(st, &blob);
+    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    blob = 0;
+    short notNull = 0;
+    in->sqlvar[0].sqltype = SQL_BLOB | 1;
+    in->sqlvar[0].sqldata = reinterpret_cast<char*>(&id);
+    in->sqlvar[0].sqlind = &notNull;
+    isc_dsql_execute(st, &h_->tr, &stmt, kDialect, in);
+    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    isc_dsql_free_statement(st, &stmt, DSQL_drop);
+    if (own) Commit();
+}
+
 std::string SqlText(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -173,6 +221,30 @@ std::vector<int64_t> OpenAlarms(TestDatabase& db) {
     for (const Row& r : db.Query("SELECT EVENT_ID FROM ALARMS WHERE ACCEPT_USER_ID IS NULL ORDER BY EVENT_ID"))
         if (!r.empty() && r[0]) ids.push_back(std::stoll(*r[0]));
     return ids;
+}
+
+void AddAreaDrawing(const TestDatabase& db, int32_t objectId, const std::string& name, const std::string& drawing,
+                    int32_t drawingVersion) {
+    Session s(db);
+    s.ExecuteWithBlob("INSERT INTO SYS_AREAS (OBJECT_ID, NAME, DRAWING_DATA, DRAWING_VERSION) VALUES (" +
+                          std::to_string(objectId) + ", " + SqlText(name) + ", ?, " + std::to_string(drawingVersion) + ")",
+                      drawing);
+}
+
+void AddStationRow(const TestDatabase& db, const StationRow& r, const std::optional<std::string>& lastStatus) {
+    Session s(db);
+    s.Begin();
+    auto b = [](bool v) { return v ? std::string("1") : std::string("0"); };
+    s.Execute("INSERT INTO VW_PA_LIGHT_CLIENTS (ID, NAME, ENABLED, DESCRIPTION, DEPARTMENT_ID, STATION_IDX, "
+              "AUTO_STARTUP, CONFIRM_NEW_ALARM, STOP_SCREENSAVER, POPUP_ON_ALARM, PLAY_ALARM_SOUND, PREVENT_EXIT) "
+              "VALUES (" + std::to_string(r.id) + ", " + SqlText(r.name) + ", " + b(r.enabled) + ", " +
+              (r.description ? SqlText(*r.description) : std::string("NULL")) + ", " + Opt(r.departmentId) + ", " +
+              std::to_string(r.stationIdx) + ", " + b(r.autoStartup) + ", " + b(r.confirmNewAlarm) + ", " +
+              b(r.stopScreensaver) + ", " + b(r.popupOnAlarm) + ", " + b(r.playAlarmSound) + ", " + b(r.preventExit) + ")");
+    if (lastStatus)
+        s.ExecuteWithBlob("INSERT INTO SYS_OBJECT_STATUSES (OBJECT_ID, STATUS) VALUES (" + std::to_string(r.id) + ", ?)",
+                          *lastStatus);
+    s.Commit();
 }
 
 void AddUser(TestDatabase& db, int64_t id, const std::string& employeeNumber, const std::string& fullName,

@@ -41,6 +41,9 @@ public:
     // The same for a statement that returns one BIGINT (EXECUTE PROCEDURE,
     // ... RETURNING); nullopt when it is NULL.
     std::optional<int64_t> ExecuteInt64(const std::string& sql);
+    // A statement with one "?" that takes a blob: the bytes, written in
+    // segments of at most 32 KiB.
+    void ExecuteWithBlob(const std::string& sql, const std::string& bytes);
 
 private:
     struct Handles;
@@ -95,6 +98,25 @@ private:
 
 // LOG ids of the ALARMS rows nobody has accepted, ascending.
 std::vector<int64_t> OpenAlarms(TestDatabase& db);
+
+// An area's map drawing (SYS_AREAS), any size.
+void AddAreaDrawing(const TestDatabase& db, int32_t objectId, const std::string& name, const std::string& drawing,
+                    int32_t drawingVersion);
+
+// A stored station (a row of VW_PA_LIGHT_CLIENTS) and, when given, its last
+// status as the raw bytes of SYS_OBJECT_STATUSES.STATUS (a good status
+// section or a damaged one).
+struct StationRow {
+    int32_t id = 0;
+    std::string name;
+    bool enabled = true;
+    std::optional<std::string> description;
+    std::optional<int32_t> departmentId;
+    int32_t stationIdx = 0;
+    bool autoStartup = true, confirmNewAlarm = true, stopScreensaver = true, popupOnAlarm = true,
+         playAlarmSound = true, preventExit = false;
+};
+void AddStationRow(const TestDatabase& db, const StationRow& row, const std::optional<std::string>& lastStatus);
 
 // A USERS row (the login's employee-number lookup reads these).
 void AddUser(TestDatabase& db, int64_t id, const std::string& employeeNumber, const std::string& fullName,
