@@ -426,6 +426,38 @@ TEST_F(ParadoxPanelTest, PartitionLinksAndFreesOnlyItsZones) {
     panel.reset();  // frees b and its zones
 }
 
+// Members freed by their panel or partition leave an object list that owns
+// them too, so clearing the list in any order frees each object once.
+TEST_F(ParadoxPanelTest, ObjectListOwningTheModelClearsCleanly) {
+    for (bool panelFirst : {true, false}) {
+        TSysObjectList list;
+        auto add = [&](TCustomSysObject* o, int32_t id) {
+            o->SetId(id);
+            list.Add(o);
+        };
+        auto* panel = New<TParadoxPanel>();
+        add(panel, panelFirst ? 1 : 100);
+        auto* partition = New<TParadoxPartition>();
+        add(partition, 50);
+        partition->SetPanelId(panel->Id());
+        for (int i = 0; i < 4; ++i) {
+            auto* z = New<TParadoxZone>();
+            add(z, 60 + i);
+            z->SetPartitionId(50);
+            z->SetPanelId(panel->Id());
+        }
+        EXPECT_EQ(panel->ZoneCount(), 4u);
+        EXPECT_EQ(list.ObjectCount(), 6);
+        if (panelFirst) {
+            list.Delete(partition);  // takes its four zones out of the list with it
+            EXPECT_EQ(list.ObjectCount(), 1);
+            EXPECT_EQ(panel->ZoneCount(), 0u);
+        }
+        list.Clear();
+        EXPECT_EQ(list.ObjectCount(), 0);
+    }
+}
+
 TEST_F(ParadoxPanelTest, ClonesStayOutOfRegistriesAndPanels) {
     auto panel = TCustomSysObject::Create<TParadoxPanel>();
     panel->SetId(10);
