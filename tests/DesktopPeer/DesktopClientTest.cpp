@@ -89,6 +89,25 @@ TEST(DesktopClient, LoginTranscripts) {
     }
 }
 
+// A client that stops half-way through its id line: what came before the
+// service closed is kept for the test to read.
+TEST(DesktopClient, HalfIdLineThenSilence) {
+    ScriptedServer server([&](ServerConn& s, int) {
+        s.Send(kGreeting);
+        if (s.ReadBytes(2) != "12") throw std::runtime_error("half line");
+        s.Send("500-Error\r\n500 Login timeout\r\n");
+        s.Close();
+    });
+    Connected conn(server);
+    Greeting g = conn.client.ReadGreeting();
+    EXPECT_EQ(g.major, 2);
+    conn.client.SendRaw("12");
+    std::string got;
+    EXPECT_TRUE(conn.client.WaitClosed(5000, &got));
+    EXPECT_EQ(got, "500-Error\r\n500 Login timeout\r\n");
+    EXPECT_EQ(server.Finish(), "");
+}
+
 TEST(DesktopClient, LoginFailureText) {
     LoginResult r;
     r.reply = Reply{500, {"Error", "Database:", "lost connection"}};
