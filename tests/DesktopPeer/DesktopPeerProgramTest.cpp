@@ -85,6 +85,9 @@ TEST(DesktopPeerProgram, WritesTheTestFiles) {
     RunPeer("--write-pe " + dir + "/with.exe 2.5.3.7", code);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(ReadFile(dir + "/with.exe") == PeImageWithVersion(FileVersion{2, 5, 3, 7}));
+    RunPeer("--write-pe-translation " + dir + "/full.exe 1.2.3.4", code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ReadFile(dir + "/full.exe") == PeImageWithVersionAndTranslation(FileVersion{1, 2, 3, 4}));
     RunPeer("--write-pe-noversion " + dir + "/without.exe", code);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(ReadFile(dir + "/without.exe") == PeImageWithoutVersion());

@@ -46,6 +46,28 @@ TEST(PeImage, VersionResourceSectionGolden) {
     EXPECT_EQ(Hex(VersionResourceSection(FileVersion{2, 5, 3, 7})), expected);
 }
 
+TEST(PeImage, VersionBlockWithATranslationChildGolden) {
+    std::string section = VersionResourceSectionWithTranslation(FileVersion{2, 5, 3, 7});
+    ASSERT_EQ(section.size(), 0xF8u);
+    EXPECT_EQ(Hex(section.substr(0x48, 8)), "58 10 00 00 A0 00 00 00");  // data entry: 160 bytes
+    EXPECT_EQ(Hex(section.substr(0x58, 6)), "A0 00 34 00 00 00");        // block length 160
+    // the fixed information is unchanged
+    EXPECT_EQ(section.substr(0x5E, 86), VersionResourceSection(FileVersion{2, 5, 3, 7}).substr(0x5E, 86));
+    EXPECT_EQ(Hex(section.substr(0xB4)),
+              // VarFileInfo: length 68, no value, text
+              "44 00 00 00 01 00 "
+              "56 00 61 00 72 00 46 00 69 00 6C 00 65 00 49 00 6E 00 66 00 6F 00 00 00 "
+              "00 00 "
+              // Var: length 36, value 4 bytes, binary
+              "24 00 04 00 00 00 "
+              "54 00 72 00 61 00 6E 00 73 00 6C 00 61 00 74 00 69 00 6F 00 6E 00 00 00 "
+              "00 00 "
+              "09 04 B0 04");
+    std::string img = PeImageWithVersionAndTranslation(FileVersion{2, 5, 3, 7});
+    EXPECT_EQ(U32(img, 0x58 + 96 + 20), 0xF8u);  // resource directory size
+    EXPECT_EQ(img.substr(0x200, 0xF8), section);
+}
+
 TEST(PeImage, HeadersPointAtTheResourceSection) {
     std::string img = PeImageWithVersion(FileVersion{2, 5, 3, 7});
     ASSERT_EQ(img.size(), 0x400u);

@@ -125,6 +125,30 @@ std::string VersionResourceSection(FileVersion v) { return ResourceSection(16, v
 
 std::string PeImageWithVersion(FileVersion v) { return Image(VersionResourceSection(v)); }
 
+std::string VersionResourceSectionWithTranslation(FileVersion v) {
+    std::string s = ResourceSection(16, v, 160);
+    Put16(s, 0x58, 160);  // the version block now holds its child
+    const size_t vf = 0x58 + 92;
+    Put16(s, vf + 0, 68);  // VarFileInfo: length, no value, text type
+    Put16(s, vf + 2, 0);
+    Put16(s, vf + 4, 1);
+    const char* key = "VarFileInfo";
+    for (int i = 0; i < 12; ++i) Put16(s, vf + 6 + 2 * i, uint16_t(key[i]));  // with the NUL
+    Put16(s, vf + 30, 0);  // padding
+    const size_t var = vf + 32;
+    Put16(s, var + 0, 36);  // Var "Translation": one DWORD value
+    Put16(s, var + 2, 4);
+    Put16(s, var + 4, 0);
+    const char* tr = "Translation";
+    for (int i = 0; i < 12; ++i) Put16(s, var + 6 + 2 * i, uint16_t(tr[i]));
+    Put16(s, var + 30, 0);
+    Put16(s, var + 32, 0x0409);  // US English
+    Put16(s, var + 34, 0x04B0);  // Unicode code page
+    return s;                    // 0xF8 bytes
+}
+
+std::string PeImageWithVersionAndTranslation(FileVersion v) { return Image(VersionResourceSectionWithTranslation(v)); }
+
 std::string PeImageWithoutVersion() { return Image(std::string()); }
 
 std::string PeImageWithOtherResource() { return Image(ResourceSection(3, FileVersion{1, 2, 3, 4}, 92)); }

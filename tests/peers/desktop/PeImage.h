@@ -35,6 +35,11 @@ struct FileVersion {
 std::string VersionResourceSection(FileVersion v);
 // A whole image with the version resource.
 std::string PeImageWithVersion(FileVersion v);
+// The same with a VarFileInfo child after the fixed information (a
+// "Translation" of 0409 04B0), as version resources usually carry: the
+// block's length is then 160, the data entry's size too, the section 0xF8.
+std::string VersionResourceSectionWithTranslation(FileVersion v);
+std::string PeImageWithVersionAndTranslation(FileVersion v);
 // A valid image without any resource directory.
 std::string PeImageWithoutVersion();
 // A resource section with an icon (type 3) only, no version entry.

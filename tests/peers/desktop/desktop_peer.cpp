@@ -7,7 +7,7 @@
 //              fault=lf|never-read|reset|long64k|long1m|endless|garbage|halfline
 //   desktop_peer [--host H] --port P --load N [--id-pattern %d] [--first-id 1] [--seconds S]
 //   desktop_peer [--host H] --port P --flood N [--flood-kind handshake|connect|silent|badname] [--id ID]
-//   desktop_peer --write-pe PATH a.b.c.d | --write-pe-noversion PATH
+//   desktop_peer --write-pe PATH a.b.c.d | --write-pe-translation PATH a.b.c.d | --write-pe-noversion PATH
 //
 // Every reply is printed as "<code> <text>"; load events as
 // "<client> <code> <monotonic ns> <text>".
@@ -39,7 +39,8 @@ int Usage() {
     std::cerr << "usage: desktop_peer [--host H] --port P --id ID --name NAME [--lf] [--bytewise] ACTION...\n"
                  "       desktop_peer [--host H] --port P --load N [--id-pattern P] [--first-id N] [--seconds S]\n"
                  "       desktop_peer [--host H] --port P --flood N [--flood-kind K] [--id ID]\n"
-                 "       desktop_peer --write-pe PATH a.b.c.d | --write-pe-noversion PATH\n";
+                 "       desktop_peer --write-pe PATH a.b.c.d | --write-pe-translation PATH a.b.c.d\n"
+                 "       desktop_peer --write-pe-noversion PATH\n";
     return 2;
 }
 
@@ -90,10 +91,10 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--lf") co.lfOnly = true;
         else if (a == "--bytewise") co.byteAtATime = true;
-        else if (a == "--write-pe" && i + 2 < argc) {
+        else if ((a == "--write-pe" || a == "--write-pe-translation") && i + 2 < argc) {
             FileVersion v;
             if (!ParseVersion(argv[i + 2], v)) return Usage();
-            WriteFileBytes(argv[i + 1], PeImageWithVersion(v));
+            WriteFileBytes(argv[i + 1], a == "--write-pe" ? PeImageWithVersion(v) : PeImageWithVersionAndTranslation(v));
             return 0;
         } else if (a == "--write-pe-noversion" && i + 1 < argc) {
             WriteFileBytes(argv[i + 1], PeImageWithoutVersion());
