@@ -340,21 +340,30 @@ TEST_F(ParadoxStandInTest, EchoOfTheServicesStatus) {
 TEST_F(ParadoxStandInTest, ReloginLoadsTheNewObjectList) {
     std::string list = ObjectListData({AddAction(ParadoxService(true)), AddAction(Area(20, "A", 0, 1))});
     Io().Write(EncodeCommand("GetSysObjects", 1, ""));
-    EXPECT_EQ(Hex(Io().ReadString(6)), "01 01 04 00 00 00");  // the empty default list
+    EXPECT_EQ(Hex(Io().ReadString(10)), "01 01 04 00 00 00 00 00 00 00");  // the empty default list
+    std::string serviceError;
     std::thread service([&] {
         // the service side: notice the reset, connect again and ask for the list
         try {
             Io().ReadString(1);
+            serviceError = "a byte came instead of the reset";
+            return;
         } catch (...) {
         }
-        client.Disconnect(false);
-        client.Connect();
-        Io().Write(EncodeLogin({8, "1.0", ""}));
-        Io().ReadString(5);
-        Io().Write(EncodeCommand("GetSysObjects", 1, ""));
+        try {
+            client.Disconnect(false);
+            client.Connect();
+            Io().Write(EncodeLogin({8, "1.0", ""}));
+            Io().ReadString(5);
+            Io().Write(EncodeCommand("GetSysObjects", 1, ""));
+        } catch (const std::exception& e) {
+            serviceError = e.what();
+        }
     });
-    EXPECT_TRUE(ReloginWithObjects(peer, list));
+    bool relogged = ReloginWithObjects(peer, list);
     service.join();
+    ASSERT_EQ(serviceError, "");
+    ASSERT_TRUE(relogged);
     std::string expected = EncodeReplyData(1, list);
     EXPECT_EQ(Hex(Io().ReadString(expected.size())), Hex(expected));
     EXPECT_EQ(peer.Connections(), 2);
