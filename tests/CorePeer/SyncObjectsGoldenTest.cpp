@@ -183,6 +183,45 @@ TEST(SyncObjectsGolden, DecodesTheOwnServiceObject) {
     EXPECT_EQ(st.detail, "yz");
 }
 
+TEST(SyncObjectsGolden, ServiceObjectSectionsAndObjectLists) {
+    ServiceConfigValue config;
+    config.versionMajor = 1;
+    config.versionMinor = 9;
+    config.serviceConfig = "ab";
+    EXPECT_EQ(Hex(EncodeServiceObjectConfig(config)),
+              Hex(B({0x01, 0x00, 0x09, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,  // version, build date 0
+                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // info text, info time 0
+                     0x02, 0, 0, 0, 'a', 'b'})));
+    ServiceStatusValue status;
+    status.online = true;
+    status.state = 2;
+    status.text = "x";
+    EXPECT_EQ(Hex(EncodeServiceObjectStatus(status)), Hex(B({0x01, 0x02, 0x01, 0, 0, 0, 'x', 0, 0, 0, 0})));
+    ObjectForm own = ServiceForm(3, "S");
+    EXPECT_EQ(own.owner, 3);
+    EXPECT_EQ(own.typeName, "Service");
+
+    std::vector<ListAction> actions;
+    std::string error;
+    ASSERT_TRUE(DecodeObjectList(B({2, 0, 0, 0, 6, 5, 0, 0, 0, 6, 6, 0, 0, 0}), actions, error)) << error;
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0].id, 5);
+    EXPECT_EQ(actions[1].id, 6);
+    EXPECT_FALSE(DecodeObjectList(B({3, 0, 0, 0, 6, 5, 0, 0, 0, 6, 6, 0, 0, 0}), actions, error)) << "count 3, two";
+    EXPECT_FALSE(DecodeObjectList(B({1, 0, 0, 0, 6, 5, 0, 0, 0, 0}), actions, error)) << "a byte after the last";
+    EXPECT_FALSE(DecodeObjectList(B({0xFF, 0xFF, 0xFF, 0xFF}), actions, error)) << "count -1";
+
+    // the core's list for a service that logs in, as the simulated core writes it
+    ASSERT_TRUE(DecodeObjectList(CoreServiceObjectList(3), actions, error)) << error;
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].action, kActionAdd);
+    EXPECT_EQ(actions[0].form.typeName, "Service");
+    EXPECT_EQ(actions[0].form.owner, 3);
+    ServiceConfigValue decoded;
+    ASSERT_TRUE(DecodeServiceObjectConfig(actions[0].form.config, decoded, error)) << error;
+    EXPECT_EQ(decoded.serviceConfig, "");
+}
+
 TEST(SyncObjectsGolden, MalformedInputIsReportedNotTrusted) {
     std::string good = ListAdd(DepartmentForm(1, "D", {4}));
     struct Case {

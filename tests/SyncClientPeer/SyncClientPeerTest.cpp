@@ -201,6 +201,9 @@ TEST(SyncClientPeer, OpeningAnswers) {
              return s;
          }(),
          "right", B({0x01}), true},
+        {"reason length -1", OpeningScript::RefusalDeclaring(-1), "pw", B({0x00, 0xFF, 0xFF, 0xFF, 0xFF}), false},
+        {"reason length 0x7FFFFFFF", OpeningScript::RefusalDeclaring(0x7FFFFFFF, "ab"), "pw",
+         B({0x00, 0xFF, 0xFF, 0xFF, 0x7F, 'a', 'b'}), false},
         {"raw answer", [] {
              OpeningScript s;
              s.mode = OpeningScript::RawAnswer;
@@ -452,6 +455,29 @@ TEST(SyncClientPeer, SequenceContinuesAcrossConnections) {
     EXPECT_TRUE(peer.Violations().empty()) << peer.Violations().front();
     w.Send(EncodeCommand("SyncData", 1, ""));  // a restart at 1 is not the successor of 2
     ASSERT_TRUE(peer.WaitFor([&] { return HasViolation(peer, "sequence 1, expected 3"); }));
+}
+
+TEST(SyncClientPeer, GapFromTheEndAfterQuitToTheNextConnection) {
+    TSyncClientPeer peer;
+    peer.Start();
+    int64_t closed;
+    {
+        Wire w(peer.Port());
+        w.Open();
+        w.Send(EncodeCommand("Quit", 1, ""));
+        EXPECT_EQ(Hex(w.Read(2)), "01 00");
+        w.Close();
+        closed = NowMs();
+        ASSERT_TRUE(peer.WaitForEnd(1));
+    }
+    Wire w(peer.Port());
+    w.Open();
+    ASSERT_TRUE(peer.WaitForConnections(2));
+    int64_t opened = NowMs();
+    auto gaps = peer.GapsAfterQuit();
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_LE(int64_t(gaps[0]), opened - closed);
+    EXPECT_EQ(peer.Connections().at(0).end, "eof-after-quit");
 }
 
 TEST(SyncClientPeer, MalformedFramesFromTheServiceEndTheConnection) {

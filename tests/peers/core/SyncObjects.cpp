@@ -309,6 +309,39 @@ bool DecodeDepartmentConfig(std::string_view section, std::vector<int32_t>& memb
     });
 }
 
+std::string EncodeServiceObjectConfig(const ServiceConfigValue& v) {
+    TBufferProtocol b(64);
+    b.WriteWord(v.versionMajor);
+    b.WriteWord(v.versionMinor);
+    b.WriteDouble(v.buildDate);
+    b.WriteString(v.infoText);
+    b.WriteDouble(v.infoTime);
+    b.WriteString(v.serviceConfig);
+    return b.Bytes();
+}
+
+std::string EncodeServiceObjectStatus(const ServiceStatusValue& v) {
+    TBufferProtocol b;
+    b.WriteBoolean(v.online);
+    b.WriteByte(v.state);
+    b.WriteString(v.text);
+    b.WriteString(v.detail);
+    return b.Bytes();
+}
+
+ObjectForm ServiceForm(int32_t id, const std::string& name, const ServiceConfigValue& config,
+                       const ServiceStatusValue& status) {
+    ObjectForm f;
+    f.id = id;
+    f.name = name;
+    f.typeName = "Service";
+    f.owner = uint8_t(id);
+    f.displayTypeName = "Servisas";
+    f.config = EncodeServiceObjectConfig(config);
+    f.status = EncodeServiceObjectStatus(status);
+    return f;
+}
+
 bool DecodeServiceObjectConfig(std::string_view section, ServiceConfigValue& out, std::string& error) {
     return Guard(error, [&] {
         Reader r(section);
@@ -351,6 +384,26 @@ bool DecodeSyncServiceConfig(std::string_view bytes, SyncServiceConfig& out, std
         }
         if (!r.AtEnd()) throw std::runtime_error("bytes after the colour table");
         out = std::move(v);
+    });
+}
+
+bool DecodeObjectList(std::string_view data, std::vector<ListAction>& out, std::string& error) {
+    return Guard(error, [&] {
+        Reader r(data);
+        int32_t n = r.Int32("object count");
+        if (n < 0 || size_t(n) > r.Left() / 5) throw std::runtime_error("object count " + std::to_string(n));
+        std::vector<ListAction> actions;
+        std::string_view rest = data.substr(4);
+        for (int32_t i = 0; i < n; ++i) {
+            ListAction a;
+            size_t used = 0;
+            std::string err;
+            if (!DecodeListAction(rest, a, used, err)) throw std::runtime_error(err);
+            rest.remove_prefix(used);
+            actions.push_back(std::move(a));
+        }
+        if (!rest.empty()) throw std::runtime_error("bytes after the last list action");
+        out = std::move(actions);
     });
 }
 

@@ -156,6 +156,11 @@ struct ServiceStatusValue {
     std::string text;
     std::string detail;
 };
+std::string EncodeServiceObjectConfig(const ServiceConfigValue& v);
+std::string EncodeServiceObjectStatus(const ServiceStatusValue& v);
+// A service object's form ("Service", display "Servisas"); owner = id.
+ObjectForm ServiceForm(int32_t id, const std::string& name, const ServiceConfigValue& config = {},
+                       const ServiceStatusValue& status = {});
 bool DecodeServiceObjectConfig(std::string_view section, ServiceConfigValue& out, std::string& error);
 bool DecodeServiceObjectStatus(std::string_view section, ServiceStatusValue& out, std::string& error);
 
@@ -165,6 +170,9 @@ struct SyncServiceConfig {
     std::vector<std::pair<int32_t, int32_t>> colors;  // (sync system id, colour)
 };
 bool DecodeSyncServiceConfig(std::string_view bytes, SyncServiceConfig& out, std::string& error);
+
+// Int32 count + that many list actions ("GetSysObjects" reply, "SetSysObjects").
+bool DecodeObjectList(std::string_view data, std::vector<ListAction>& out, std::string& error);
 
 // Event data of the service's core events.
 bool DecodeSysObjectConfig(std::string_view data, ListAction& out, std::string& error);

@@ -226,6 +226,15 @@ bool TSyncClientPeer::WaitForEnd(int index, uint32_t timeoutMs) {
         timeoutMs);
 }
 
+std::vector<uint32_t> TSyncClientPeer::GapsAfterQuit() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<uint32_t> gaps;
+    for (size_t i = 0; i + 1 < records_.size(); ++i)
+        if (records_[i].ended && records_[i].end == "eof-after-quit")
+            gaps.push_back(records_[i + 1].acceptedMs - records_[i].endedMs);
+    return gaps;
+}
+
 template <typename F>
 void TSyncClientPeer::Update(int index, F&& change) {
     {

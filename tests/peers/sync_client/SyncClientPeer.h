@@ -57,6 +57,15 @@ struct OpeningScript {
         s.answer = answerByte;
         return s;
     }
+    // A refusal whose reason declares 'length' bytes whatever follows (-1, 0x7FFFFFFF, ...).
+    static OpeningScript RefusalDeclaring(int32_t length, std::string follows = "") {
+        OpeningScript s;
+        s.mode = RawAnswer;
+        s.raw = std::string(1, '\0');
+        for (int i = 0; i < 4; ++i) s.raw += char(uint8_t(uint32_t(length) >> (8 * i)));
+        s.raw += follows;
+        return s;
+    }
     static OpeningScript Of(Mode m, uint32_t delay = 0) {
         OpeningScript s;
         s.mode = m;
@@ -202,6 +211,9 @@ public:
     bool WaitForConnections(int count, uint32_t timeoutMs = 5000);
     // Waits until connection 'index' has ended.
     bool WaitForEnd(int index, uint32_t timeoutMs = 5000);
+    // For every connection that ended after "Quit" and was followed by
+    // another: ms from the end seen here to the next accept.
+    std::vector<uint32_t> GapsAfterQuit();
     uint32_t NowMs() const;  // since Start
     // One line per event, never with the password (the program prints them).
     std::function<void(const std::string&)> OnLine;
