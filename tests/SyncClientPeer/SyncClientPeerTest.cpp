@@ -344,6 +344,7 @@ TEST(SyncClientPeer, ReplyFaults) {
         {"foreign replies of kinds 0, 1, 3 first", with([](ReplyScript& s) { s.foreignKinds = {0, 1, 3}; }),
          B({0x02, 0x00, 0x02, 0x01, 0x07, 0, 0, 0}) + "foreign" + B({0x02, 0x03, 0x0D, 0, 0, 0}) + "foreign reply" + ok,
          "open"},
+        {"late", with([](ReplyScript& s) { s.delayMs = 50; }), ok, "open"},
         {"raw bytes", ReplyScript::Bytes(B({0x01, 0x01, 0x00})), B({0x01, 0x01, 0x00}), "open"},
         {"built from the sequence", with([](ReplyScript& s) {
              s.build = [](uint8_t seq) { return EncodeReplyNone(uint8_t(seq + 10)); };
@@ -427,6 +428,19 @@ TEST(SyncClientPeer, ChecksTheServiceSide) {
         ASSERT_TRUE(peer.WaitForCommands("", c.frames.size()));
         ASSERT_TRUE(peer.WaitFor([&] { return HasViolation(peer, c.violation); })) << ::testing::PrintToString(
             peer.Violations());
+    }
+    {
+        SCOPED_TRACE("bytes after Quit, then the end");
+        TSyncClientPeer peer;
+        peer.Start();
+        Wire w(peer.Port());
+        w.Open();
+        w.Send(EncodeCommand("Quit", 1, ""));
+        EXPECT_EQ(Hex(w.Read(2)), "01 00");
+        w.Send(B({0x01, 0x00}));
+        w.Close();
+        ASSERT_TRUE(peer.WaitForEnd(1));
+        EXPECT_TRUE(HasViolation(peer, "2 bytes after Quit")) << ::testing::PrintToString(peer.Violations());
     }
     // an unknown command is answered with an error text
     TSyncClientPeer peer;
@@ -540,6 +554,18 @@ TEST(SyncClientPeer, ChangeListsFromTheObjectBuilders) {
         rest.remove_prefix(used);
     }
     EXPECT_TRUE(rest.empty());
+}
+
+TEST(SyncClientPeer, StopEndsAReplyTheServiceDoesNotRead) {
+    TSyncClientPeer peer;
+    peer.SetChangeInfo({1, std::string(32 << 20, 'r'), ""});  // more than the socket buffers hold
+    peer.Start();
+    Wire w(peer.Port());
+    w.Open();
+    w.Send(EncodeCommand("GetChangeInfo", 1, ""));
+    EXPECT_EQ(w.Read(6).size(), 6u);  // the head arrived; the rest is not read
+    peer.Stop();
+    EXPECT_EQ(peer.Connections().at(0).end, "stopped");
 }
 
 TEST(SyncClientPeer, StopEndsAHeldConnection) {

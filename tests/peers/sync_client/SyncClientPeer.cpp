@@ -268,7 +268,8 @@ void TSyncClientPeer::Run() {
     while (!stop_) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, 200) <= 0 || !(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        // non-blocking, so that no wait of the serving thread can outlast Stop
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -329,7 +330,10 @@ bool TSyncClientPeer::Fill(Conn& c) {
         if (n <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[65536];
         ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0 && c.quitSeen && !c.in.empty())
+            Violation("connection " + std::to_string(c.index) + ": " + std::to_string(c.in.size()) +
+                      " bytes after Quit");
         if (got <= 0) {
             const char* how = got == 0 ? (c.quitSeen ? "eof-after-quit" : "eof")
                                        : (errno == ECONNRESET ? "reset-by-peer" : "read-failed");
@@ -377,6 +381,16 @@ bool TSyncClientPeer::Write(Conn& c, const std::string& bytes, const ReplyScript
         size_t chunk = trickle ? 1 : limit - done;
         ssize_t n = ::send(c.fd, bytes.data() + done, chunk, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // the service does not read: wait for room, or for Stop
+            if (stop_) {
+                EndConnection(c, "stopped", false);
+                return false;
+            }
+            pollfd p[2] = {{c.fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+            ::poll(p, 2, 100);
+            continue;
+        }
         if (n <= 0) {
             EndConnection(c, "write-failed", false);
             return false;
