@@ -490,7 +490,7 @@ TEST(SyncClientPeer, GapFromTheEndAfterQuitToTheNextConnection) {
     int64_t opened = NowMs();
     auto gaps = peer.GapsAfterQuit();
     ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_LE(int64_t(gaps[0]), opened - closed);
+    EXPECT_LE(int64_t(gaps[0]), opened - closed + 2) << "the two clocks round to whole ms";
     EXPECT_EQ(peer.Connections().at(0).end, "eof-after-quit");
 }
 

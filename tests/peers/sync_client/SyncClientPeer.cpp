@@ -95,7 +95,11 @@ void TSyncClientPeer::StartNeverAccepting(uint16_t port) {
     startNs_ = SteadyNs();
     // Take the queue's slots with connections of our own until one is no
     // longer answered: from then on every SYN to the port is dropped.
+    // A connect that has room completes at once on loopback; the first one
+    // gets a generous bound all the same, so a busy machine cannot make the
+    // filling stop before the queue is really full.
     sockaddr_in a = Loopback(port_);
+    bool anyCompleted = false;
     for (int i = 0; i < 16; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) break;
@@ -103,7 +107,8 @@ void TSyncClientPeer::StartNeverAccepting(uint16_t port) {
         int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         if (r != 0 && errno != EINPROGRESS) break;
         pollfd p{fd, POLLOUT, 0};
-        if (r != 0 && ::poll(&p, 1, 200) <= 0) break;  // not answered: the queue is full
+        if (r != 0 && ::poll(&p, 1, anyCompleted ? 200 : 2000) <= 0) break;  // not answered: the queue is full
+        anyCompleted = true;
     }
 }
 
@@ -405,6 +410,27 @@ bool TSyncClientPeer::Write(Conn& c, const std::string& bytes, const ReplyScript
     return true;
 }
 
+// Parses the next frame from what has arrived, reading more while it is
+// short; false (the connection ended) when it ends first or is malformed.
+template <typename P>
+bool TSyncClientPeer::TakeFrame(Conn& c, P&& parse) {
+    for (;;) {
+        size_t used = 0;
+        std::string error;
+        Parse r = parse(std::string_view(c.in), used, error);
+        if (r == Parse::Malformed) {
+            Violation("connection " + std::to_string(c.index) + ": " + error);
+            EndConnection(c, "malformed", false);
+            return false;
+        }
+        if (r == Parse::Done) {
+            c.in.erase(0, used);
+            return true;
+        }
+        if (!Fill(c)) return false;
+    }
+}
+
 bool TSyncClientPeer::Opening(Conn& c) {
     OpeningScript s;
     {
@@ -428,21 +454,10 @@ bool TSyncClientPeer::Opening(Conn& c) {
     }
 
     std::string password;
-    for (;;) {
-        size_t used = 0;
-        std::string error;
-        Parse r = ParsePassword(c.in, password, used, error, maxLength_);
-        if (r == Parse::Malformed) {
-            Violation("connection " + std::to_string(c.index) + ": " + error);
-            EndConnection(c, "malformed", false);
-            return false;
-        }
-        if (r == Parse::Done) {
-            c.in.erase(0, used);
-            break;
-        }
-        if (!Fill(c)) return false;
-    }
+    if (!TakeFrame(c, [&](std::string_view in, size_t& used, std::string& error) {
+            return ParsePassword(in, password, used, error, maxLength_);
+        }))
+        return false;
     Update(c.index, [&](ConnectionRecord& r) {
         r.passwordRead = true;
         r.password = password;
@@ -477,21 +492,10 @@ bool TSyncClientPeer::Opening(Conn& c) {
 
     int32_t id = 0;
     std::string ini;
-    for (;;) {
-        size_t used = 0;
-        std::string error;
-        Parse r = ParseOpeningTail(c.in, id, ini, used, error, maxLength_);
-        if (r == Parse::Malformed) {
-            Violation("connection " + std::to_string(c.index) + ": " + error);
-            EndConnection(c, "malformed", false);
-            return false;
-        }
-        if (r == Parse::Done) {
-            c.in.erase(0, used);
-            break;
-        }
-        if (!Fill(c)) return false;
-    }
+    if (!TakeFrame(c, [&](std::string_view in, size_t& used, std::string& error) {
+            return ParseOpeningTail(in, id, ini, used, error, maxLength_);
+        }))
+        return false;
     Update(c.index, [&](ConnectionRecord& r) {
         r.openingDone = true;
         r.syncSystemId = id;
@@ -505,21 +509,10 @@ bool TSyncClientPeer::Opening(Conn& c) {
 bool TSyncClientPeer::CommandLoop(Conn& c) {
     for (;;) {
         CommandFrame frame;
-        for (;;) {
-            size_t used = 0;
-            std::string error;
-            Parse r = ParseCommand(c.in, frame, used, error, maxLength_);
-            if (r == Parse::Malformed) {
-                Violation("connection " + std::to_string(c.index) + ": " + error);
-                EndConnection(c, "malformed", false);
-                return false;
-            }
-            if (r == Parse::Done) {
-                c.in.erase(0, used);
-                break;
-            }
-            if (!Fill(c)) return false;
-        }
+        if (!TakeFrame(c, [&](std::string_view in, size_t& used, std::string& error) {
+                return ParseCommand(in, frame, used, error, maxLength_);
+            }))
+            return false;
         if (c.quitSeen) {
             Violation("connection " + std::to_string(c.index) + ": command \"" + frame.name + "\" after Quit");
         }

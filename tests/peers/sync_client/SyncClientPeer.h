@@ -226,6 +226,8 @@ private:
     bool CommandLoop(Conn& c);
     bool Answer(Conn& c, const CommandFrame& frame);
     bool Fill(Conn& c);
+    template <typename P>
+    bool TakeFrame(Conn& c, P&& parse);
     bool Idle(Conn& c, uint32_t ms);
     bool HoldUntilEnd(Conn& c, const char* what);
     bool Write(Conn& c, const std::string& bytes, const ReplyScript* how = nullptr);
