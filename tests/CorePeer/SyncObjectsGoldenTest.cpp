@@ -259,8 +259,9 @@ TEST(SyncObjectsGolden, MalformedInputIsReportedNotTrusted) {
 }
 
 // A service logged in to the simulated core receives "Perform" and "Config"
-// as batch items of the core (sender 0) with the caller's user id.
-TEST(SyncObjectsGolden, PerformAndConfigReachTheServiceAsCoreCommands) {
+// as batch items of the core (sender 0) with the caller's user id, and the
+// peer decodes the service's events in the order they came.
+TEST(SyncObjectsGolden, CoreCommandsOutAndServiceEventsInOverARealSocket) {
     TCorePeer peer;
     LoginPolicy login;
     login.ini = "";
@@ -286,6 +287,29 @@ TEST(SyncObjectsGolden, PerformAndConfigReachTheServiceAsCoreCommands) {
     EXPECT_EQ(Hex(io.ReadString(6 + 1 + 1 + 8 + 10 + 10)),
               Hex(B({0x00, 0x02, 0x01, 0, 0, 0, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x06, 0,
                      0, 0, 'C', 'o', 'n', 'f', 'i', 'g', 0x06, 0, 0, 0, 0x0A, 0, 0, 0, 'x', 'y'})));
+
+    // the service's events as the peer decodes them, in the order they came
+    io.Write(EncodeEvent("SysObjectConfig", ListDelete(10)));
+    io.Write(EncodeEvent("SysObjectStatus", B({0x0A, 0, 0, 0, 0x18, 0, 0, 0}) + kNewStatus));
+    io.Write(EncodeEvent("RecordChanged", B({0x01, 'r', 'e', 'c'})));
+    io.Write(EncodeEvent("RecordChanged", ""));  // no flag: not decodable
+    io.Write(EncodeEvent("SysObjectConfig", B({0x09})));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.CountFrames("SysObjectConfig") == 2; }));
+    std::vector<std::string> errors;
+    auto configs = ReceivedObjectConfigs(peer, &errors);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].action, kActionDelete);
+    EXPECT_EQ(configs[0].id, 10);
+    auto statuses = ReceivedObjectStatuses(peer, &errors);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].id, 10);
+    EXPECT_EQ(Hex(statuses[0].status), Hex(kNewStatus));
+    auto records = ReceivedRecordChanges(peer, &errors);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].flag);
+    EXPECT_EQ(records[0].records, "rec");
+    EXPECT_EQ(records[0].connection, 1);
+    EXPECT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
     client.Disconnect(false);
     peer.Stop();
 }

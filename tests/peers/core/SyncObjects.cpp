@@ -441,6 +441,55 @@ bool DecodeRecordChanged(std::string_view data, bool& flag, std::string& records
     return true;
 }
 
+// ---- events the peer received ---------------------------------------------------------------
+
+namespace {
+
+template <typename F>
+void ForEachEvent(TCorePeer& peer, const char* name, std::vector<std::string>* errors, F&& decode) {
+    for (const auto& f : peer.Frames(name)) {
+        if (f.kind != "event") continue;
+        std::string error;
+        if (!decode(f, error) && errors) errors->push_back(std::string(name) + ": " + error);
+    }
+}
+
+}  // namespace
+
+std::vector<ListAction> ReceivedObjectConfigs(TCorePeer& peer, std::vector<std::string>* errors) {
+    std::vector<ListAction> out;
+    ForEachEvent(peer, "SysObjectConfig", errors, [&](const LoggedFrame& f, std::string& error) {
+        ListAction a;
+        if (!DecodeSysObjectConfig(f.payload, a, error)) return false;
+        out.push_back(std::move(a));
+        return true;
+    });
+    return out;
+}
+
+std::vector<StatusItem> ReceivedObjectStatuses(TCorePeer& peer, std::vector<std::string>* errors) {
+    std::vector<StatusItem> out;
+    ForEachEvent(peer, "SysObjectStatus", errors, [&](const LoggedFrame& f, std::string& error) {
+        std::vector<StatusItem> items;
+        if (!DecodeSysObjectStatus(f.payload, items, error)) return false;
+        out.insert(out.end(), items.begin(), items.end());
+        return true;
+    });
+    return out;
+}
+
+std::vector<RecordChangedEvent> ReceivedRecordChanges(TCorePeer& peer, std::vector<std::string>* errors) {
+    std::vector<RecordChangedEvent> out;
+    ForEachEvent(peer, "RecordChanged", errors, [&](const LoggedFrame& f, std::string& error) {
+        RecordChangedEvent e;
+        e.connection = f.connection;
+        if (!DecodeRecordChanged(f.payload, e.flag, e.records, error)) return false;
+        out.push_back(std::move(e));
+        return true;
+    });
+    return out;
+}
+
 // ---- core commands --------------------------------------------------------------------------
 
 std::string EncodePerform(int32_t syncSystemId) {

@@ -183,6 +183,17 @@ struct StatusItem {
 bool DecodeSysObjectStatus(std::string_view data, std::vector<StatusItem>& out, std::string& error);
 bool DecodeRecordChanged(std::string_view data, bool& flag, std::string& records, std::string& error);
 
+// The events of these names the peer has received so far, decoded in the order
+// they came; an event that does not decode is reported in 'errors'.
+struct RecordChangedEvent {
+    int connection = 0;
+    bool flag = false;
+    std::string records;
+};
+std::vector<ListAction> ReceivedObjectConfigs(TCorePeer& peer, std::vector<std::string>* errors = nullptr);
+std::vector<StatusItem> ReceivedObjectStatuses(TCorePeer& peer, std::vector<std::string>* errors = nullptr);
+std::vector<RecordChangedEvent> ReceivedRecordChanges(TCorePeer& peer, std::vector<std::string>* errors = nullptr);
+
 // ---- core commands to the synchronization service --------------------------------
 std::string EncodePerform(int32_t syncSystemId);
 std::string EncodeConfigCommand(int32_t syncSystemId, std::string_view rest);
