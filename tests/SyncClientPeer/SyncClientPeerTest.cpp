@@ -390,6 +390,24 @@ TEST(SyncClientPeer, TrickledReplyComesByteByByte) {
     EXPECT_GE(NowMs() - start, 15 * 10) << "a pause before each byte after the first";
 }
 
+// A queued change list goes with the first normal answer, not with a
+// scripted failure before it; scripted data answer any command name.
+TEST(SyncClientPeer, QueuedChangeListWaitsForANormalAnswer) {
+    TSyncClientPeer peer;
+    peer.QueueReply("GetChangeInfo", ReplyScript::Fail("Unknown command"));
+    peer.QueueChangeInfo({0, "r", ""});
+    peer.SetReply("Extra", ReplyScript::WithData("e"));
+    peer.Start();
+    Wire w(peer.Port());
+    w.Open();
+    w.Send(EncodeCommand("GetChangeInfo", 1, ""));
+    EXPECT_EQ(Hex(w.Read(21)), Hex(B({0x01, 0x03, 0x0F, 0, 0, 0}) + "Unknown command"));
+    w.Send(EncodeCommand("GetChangeInfo", 2, ""));
+    EXPECT_EQ(Hex(w.Read(16)), Hex(B({0x02, 0x01, 0x0A, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 'r', 0, 0, 0, 0})));
+    w.Send(EncodeCommand("Extra", 3, ""));
+    EXPECT_EQ(Hex(w.Read(7)), Hex(B({0x03, 0x01, 0x01, 0, 0, 0, 'e'})));
+}
+
 TEST(SyncClientPeer, SilenceHoldsTheReplyAndFlagsAnotherCommand) {
     TSyncClientPeer peer;
     peer.QueueReply("GetChangeInfo", ReplyScript::Of(ReplyScript::Silent));

@@ -552,9 +552,25 @@ bool TSyncClientPeer::CommandLoop(Conn& c) {
     }
 }
 
+// The reply data of a normal answer; a queued change list is used up only here.
+std::string TSyncClientPeer::StepData(const CommandFrame& frame) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (frame.name == "SyncData")
+        return EncodeSyncDataReply(syncData_.errorCount, syncData_.resultText, syncData_.messages);
+    if (frame.name == "GetChangeInfo") {
+        ChangeInfoAnswer a = changeInfo_;
+        if (!changeInfoQueue_.empty()) {
+            a = std::move(changeInfoQueue_.front());
+            changeInfoQueue_.pop_front();
+        }
+        return EncodeChangeInfo(a.flag, a.records, a.actions);
+    }
+    if (frame.name == "Config") return configReply_ ? *configReply_ : frame.params;
+    return std::string();
+}
+
 bool TSyncClientPeer::Answer(Conn& c, const CommandFrame& frame) {
     ReplyScript s;
-    std::string data;
     {
         std::lock_guard<std::mutex> g(mutex_);
         auto q = replyQueue_.find(frame.name);
@@ -563,18 +579,6 @@ bool TSyncClientPeer::Answer(Conn& c, const CommandFrame& frame) {
             q->second.pop_front();
         } else if (auto it = replies_.find(frame.name); it != replies_.end()) {
             s = it->second;
-        }
-        if (frame.name == "SyncData") {
-            data = EncodeSyncDataReply(syncData_.errorCount, syncData_.resultText, syncData_.messages);
-        } else if (frame.name == "GetChangeInfo") {
-            ChangeInfoAnswer a = changeInfo_;
-            if (!changeInfoQueue_.empty()) {
-                a = std::move(changeInfoQueue_.front());
-                changeInfoQueue_.pop_front();
-            }
-            data = EncodeChangeInfo(a.flag, a.records, a.actions);
-        } else if (frame.name == "Config") {
-            data = configReply_ ? *configReply_ : frame.params;
         }
     }
     if (s.delayMs && !Idle(c, s.delayMs)) return false;
@@ -602,11 +606,15 @@ bool TSyncClientPeer::Answer(Conn& c, const CommandFrame& frame) {
             bytes += EncodeReplyError(seq, s.text);
             break;
         case ReplyScript::Normal:
-            if (s.data) data = *s.data;
-            if (!KnownCommand(frame.name)) bytes += EncodeReplyError(seq, "Unknown command: " + frame.name);
-            else if (frame.name == "Quit" && !s.data && !s.declaredLength) bytes += EncodeReplyNone(seq);
-            else if (s.declaredLength) bytes += EncodeReplyDataHead(seq, *s.declaredLength) + data;
-            else bytes += EncodeReplyData(seq, data);
+            if (s.build) break;
+            if (!s.data && !KnownCommand(frame.name)) {
+                bytes += EncodeReplyError(seq, "Unknown command: " + frame.name);
+            } else if (!s.data && !s.declaredLength && frame.name == "Quit") {
+                bytes += EncodeReplyNone(seq);
+            } else {
+                std::string data = s.data ? *s.data : StepData(frame);
+                bytes += EncodeReplyDataHead(seq, s.declaredLength.value_or(int32_t(data.size()))) + data;
+            }
             break;
     }
     if (s.build) bytes = s.build(frame.seq);

@@ -225,6 +225,7 @@ private:
     bool Opening(Conn& c);
     bool CommandLoop(Conn& c);
     bool Answer(Conn& c, const CommandFrame& frame);
+    std::string StepData(const CommandFrame& frame);
     bool Fill(Conn& c);
     template <typename P>
     bool TakeFrame(Conn& c, P&& parse);
