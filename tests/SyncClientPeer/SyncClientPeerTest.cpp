@@ -11,8 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "SyncClientPeer.h"
 #include "SyncObjects.h"
@@ -617,6 +623,99 @@ TEST(SyncClientPeer, NoListenerAndAQueueThatNeverAccepts) {
     EXPECT_EQ(::poll(&p, 1, 300), 0) << "the connect is left unanswered";
     ::close(fd);
     EXPECT_EQ(peer.ConnectionCount(), 0);
+}
+
+// The program as the demo runs it: its options reach the answers, and it
+// ends on SIGTERM with a report of what the service did wrong.
+TEST(SyncClientPeerProgram, AnswersAsItsOptionsSay) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const char* argv[] = {SYNC_CLIENT_PEER_PROGRAM, "--port", "0", "--password", "s3", "--version", "2.5.9",
+                          "--errors", "2", "--messages", "m", "--add-department", "501:D:7", "--fail",
+                          "Config:no config", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[512];
+    unsigned port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, lines))
+        std::sscanf(line, "sync_client_peer listening on 127.0.0.1:%u", &port);
+    ASSERT_NE(port, 0u);
+    {
+        Wire w{uint16_t(port)};
+        EXPECT_EQ(Hex(w.Read(6)), Hex(B({0x02, 0, 0x05, 0, 0x09, 0})));
+        w.Send(EncodePassword("s3"));
+        EXPECT_EQ(Hex(w.Read(1)), "01");
+        w.Send(EncodeOpeningTail(10, ""));
+        w.Send(EncodeCommand("SyncData", 1, ""));
+        std::string sync = EncodeReplyData(1, EncodeSyncDataReply(2, "OK", std::string("m")));
+        EXPECT_EQ(Hex(w.Read(sync.size())), Hex(sync));
+        w.Send(EncodeCommand("GetChangeInfo", 2, ""));
+        std::string changes =
+            EncodeReplyData(2, EncodeChangeInfo(1, "", corepeer::ListAdd(corepeer::DepartmentForm(501, "D", {7}))));
+        EXPECT_EQ(Hex(w.Read(changes.size())), Hex(changes));
+        w.Send(EncodeCommand("GetChangeInfo", 3, ""));  // the changes went with the first one
+        std::string none = EncodeReplyData(3, EncodeChangeInfo(1, "", ""));
+        EXPECT_EQ(Hex(w.Read(none.size())), Hex(none));
+        w.Send(EncodeCommand("Config", 4, "x"));
+        std::string fail = EncodeReplyError(4, "no config");
+        EXPECT_EQ(Hex(w.Read(fail.size())), Hex(fail));
+        w.Send(EncodeCommand("Quit", 6, ""));  // sequence 5 skipped
+        EXPECT_EQ(Hex(w.Read(2)), "06 00");
+    }
+    std::string rest;
+    bool ended = false;
+    while (std::fgets(line, sizeof line, lines)) {
+        rest += line;
+        if (rest.find("ended: eof-after-quit") != std::string::npos) {
+            ended = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(ended) << rest;
+    EXPECT_NE(rest.find("password len=2"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("s3"), std::string::npos) << "the password is never printed";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    while (std::fgets(line, sizeof line, lines)) rest += line;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(rest.find("violation: connection 1: \"Quit\" sequence 6, expected 5"), std::string::npos) << rest;
+    std::fclose(lines);
+}
+
+TEST(SyncClientPeerProgram, RefusesBadOptions) {
+    struct Case {
+        std::vector<const char*> args;
+    } cases[] = {
+        {{"--port", "70000"}},
+        {{"--version", "1.2"}},
+        {{"--errors", "x"}},
+        {{"--add-department", "501"}},
+        {{"--fail", "Config"}},
+        {{"--bogus"}},
+        {{"--port"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{SYNC_CLIENT_PEER_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.args[0];
+    }
 }
 
 }  // namespace
