@@ -3,6 +3,14 @@
 // and "Config" as a logged-in service receives them over a real socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "CorePeer.h"
 #include "Foundation/TcpConnection.h"
 #include "SyncObjects.h"
@@ -312,6 +320,48 @@ TEST(SyncObjectsGolden, CoreCommandsOutAndServiceEventsInOverARealSocket) {
     EXPECT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
     client.Disconnect(false);
     peer.Stop();
+}
+
+// The demo's object-list file: the own service object first, then the
+// objects in the order given, each as the options say.
+TEST(SyncObjectsFile, WritesTheLoginListTheOptionsDescribe) {
+    std::string path = ::testing::TempDir() + "sync-objects-" + std::to_string(::getpid()) + ".bin";
+    const char* argv[] = {SYNC_OBJECTS_FILE_PROGRAM, path.c_str(), "--sync-system", "10:Kasa:127.0.0.1:4702:1:s1:255",
+                          "--department", "500:D:1,2", "--sync-system", "11:S:h:40000:0", "--disabled", "11",
+                          nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    ::unlink(path.c_str());
+
+    std::vector<ListAction> list;
+    std::string error;
+    ASSERT_TRUE(DecodeObjectList(bytes.str(), list, error)) << error;
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(Hex(ListAdd(list[0].form)), Hex(CoreServiceObjectList(3).substr(4)));
+    EXPECT_EQ(Hex(ListAdd(list[1].form)), Hex(ListAdd(SyncSystemForm(10, "Kasa", {"127.0.0.1", 4702, 1, "s1",
+                                                                               VarEmpty(), VarInt32(255)}))));
+    EXPECT_EQ(Hex(ListAdd(list[2].form)), Hex(ListAdd(DepartmentForm(500, "D", {1, 2}))));
+    EXPECT_EQ(list[3].id, 11);
+    EXPECT_FALSE(list[3].form.enabled);
+    SyncConfigValue c;
+    ASSERT_TRUE(DecodeSyncConfig(list[3].form.config, c, error)) << error;
+    EXPECT_EQ(c.host, "h");
+    EXPECT_EQ(c.port, 40000);
+    EXPECT_EQ(c.interval, 0);
+    EXPECT_TRUE(c.color.IsNull());
+    SyncStatusValue st;
+    ASSERT_TRUE(DecodeSyncStatus(list[3].form.status, st, error)) << error;
+    EXPECT_EQ(st.flags, 0);
 }
 
 }  // namespace
