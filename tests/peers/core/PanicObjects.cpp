@@ -6,6 +6,10 @@
 #include "Foundation/BaseProtocol.h"
 
 namespace vorlak::corepeer {
+// The panic-alarm and synchronization builders share short type names
+// (ObjectForm, ListAction, ...); each set lives in its own inline namespace
+// so the two can be linked into one library.
+inline namespace panic {
 
 namespace {
 
@@ -598,4 +602,5 @@ bool ReloginWithObjects(TCorePeer& peer, const std::string& objectListData, uint
         [&] { return peer.Connections() > connections && peer.CountFrames("GetSysObjects") > asked; }, timeoutMs);
 }
 
+}  // inline namespace panic
 }  // namespace vorlak::corepeer

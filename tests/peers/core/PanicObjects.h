@@ -25,6 +25,10 @@
 #include "CorePeer.h"
 
 namespace vorlak::corepeer {
+// The panic-alarm and synchronization builders share short type names
+// (ObjectForm, ListAction, ...); each set lives in its own inline namespace
+// so the two can be linked into one library.
+inline namespace panic {
 
 // ---- values ---------------------------------------------------------------
 
@@ -269,4 +273,5 @@ bool EchoLastSysObjectStatus(TCorePeer& peer);
 // again and loads the new list; true once the new connection asked for it.
 bool ReloginWithObjects(TCorePeer& peer, const std::string& objectListData, uint32_t timeoutMs = 10000);
 
+}  // inline namespace panic
 }  // namespace vorlak::corepeer

@@ -7,6 +7,10 @@
 #include "Foundation/BaseProtocol.h"
 
 namespace vorlak::corepeer {
+// The panic-alarm and synchronization builders share short type names
+// (ObjectForm, ListAction, ...); each set lives in its own inline namespace
+// so the two can be linked into one library.
+inline namespace sync {
 
 namespace {
 
@@ -510,4 +514,5 @@ bool PushConfig(TCorePeer& peer, int64_t userId, int32_t syncSystemId, std::stri
     return peer.PushCommand(0, userId, "Config", EncodeConfigCommand(syncSystemId, rest));
 }
 
+}  // inline namespace sync
 }  // namespace vorlak::corepeer

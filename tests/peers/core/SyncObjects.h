@@ -39,6 +39,11 @@ namespace vorlak::corepeer {
 
 class TCorePeer;
 
+// The panic-alarm and synchronization builders share short type names
+// (ObjectForm, ListAction, ...); each set lives in its own inline namespace
+// so the two can be linked into one library.
+inline namespace sync {
+
 // ---- Variant values (Word type code, then the value) -------------------------
 std::string VarEmpty();                    // 00 00
 std::string VarNull();                     // 01 00
@@ -201,4 +206,5 @@ std::string EncodeConfigCommand(int32_t syncSystemId, std::string_view rest);
 bool PushPerform(TCorePeer& peer, int64_t userId, int32_t syncSystemId);
 bool PushConfig(TCorePeer& peer, int64_t userId, int32_t syncSystemId, std::string_view rest);
 
+}  // inline namespace sync
 }  // namespace vorlak::corepeer
