@@ -122,11 +122,17 @@ public:
     // ---- life ----
     void Start();  // binds, listens and starts the listener thread
     void Stop();   // closes the listener and every connection, waits for their threads
+    // Closes the listener only: no new connections; the open ones are served on.
+    void StopListening();
     bool Active() const { return active_; }
     uint16_t BoundPort() const { return boundPort_; }
     size_t ConnectionCount();
     // Calls fn for every live connection under the connection-list lock.
     void ForEachContext(const std::function<void(TTcpContext&)>& fn);
+    // The live connections, each shared with the caller: a context taken here
+    // stays valid after the lock is left (the server drops its own reference
+    // when it reaps the finished connection).
+    std::vector<std::shared_ptr<TTcpContext>> Contexts();
 
 protected:
     // New connection: its read time-out, OnConnect, then the greeting.
@@ -138,7 +144,7 @@ protected:
 
 private:
     struct Slot {
-        std::unique_ptr<TTcpContext> context;
+        std::shared_ptr<TTcpContext> context;
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -156,6 +162,7 @@ private:
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     std::thread listener_;
+    std::atomic<bool> listening_{false};
     std::mutex slotsMutex_;  // the connection-list lock
     std::list<std::unique_ptr<Slot>> slots_;
 };
