@@ -122,6 +122,8 @@ public:
     uint32_t IdleKickMs = 90000;
     // The long wait of Poll ends with 208 after this many ms.
     uint32_t PollWaitMs = 60000;
+    // A write to a client that does not read fails (and closes the connection) after this many ms.
+    int32_t ClientWriteTimeoutMs = 30000;
 
     // Queues a message to one connection, or to every connection when none is given.
     void QueueClientMessage(uint8_t code, std::string_view payload, TContextLightClient* connection = nullptr);
@@ -132,6 +134,9 @@ public:
     // The desktop program's version (0.0 when the file is missing or has no version).
     TFileVersion ClientVersion();
     bool Dynamic() const { return Config().Dynamic; }
+    // [Int32 count][count client records] of the connections whose login
+    // completed, in connection order (what the core's client list shows).
+    void WriteClientsList(TBufferProtocol& buffer);
 
     // ---- server events (connection threads) ----
     void ServerConnect(TTcpContext& context);

@@ -127,6 +127,16 @@ bool TDataModule1::IsVisibleClientObject(const TContextLightClient& connection, 
     return connection.CanSeeObject(*ServiceClient.ObjectList(), object->Id());
 }
 
+void TDataModule1::WriteClientsList(TBufferProtocol& b) {
+    // A connection still in its handshake (or one whose login failed) has no
+    // identity yet and is not a client.
+    std::vector<std::shared_ptr<TTcpContext>> listed;
+    for (auto& ctx : Server.Contexts())
+        if (Client(*ctx).LoggedIn()) listed.push_back(ctx);
+    b.WriteInteger(int32_t(listed.size()));
+    for (auto& ctx : listed) Client(*ctx).WriteClientRecord(b);
+}
+
 TFileVersion TDataModule1::ClientVersion() {
     std::lock_guard<std::mutex> g(BackgroundLock);
     struct stat st {};
@@ -167,7 +177,7 @@ void TDataModule1::ServerConnect(TTcpContext& context) {
         DebugFmt("%s; new connect", peer.c_str());
         io.ReadTimeout = 1000;
         // A client that stops reading is closed once a write has waited this long.
-        io.WriteTimeout = 30000;
+        io.WriteTimeout = ClientWriteTimeoutMs;
         TFileVersion v = ClientVersion();
         io.Write(TTcpReply(200, Format("Hello\nVersion %d.%d\nSend ID", v.Major, v.Minor)).FormattedReply());
 
@@ -300,7 +310,15 @@ void TDataModule1::LoginStaticClient(TContextLightClient& c, const std::string& 
                 throw;
             }
             FreeQuery(q, true);
-            id = int32_t(GenId("GEN_SYS_OBJECTS_ID", 1));
+            // An id the list already holds (an object the core numbered
+            // itself) would turn the add into an update of that object.
+            bool free = false;
+            for (int tries = 0; tries < 1000 && !free; ++tries) {
+                TCustomSysObject* taken = nullptr;
+                id = int32_t(GenId("GEN_SYS_OBJECTS_ID", 1));
+                free = !list->FindById(id, taken);
+            }
+            if (!free) throw EDisplayError(Format("Unknown station ID - %s", clientId.c_str()));
         }
         idx = std::max(idx, maxIdx) + 1;
         TPanicAlarmConfig cfg = Config();
