@@ -120,6 +120,8 @@ protected:
         setup_->DBPassword = Db().Password();
         module_ = std::make_unique<TDataModule1>(*setup_, service_, nullptr);
         module_->ServiceClient.ConnectRetry = 200;
+        module_->ServiceClient.CoreTimings.LostDelayBase = 40;
+        module_->ServiceClient.CoreTimings.LostDelayStep = 1;
         module_->ClientProgramPath = programPath_;
         module_->ServiceClient.OnSvcLogWarning = [this](const std::string& t) {
             std::lock_guard<std::mutex> g(logMutex_);
