@@ -199,8 +199,15 @@ void TVorLakCmdTCPServer::ListenerLoop() {
             continue;
         }
         auto slot = std::make_unique<Slot>();
-        slot->context = ContextFactory ? ContextFactory(*this, std::move(handler))
-                                       : std::make_unique<TTcpContext>(*this, std::move(handler));
+        try {
+            slot->context = ContextFactory ? ContextFactory(*this, std::move(handler))
+                                           : std::make_unique<TTcpContext>(*this, std::move(handler));
+        } catch (const std::exception& e) {
+            // No state for this connection (out of memory or descriptors): it
+            // is refused (its socket closes with the handler), the server goes on.
+            DebugFmt("Exception (%s) creating a connection", e.what());
+            continue;
+        }
         Slot* raw = slot.get();
         std::lock_guard<std::mutex> g(slotsMutex_);
         slots_.push_back(std::move(slot));
