@@ -73,11 +73,12 @@ TContextLightClient::TWake TContextLightClient::WaitForInputOrMessage(int32_t ti
         [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
         if (pending_) return TWake::Message;
         uint32_t spent = TicksSince(start);
-        if (spent >= uint32_t(timeoutMs)) return TWake::TimedOut;
+        int left = spent >= uint32_t(timeoutMs) ? 0 : int(uint32_t(timeoutMs) - spent);
         pollfd p[2] = {{io.Handle(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int n = ::poll(p, 2, int(uint32_t(timeoutMs) - spent));
+        int n = ::poll(p, 2, left);
         if (n < 0 && errno != EINTR) throw ESocketError(WinsockErrorFromErrno(errno));
         if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return TWake::Input;
+        if (n == 0 && left == 0) return TWake::TimedOut;
     }
 }
 
