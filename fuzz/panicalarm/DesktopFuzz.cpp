@@ -31,6 +31,7 @@ struct TModule {
     TServiceHostConfig service;
     std::unique_ptr<TSetup> setup;
     std::unique_ptr<TDataModule1> module;
+    std::thread runner;  // runs until the process ends
 
     explicit TModule(bool dynamic) {
         service.Name = "VorMon";
@@ -39,10 +40,20 @@ struct TModule {
         setup->Init();
         setup->ClientsPort = 0;
         setup->ClientsMode = dynamic ? 1 : 0;
+        // Neither a database nor a core answers on these ports: the service
+        // client only makes its object list and retries; the server is started here.
+        setup->DBServerAddress = "127.0.0.1";
+        setup->DBPort = 1;
+        setup->DBName = "none.fdb";
+        setup->CoreAddress = "127.0.0.1";
+        setup->CorePort = 1;
         module = std::make_unique<TDataModule1>(*setup, service, nullptr);
         module->ClientProgramPath = "/nonexistent/Klaxara.exe";
         module->PollWaitMs = 20;
         module->IdleKickMs = 0;
+        runner = std::thread([this] { module->RunService(); });
+        runner.detach();
+        while (!module->ServiceClient.ObjectList()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Stations 12 and 13 (the second in department 50) and the department.
         TSysObjectList* list = module->ServiceClient.ObjectList();
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
@@ -64,9 +75,10 @@ struct TModule {
 };
 
 TModule& Module(bool dynamic) {
-    static TModule staticMode(false);
-    static TModule dynamicMode(true);
-    return dynamic ? dynamicMode : staticMode;
+    // Made once and never freed: their threads run until the process ends.
+    static TModule* staticMode = new TModule(false);
+    static TModule* dynamicMode = new TModule(true);
+    return dynamic ? *dynamicMode : *staticMode;
 }
 
 }  // namespace
