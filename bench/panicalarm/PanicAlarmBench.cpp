@@ -314,7 +314,20 @@ void BM_Upgrade(benchmark::State& state) {
             }
             if (r[0] == "200 Ok, binary stream follows") break;
         }
-        if (!c.ReadStream(got, 30000) || got.size() != file.size()) state.SkipWithError("short stream");
+        // The count, then the bytes read raw from the socket like the floor's.
+        std::string count;
+        if (!c.ReadBytes(count, 4)) state.SkipWithError("no count");
+        size_t want = size_t(uint8_t(count[0])) << 24 | size_t(uint8_t(count[1])) << 16 |
+                      size_t(uint8_t(count[2])) << 8 | size_t(uint8_t(count[3]));
+        size_t have = c.Buffered().size();
+        if (have) c.ReadBytes(got, have);
+        std::string sinkService(65536, '\0');
+        while (have < want) {
+            ssize_t r = ::recv(c.Fd(), sinkService.data(), std::min(sinkService.size(), want - have), 0);
+            if (r <= 0) break;
+            have += size_t(r);
+        }
+        if (have != file.size()) state.SkipWithError("short stream");
         auto b = Clock::now();
         // The same bytes over a raw loopback connection from memory.
         int sv[2];
