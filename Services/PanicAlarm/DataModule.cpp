@@ -158,9 +158,16 @@ void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
 }
 
 void TDataModule1::SetDrawingAreaId(int32_t value) {
-    std::lock_guard<std::mutex> g(configLock_);
-    // A change also preloads the area's background and tells dynamic clients (background cache).
-    config_.DrawingAreaId = value;
+    bool changed, dynamic;
+    {
+        std::lock_guard<std::mutex> g(configLock_);
+        changed = config_.DrawingAreaId != value;
+        dynamic = config_.Dynamic;
+        config_.DrawingAreaId = value;
+    }
+    // A change also preloads the area's background (background cache); a
+    // dynamic client shows the default area, so every one fetches it again.
+    if (changed && dynamic) QueueClientMessage(cmBackgroundChanged, {}, nullptr);
 }
 
 void TDataModule1::HandleSettings(pVorCommand command) {

@@ -142,6 +142,28 @@ TEST_F(DesktopDynamic, DepartmentLimitsWhatAClientSeesAndMayDisarm) {
     EXPECT_EQ(ona->ReadReply(), (Lines{"500-Unknown Internal Error", "500 Paradox service offline"}));
 }
 
+TEST_F(DesktopDynamic, NewDefaultAreaTellsEveryClientToFetchItsBackground) {
+    auto a = LoggedIn("1001", "a");
+    Drain("1001");
+    auto settings = [&](int32_t area) {
+        TBufferProtocol p(32);
+        p.WriteBoolean(false);
+        p.WriteInteger(-1);
+        p.WriteInteger(area);
+        for (int i = 0; i < 6; ++i) p.WriteBoolean(true);
+        size_t before = peer_.Returns().size();
+        ASSERT_TRUE(peer_.PushCommand(0, 1, "Settings", p.Bytes()));
+        ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() > before; }, 5000));
+    };
+    settings(-1);  // the same area: nothing
+    ASSERT_TRUE(a->SendLine("Poll"));
+    EXPECT_EQ(a->ReadReply(), (Lines{"200 Ok"}));
+    settings(7);
+    EXPECT_EQ(a->ReadReply(), (Lines{"208 New event"}));
+    ASSERT_TRUE(a->SendLine("Poll"));
+    EXPECT_EQ(a->ReadReply(), (Lines{"204"}));
+}
+
 TEST_F(DesktopDynamic, StopAsksEveryConnectionToLeave) {
     module_->StopWaitMs = 20000;
     auto a = LoggedIn("1001", "a");
