@@ -5,8 +5,11 @@
 // close after reply, a default read time-out per connection and counted
 // streams (through the connection's I/O handler).
 //
-// Lock order: the connection-list lock (ForEachContext) is a leaf lock of
-// this class; callers that also hold their own locks take those first.
+// Lock order: callers that also hold their own locks take those before the
+// connection-list lock (ForEachContext, Contexts); the function given to
+// ForEachContext takes only locks below it (a connection's own lock) and
+// never waits on the network. Contexts are shared: the server keeps one
+// reference per live connection and drops it when it reaps the connection.
 #pragma once
 
 #include <atomic>
