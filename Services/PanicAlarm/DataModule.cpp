@@ -65,9 +65,14 @@ TDataModule1::TDataModule1(TSetup& setup, TServiceHostConfig& service, TServiceC
     c.OnSvcLogInfo = [](const std::string& t) { OnSvcLogInfo(t); };
     c.OnSvcLogWarning = [](const std::string& t) { OnSvcLogWarning(t); };
     c.OnSvcLogError = [](const std::string& t) { OnSvcLogError(t); };
-    // The station factory and callbacks (OnObjectCreate, OnObjectSave,
-    // OnObjectUpdated, OnObjectStatus, OnListLoaded) and the alarm rows
-    // (OnLogBufferWriteRecord) are bound by the alarm and station modules.
+    c.OnObjectCreate = [this](TBufferProtocol& b, TGeneralSysObject* t) { return ServiceClientObjectCreate(b, t); };
+    c.OnObjectUpdated = [this](TCustomSysObject* o, TObjectAction a, bool& send) { ServiceClientObjectUpdated(o, a, send); };
+    c.OnObjectStatus = [this](TCustomSysObject* o, bool& send) { ServiceClientObjectStatus(o, send); };
+    c.OnListLoaded = [this] { ServiceClientListLoaded(); };
+    // The station storage (OnObjectSave, the station row at creation, the
+    // status rows) and the alarm rows (OnLogBufferWriteRecord) are bound by
+    // the station-storage and alarm modules.
+    InstallDesktopServer();
 
     if (setup.DebugMode) DebugEnable();
 }
@@ -153,9 +158,16 @@ void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
 }
 
 void TDataModule1::SetDrawingAreaId(int32_t value) {
-    std::lock_guard<std::mutex> g(configLock_);
-    // A change also preloads the area's background and tells dynamic clients (background cache).
-    config_.DrawingAreaId = value;
+    bool changed, dynamic;
+    {
+        std::lock_guard<std::mutex> g(configLock_);
+        changed = config_.DrawingAreaId != value;
+        dynamic = config_.Dynamic;
+        config_.DrawingAreaId = value;
+    }
+    // A change also preloads the area's background (background cache); a
+    // dynamic client shows the default area, so every one fetches it again.
+    if (changed && dynamic) QueueClientMessage(cmBackgroundChanged, {}, nullptr);
 }
 
 void TDataModule1::HandleSettings(pVorCommand command) {
@@ -203,9 +215,14 @@ void TDataModule1::HandleSettings(pVorCommand command) {
 }
 
 void TDataModule1::ServiceClientBeforeStop() {
-    // Desktop clients are asked to leave (message 205) and waited for here,
-    // within one bounded total time, once the client protocol exists; then
-    // the server closes every remaining connection.
+    // No new connections; the clients are asked to leave (message 205) and
+    // waited for within one bounded total time; the rest are closed.
+    try {
+        StopDesktopClients();
+    } catch (...) {
+        Server.Stop();
+        throw;
+    }
     Server.Stop();
 }
 

@@ -6,19 +6,57 @@
 // engine, the background cache and the station callbacks are built on this
 // module; the hooks they fill are marked below.
 //
-// Lock order: the object-list lock, then DBLock (the service client's order).
+// Threads: the service thread (run loop, OnWork, core commands and events,
+// OnBeforeStop), the core polling thread (object factory, OnGetServiceConfig,
+// OnListLoaded, all with the object-list lock held), the server's listener
+// thread and one thread per desktop connection (login, commands, the Poll
+// wait, OnDisconnect).
+//
+// Lock order (a thread holding one lock takes only locks further down):
+//
+//   object-list lock (recursive)
+//     -> connection-list lock (the server's)
+//       -> a connection's own lock (its fields and message queue; leaf)
+//   object-list lock -> DBLock (recursive) -> log-buffer queue -> AlarmLock
+//   BackgroundLock, configLock_, the core's outgoing queue: leaves.
+//
+// Rules:
+// - No socket write to a desktop client, no wait for a core command and no
+//   server stop while holding the object list, the connection list,
+//   AlarmLock, BackgroundLock, DBLock or a connection's lock. Queueing a
+//   message to a connection only appends it and sets its event.
+// - A station (TServerLightClient) is read and used only under the
+//   object-list lock: the service thread (core deletes) and the core polling
+//   thread (every re-login rebuilds the list) free stations. The same lock
+//   guards the binding between a station and its connection and the
+//   station's mirrored alarm fields.
+// - A connection's own fields (department, names, ids, alarm state, flags)
+//   are guarded by the connection's lock, below the connection list.
+// - Connection contexts are shared (std::shared_ptr): the server holds one
+//   reference while the connection lives; a context taken from
+//   Server.Contexts() stays valid for as long as the taker keeps it. A
+//   connection unbinds its station in OnDisconnect, under the object-list
+//   lock, before the server drops its reference.
+// - No database query with the connection list held.
+// - The server is stopped in OnBeforeStop (and again by the destructor),
+//   before the service client frees the object list.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "CoreClient/ClientProtocol.h"
 #include "CoreClient/ServiceClient.h"
 #include "Database/DBUpdate.h"
 #include "Database/FBDatabase.h"
 #include "Foundation/CmdTCPServer.h"
+#include "PanicAlarm/ClientConnection.h"
+#include "PanicAlarm/FileVersion.h"
 #include "PanicAlarm/SetupWindow.h"
 #include "Platform/ServiceHost.h"
 
@@ -74,7 +112,86 @@ public:
     // The core command "Settings".
     void HandleSettings(pVorCommand command);
 
+    // ---- desktop clients ----
+    // The desktop program file served by "Upgrade" and versioned at login:
+    // beside the program file, "Klaxara.exe".
+    std::string ClientProgramPath;
+    // Longest time the stop waits, in total, for the clients asked to leave.
+    uint32_t StopWaitMs = 30000;
+    // Idle connections (no Poll) are closed after this many ms.
+    uint32_t IdleKickMs = 90000;
+    // The long wait of Poll ends with 208 after this many ms.
+    uint32_t PollWaitMs = 60000;
+    // A write to a client that does not read fails (and closes the connection) after this many ms.
+    int32_t ClientWriteTimeoutMs = 30000;
+
+    // Queues a message to one connection, or to every connection when none is given.
+    void QueueClientMessage(uint8_t code, std::string_view payload, TContextLightClient* connection = nullptr);
+    // Queues a message to every connection that may see the object.
+    void QueueVisibleClientMessage(uint8_t code, int32_t objectId, std::string_view payload);
+    // The object filter of "GetClients". Caller holds the object-list lock.
+    bool IsVisibleClientObject(const TContextLightClient& connection, TCustomSysObject* object);
+    // The desktop program's version (0.0 when the file is missing or has no version).
+    TFileVersion ClientVersion();
+    bool Dynamic() const { return Config().Dynamic; }
+    // [Int32 count][count client records] of the connections whose login
+    // completed, in connection order (what the core's client list shows).
+    void WriteClientsList(TBufferProtocol& buffer);
+
+    // ---- server events (connection threads) ----
+    void ServerConnect(TTcpContext& context);
+    void ServerDisconnect(TTcpContext& context);
+    void ServerExecute(TTcpContext& context);
+    void ServerException(TTcpContext& context, const std::exception& e);
+    void LoginDynamicClient(TContextLightClient& connection, const std::string& clientId);
+    void LoginStaticClient(TContextLightClient& connection, const std::string& clientId);
+
+    // ---- object callbacks ----
+    TCustomSysObject* ServiceClientObjectCreate(TBufferProtocol& buffer, TGeneralSysObject* test);
+    void ServiceClientObjectUpdated(TCustomSysObject* object, TObjectAction action, bool& send);
+    void ServiceClientObjectStatus(TCustomSysObject* object, bool& send);
+    void ServiceClientListLoaded();
+
+    // ---- alarm engine seam ----
+    // What a desktop "Alarm" asks of the alarm engine: the general alarm with
+    // this object (Null for a dynamic client or a station gone), parent
+    // department, text and user.
+    struct TDesktopAlarm {
+        TContextLightClient* Connection;
+        Variant ObjectId;
+        Variant ParentId;
+        std::string Text;
+        int64_t UserId;
+    };
+    // Raises the general alarm for a desktop "Alarm". Called on the
+    // connection's thread with no lock held. (AlarmEngine.cpp)
+    void RaiseDesktopAlarm(const TDesktopAlarm& alarm);
+    // Sends "PartitionControl" [Int32 partition][Byte 6][Int64 user] to the
+    // Paradox service and waits for its reply; no lock held. (AlarmEngine.cpp)
+    void SendPartitionControl(int32_t partitionId, int64_t userId);
+
+    // ---- map-background cache seam (BackgroundCache.cpp) ----
+    // The drawing a client with this department (Null: the default area)
+    // fetches with "GetBackground"; none when there is no drawing. The bytes
+    // are shared and never change, so they are sent without any lock.
+    std::shared_ptr<const std::string> ClientBackground(const Variant& department);
+    // The drawing version "GetSettings" announces; -1 when not known.
+    int32_t DrawingVersion(int32_t areaId, const Variant& department);
+
 private:
+    void InstallDesktopServer();
+    void CommandPoll(TTcpCommand& cmd);
+    void CommandQuit(TTcpCommand& cmd);
+    void CommandGetBackground(TTcpCommand& cmd);
+    void CommandAlarm(TTcpCommand& cmd);
+    void CommandGetSettings(TTcpCommand& cmd);
+    void CommandUpgrade(TTcpCommand& cmd);
+    void CommandGetClients(TTcpCommand& cmd);
+    void CommandDisarmPartition(TTcpCommand& cmd);
+    void DebugClient(TContextLightClient& connection, const char* what);
+    void SendClientsUpdate(uint8_t kind, const TBufferProtocol& data);
+    void StopDesktopClients();
+
     // Reads the settings of component 8 from SYS_PROPERTIES (caller holds DBLock).
     TPanicAlarmConfig ReadSettings(const TPanicAlarmConfig& current);
     void SetDrawingAreaId(int32_t value);
@@ -84,6 +201,21 @@ private:
     TServiceControl* control_;
     mutable std::mutex configLock_;
     TPanicAlarmConfig config_;
+
+    // BackgroundLock guards the version cache of the desktop program file.
+    std::mutex BackgroundLock;
+    struct TVersionCache {
+        bool Valid = false;
+        uint64_t Inode = 0, Size = 0;
+        int64_t MTimeNs = 0;
+        TFileVersionResult Result = TFileVersionResult::Missing;
+        TFileVersion Version;
+    } versionCache_;
+
+    // The stop waits here for the connections it asked to leave.
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    TServiceCommander paradoxCommander_{4};
 };
 
 // The program's entry: the service host with the settings menu and the service body.

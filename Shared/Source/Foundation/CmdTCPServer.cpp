@@ -102,12 +102,12 @@ void TVorLakCmdTCPServer::Start() {
     listenFd_ = fd;
     stopping_ = false;
     active_ = true;
+    listening_ = true;
     listener_ = std::thread([this] { ListenerLoop(); });
 }
 
-void TVorLakCmdTCPServer::Stop() {
-    if (!active_) return;
-    stopping_ = true;
+void TVorLakCmdTCPServer::StopListening() {
+    if (!listening_.exchange(false)) return;
     char b = 1;
     [[maybe_unused]] ssize_t w = ::write(wakePipe_[1], &b, 1);
     if (listener_.joinable()) listener_.join();
@@ -116,6 +116,12 @@ void TVorLakCmdTCPServer::Stop() {
     ::close(wakePipe_[0]);
     ::close(wakePipe_[1]);
     wakePipe_[0] = wakePipe_[1] = -1;
+}
+
+void TVorLakCmdTCPServer::Stop() {
+    if (!active_) return;
+    stopping_ = true;
+    StopListening();
     {
         std::lock_guard<std::mutex> g(slotsMutex_);
         for (auto& slot : slots_) slot->context->Connection().Abort();
@@ -130,6 +136,15 @@ size_t TVorLakCmdTCPServer::ConnectionCount() {
     for (auto& slot : slots_)
         if (!slot->done) ++n;
     return n;
+}
+
+std::vector<std::shared_ptr<TTcpContext>> TVorLakCmdTCPServer::Contexts() {
+    std::lock_guard<std::mutex> g(slotsMutex_);
+    std::vector<std::shared_ptr<TTcpContext>> out;
+    out.reserve(slots_.size());
+    for (auto& slot : slots_)
+        if (!slot->done) out.push_back(slot->context);
+    return out;
 }
 
 void TVorLakCmdTCPServer::ForEachContext(const std::function<void(TTcpContext&)>& fn) {
@@ -157,11 +172,11 @@ void TVorLakCmdTCPServer::Reap(bool all) {
 
 void TVorLakCmdTCPServer::ListenerLoop() {
     SetThreadName("TCP listener");
-    while (!stopping_) {
+    while (!stopping_ && listening_) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         int n = ::poll(p, 2, 1000);
         Reap(false);
-        if (stopping_) break;
+        if (stopping_ || !listening_) break;
         if (n <= 0 || !(p[0].revents & POLLIN)) continue;
         int fd = -1;
         try {
@@ -184,12 +199,27 @@ void TVorLakCmdTCPServer::ListenerLoop() {
             continue;
         }
         auto slot = std::make_unique<Slot>();
-        slot->context = ContextFactory ? ContextFactory(*this, std::move(handler))
-                                       : std::make_unique<TTcpContext>(*this, std::move(handler));
+        try {
+            slot->context = ContextFactory ? ContextFactory(*this, std::move(handler))
+                                           : std::make_unique<TTcpContext>(*this, std::move(handler));
+        } catch (const std::exception& e) {
+            // No state for this connection (out of memory or descriptors): it
+            // is refused (its socket closes with the handler), the server goes on.
+            DebugFmt("Exception (%s) creating a connection", e.what());
+            continue;
+        }
         Slot* raw = slot.get();
         std::lock_guard<std::mutex> g(slotsMutex_);
         slots_.push_back(std::move(slot));
-        raw->thread = std::thread([this, raw] { Serve(raw); });
+        try {
+            raw->thread = std::thread([this, raw] { Serve(raw); });
+        } catch (const std::exception& e) {
+            // No thread for this connection (the system is out of threads or
+            // memory): it is refused, the server goes on.
+            DebugFmt("Exception (%s) starting a connection thread", e.what());
+            raw->context->Connection().Disconnect(false);
+            slots_.pop_back();
+        }
     }
 }
 

@@ -5,8 +5,11 @@
 // close after reply, a default read time-out per connection and counted
 // streams (through the connection's I/O handler).
 //
-// Lock order: the connection-list lock (ForEachContext) is a leaf lock of
-// this class; callers that also hold their own locks take those first.
+// Lock order: callers that also hold their own locks take those before the
+// connection-list lock (ForEachContext, Contexts); the function given to
+// ForEachContext takes only locks below it (a connection's own lock) and
+// never waits on the network. Contexts are shared: the server keeps one
+// reference per live connection and drops it when it reaps the connection.
 #pragma once
 
 #include <atomic>
@@ -122,11 +125,17 @@ public:
     // ---- life ----
     void Start();  // binds, listens and starts the listener thread
     void Stop();   // closes the listener and every connection, waits for their threads
+    // Closes the listener only: no new connections; the open ones are served on.
+    void StopListening();
     bool Active() const { return active_; }
     uint16_t BoundPort() const { return boundPort_; }
     size_t ConnectionCount();
     // Calls fn for every live connection under the connection-list lock.
     void ForEachContext(const std::function<void(TTcpContext&)>& fn);
+    // The live connections, each shared with the caller: a context taken here
+    // stays valid after the lock is left (the server drops its own reference
+    // when it reaps the finished connection).
+    std::vector<std::shared_ptr<TTcpContext>> Contexts();
 
 protected:
     // New connection: its read time-out, OnConnect, then the greeting.
@@ -138,7 +147,7 @@ protected:
 
 private:
     struct Slot {
-        std::unique_ptr<TTcpContext> context;
+        std::shared_ptr<TTcpContext> context;
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -156,6 +165,7 @@ private:
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     std::thread listener_;
+    std::atomic<bool> listening_{false};
     std::mutex slotsMutex_;  // the connection-list lock
     std::list<std::unique_ptr<Slot>> slots_;
 };

@@ -362,7 +362,8 @@ void TIOHandler::Consume(size_t count) {
 long TIOHandler::ReadFromSource(int32_t timeoutMs) {
     CheckOpen();
     if (closedGracefully_) return -1;
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
+    // Not zeroed: only the pages a read fills are touched (an idle connection stays small).
+    if (!chunk_) chunk_.reset(new char[kReadChunk]);
     pollfd p{fd_, POLLIN, 0};
     uint32_t start = GetTickCount();
     for (;;) {

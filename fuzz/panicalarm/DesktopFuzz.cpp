@@ -1,0 +1,132 @@
+// The desktop-client protocol against the real server: each input is one
+// client's byte stream (handshake lines and then commands, in any state),
+// sent over a loopback connection to a data module of each clients mode that
+// has stations in its object list but no database and no core. The service
+// must answer or close, never crash, and let go of the connection: after each
+// input no connection is left and every station is free again.
+//
+// Input: [Byte mode (bit 0: Dynamic)][the client's bytes]. A "|" in the bytes
+// splits them into separate sends, so partial lines reach the server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "PanicAlarm/DataModule.h"
+
+using namespace vorlak;
+
+namespace {
+
+struct TModule {
+    TServiceHostConfig service;
+    std::unique_ptr<TSetup> setup;
+    std::unique_ptr<TDataModule1> module;
+    std::thread runner;  // runs until the process ends
+
+    explicit TModule(bool dynamic) {
+        service.Name = "VorMon";
+        service.DisplayName = "Vorlak Panic Alarm service";
+        setup = std::make_unique<TSetup>(service, "fuzz");
+        setup->Init();
+        setup->ClientsPort = 0;
+        setup->ClientsMode = dynamic ? 1 : 0;
+        // Neither a database nor a core answers on these ports: the service
+        // client only makes its object list and retries; the server is started here.
+        setup->DBServerAddress = "127.0.0.1";
+        setup->DBPort = 1;
+        setup->DBName = "none.fdb";
+        setup->CoreAddress = "127.0.0.1";
+        setup->CorePort = 1;
+        module = std::make_unique<TDataModule1>(*setup, service, nullptr);
+        module->ClientProgramPath = "/nonexistent/Klaxara.exe";
+        module->PollWaitMs = 20;
+        module->IdleKickMs = 0;
+        runner = std::thread([this] { module->RunService(); });
+        runner.detach();
+        while (!module->ServiceClient.ObjectList()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Stations 12 and 13 (the second in department 50) and the department.
+        TSysObjectList* list = module->ServiceClient.ObjectList();
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        for (int i = 0; i < 2; ++i) {
+            TServerLightClient* s = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
+            s->SetId(100 + i);
+            s->SetStationIdx(12 + i);
+            s->SetName("Station");
+            if (i == 1) s->SetDepartment(Variant(int32_t(50)));
+            list->Add(s);
+        }
+        TClientDepartment* d = TCustomSysObject::Create<TClientDepartment>().release();
+        d->SetId(50);
+        d->AddMember(101, true);
+        list->Add(d);
+        module->Server.Start();
+    }
+    uint16_t Port() { return module->Server.BoundPort(); }
+};
+
+TModule& Module(bool dynamic) {
+    // Made once and never freed: their threads run until the process ends.
+    static TModule* staticMode = new TModule(false);
+    static TModule* dynamicMode = new TModule(true);
+    return dynamic ? *dynamicMode : *staticMode;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 65536) return 0;
+    TModule& m = Module(data[0] & 1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(m.Port());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
+    std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    size_t start = 0;
+    for (;;) {
+        size_t bar = bytes.find('|', start);
+        std::string part = bytes.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (!part.empty() && ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    ::shutdown(fd, SHUT_WR);  // the client ends: the server must finish the connection
+    // Read until the server closes; a connection that stays open is a hang.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[65536];
+    std::string head;
+    for (;;) {
+        if (std::chrono::steady_clock::now() > end) __builtin_trap();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (head.size() < 11) head.append(buf, std::min<size_t>(size_t(n), 11 - head.size()));
+    }
+    ::close(fd);
+    // Whatever the client sends, the service speaks first.
+    if (head != "200-Hello\r\n") __builtin_trap();
+    // The connection is let go and its station is free again.
+    while (m.module->Server.ConnectionCount() != 0) {
+        if (std::chrono::steady_clock::now() > end) __builtin_trap();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    TSysObjectList* list = m.module->ServiceClient.ObjectList();
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    int32_t i = 0;
+    TServerLightClient* s = nullptr;
+    while (list->FindNext(i, s))
+        if (s->IsConnected()) __builtin_trap();
+    return 0;
+}

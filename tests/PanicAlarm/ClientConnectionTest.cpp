@@ -1,0 +1,190 @@
+// A connection's state and its station, without a server running: binding
+// and the station's status flags, the visibility rule, the client record's
+// bytes, message order and the wake of the long wait.
+#include "PanicAlarm/ClientConnection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "testutil/HexBytes.h"
+
+namespace vorlak {
+namespace {
+
+using testutil::Hex;
+
+class ConnectionState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        conn_ = std::make_unique<TContextLightClient>(server_, std::make_unique<TIOHandler>(sv_[0]));
+        list_.OnStatusChange = [this](TCustomSysObject*) { ++statusNotes_; };
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<TDebugCriticalSection> g(list_.ListLock());
+            conn_->BindStation(nullptr);
+            list_.Clear();
+        }
+        conn_.reset();
+        ::close(sv_[1]);
+    }
+    TServerLightClient* AddStation(int32_t id, bool enabled) {
+        TServerLightClient* s = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
+        s->SetId(id);
+        s->SetEnabled(enabled);
+        list_.Add(s);
+        return s;
+    }
+
+    int sv_[2] = {-1, -1};
+    TVorLakCmdTCPServer server_;
+    TSysObjectList list_;
+    std::unique_ptr<TContextLightClient> conn_;
+    int statusNotes_ = 0;
+};
+
+TEST_F(ConnectionState, BindingSetsAndClearsTheStationsFlags) {
+    struct Case {
+        bool enabled;
+        uint8_t flagsBound, flagsUnbound;
+    };
+    const Case cases[] = {{true, 3, 1}, {false, 2, 0}};
+    int32_t id = 100;
+    for (const Case& c : cases) {
+        std::lock_guard<TDebugCriticalSection> g(list_.ListLock());
+        TServerLightClient* s = AddStation(id++, c.enabled);
+        s->SetStatusText("old text");
+        statusNotes_ = 0;
+        conn_->BindStation(s);
+        EXPECT_EQ(s->StatusFlags(), c.flagsBound);
+        EXPECT_EQ(s->StatusText(), "");
+        EXPECT_EQ(statusNotes_, 1) << "one status change per binding";
+        EXPECT_EQ(s->LoginTime(), 0) << "binding does not stamp the time";
+        EXPECT_EQ(conn_->Station(), s);
+        EXPECT_EQ(s->Connection(), conn_.get());
+        statusNotes_ = 0;
+        conn_->BindStation(nullptr);
+        EXPECT_EQ(s->StatusFlags(), c.flagsUnbound);
+        EXPECT_NE(s->LoginTime(), 0) << "unbinding stamps the time";
+        EXPECT_EQ(statusNotes_, 1);
+        EXPECT_EQ(s->Connection(), nullptr);
+    }
+}
+
+TEST_F(ConnectionState, AFreedStationLeavesTheConnectionWithItsId) {
+    std::lock_guard<TDebugCriticalSection> g(list_.ListLock());
+    TServerLightClient* s = AddStation(100, true);
+    conn_->BindStation(s);
+    list_.Delete(s);
+    EXPECT_EQ(conn_->Station(), nullptr);
+    EXPECT_EQ(conn_->BoundStationId(), 100);
+}
+
+TEST_F(ConnectionState, MirroredAlarmFieldsFollowEachOtherOnce) {
+    std::lock_guard<TDebugCriticalSection> g(list_.ListLock());
+    TServerLightClient* s = AddStation(100, true);
+    conn_->SetAlarmText("before binding");  // not copied across by the binding
+    conn_->BindStation(s);
+    EXPECT_EQ(s->AlarmText(), "");
+    conn_->SetAlarmText("Fire");
+    conn_->SetAlarmShown(true);
+    EXPECT_EQ(s->AlarmText(), "Fire");
+    EXPECT_TRUE(s->AlarmShown());
+    s->SetOwnAlarm(true);
+    s->SetAlarmEventId(77);
+    TClientState st = conn_->State();
+    EXPECT_TRUE(st.OwnAlarm);
+    EXPECT_EQ(st.AlarmEventId, 77);
+}
+
+TEST_F(ConnectionState, VisibilityByDepartment) {
+    std::lock_guard<TDebugCriticalSection> g(list_.ListLock());
+    TServerLightClient* own = AddStation(100, true);
+    AddStation(101, true);
+    TClientDepartment* d = TCustomSysObject::Create<TClientDepartment>().release();
+    d->SetId(50);
+    d->AddMember(101, true);
+    d->AddMember(300, true);
+    list_.Add(d);
+    conn_->BindStation(own);
+    struct Case {
+        Variant department;
+        int32_t object;
+        bool seen;
+    };
+    const Case cases[] = {
+        {Variant::Null(), 999, true},           // no department: everything
+        {Variant(int32_t(50)), 300, true},      // a member
+        {Variant(int32_t(50)), 999, false},     // not a member
+        {Variant(int32_t(50)), 100, true},      // its own station
+        {Variant(int32_t(51)), 101, false},     // a department not in the list
+        {Variant(int32_t(51)), 100, true},      // ... still its own station
+    };
+    for (const Case& c : cases) {
+        conn_->SetIdentity(-1, c.department, "x", "12");
+        EXPECT_EQ(conn_->CanSeeObject(list_, c.object), c.seen) << c.object;
+    }
+    // A department freed by the core is never used afterwards.
+    conn_->SetIdentity(-1, Variant(int32_t(50)), "x", "12");
+    list_.Delete(d);
+    EXPECT_FALSE(conn_->CanSeeObject(list_, 300));
+}
+
+TEST_F(ConnectionState, ClientRecordBytes) {
+    conn_->SetIdentity(7, Variant(int32_t(50)), "Ona", "1002");
+    conn_->SetUserName("op", "10.0.0.5");
+    TBufferProtocol b(64);
+    conn_->WriteClientRecord(b);
+    TBufferProtocol n(4);
+    n.WriteInteger(conn_->ConnectionNumber);
+    EXPECT_EQ(Hex(b.Bytes()), Hex(n.Bytes()) +
+                                  " 07 00 00 00 00 00 00 00"  // user 7
+                                  " 03 00 00 00 4F 6E 61"     // "Ona"
+                                  " 03 00 32 00 00 00"        // Variant Integer 50
+                                  " 02 00 00 00 6F 70"        // "op"
+                                  " 08 00 00 00 31 30 2E 30 2E 30 2E 35"
+                                  " 04 00 00 00 31 30 30 32"
+                                  " 02 00 00 00 00");         // state 2, no text
+    {
+        std::lock_guard<TDebugCriticalSection> g(list_.ListLock());
+        conn_->SetAlarmText("A=b");
+        conn_->SetAlarmShown(true);
+    }
+    TBufferProtocol shown(64);
+    conn_->WriteClientRecord(shown);
+    EXPECT_EQ(Hex(shown.Bytes()).substr(Hex(b.Bytes()).size() - 14), "03 03 00 00 00 41 3D 62");
+}
+
+TEST_F(ConnectionState, MessagesInOrderAndDepartmentChangeQueuesBackground) {
+    conn_->SetDepartment(Variant::Null());  // the same: nothing
+    EXPECT_EQ(conn_->QueuedCount(), 0u);
+    conn_->SetDepartment(Variant(int32_t(50)));
+    conn_->QueueMessage(cmTextMessage, "hi");
+    conn_->SetDepartment(Variant::Null());
+    TClientMessage m;
+    std::vector<std::pair<int, std::string>> got;
+    while (conn_->TakeMessage(m)) got.emplace_back(m.Code, m.Payload);
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{204, ""}, {206, "hi"}, {204, ""}}));
+    EXPECT_FALSE(conn_->Pending());
+}
+
+TEST_F(ConnectionState, LongWaitEndsOnAMessageOrOnInput) {
+    std::thread queuer([this] {
+        // from another thread, as the service thread queues
+        conn_->QueueMessage(cmTextMessage, "x");
+    });
+    EXPECT_EQ(conn_->WaitForInputOrMessage(10000), TContextLightClient::TWake::Message);
+    queuer.join();
+    TClientMessage m;
+    ASSERT_TRUE(conn_->TakeMessage(m));
+    ASSERT_EQ(::write(sv_[1], "P", 1), 1);
+    EXPECT_EQ(conn_->WaitForInputOrMessage(10000), TContextLightClient::TWake::Input);
+    EXPECT_EQ(conn_->WaitForInputOrMessage(0), TContextLightClient::TWake::Input) << "the byte is still unread";
+}
+
+}  // namespace
+}  // namespace vorlak

@@ -1,0 +1,548 @@
+// Desktop clients of a static-mode service: the handshake, the login
+// failures, every Poll reply, the commands, station deletes and core
+// re-logins, a client that stops reading, and the stop. The service runs in
+// this process against the simulated core and a fresh database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "DesktopFixture.h"
+#include "testutil/HexBytes.h"
+
+namespace vorlak::desktoptest {
+namespace {
+
+using testutil::Hex;
+using Lines = std::vector<std::string>;
+
+// Stations 100 (index 12), 101 (index 13, disabled), 102 (index 14, in
+// department 50 with zone 300); zone 301 outside it; the Paradox service online.
+TCoreObjects Installation() {
+    TCoreObjects o;
+    o.Station(100, 12);
+    o.Station(101, 13, false);
+    o.Station(102, 14, true, Variant(int32_t(50)));
+    o.Department(50, {102, 300});
+    o.Zone(300);
+    o.Zone(301);
+    o.Paradox(true);
+    return o;
+}
+
+class DesktopStatic : public DesktopService {};
+
+TEST_F(DesktopStatic, HandshakeLoginAndSettings) {
+    StartService(Installation());
+    TDesktopClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    EXPECT_EQ(c.ReadReply(), (Lines{"200-Hello", "200-Version 2.5", "200 Send ID"}));
+    ASSERT_TRUE(c.SendLine(" 12 "));
+    EXPECT_EQ(c.ReadReply(), (Lines{"200 Send name"}));
+    ASSERT_TRUE(c.Send("op_1\n"));  // a line may end with LF alone
+    EXPECT_EQ(c.ReadReply(), (Lines{"200 Welcome"}));
+
+    ASSERT_TRUE(c.SendLine("GetSettings"));
+    EXPECT_EQ(c.ReadReply(), (Lines{"200-Clients mode = Static", "200-Station ID = 12", "200-Auto start = -1",
+                                    "200-Confirm new alarm = -1", "200-Stop screensaver = -1", "200-Popup alarms = -1",
+                                    "200-Alarm sound = -1", "200-Prevent exit = 0", "200 Drawing version = -1"}));
+    // The station is online, its user and address recorded.
+    WithStation(100, [](TServerLightClient* s) {
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->StatusFlags(), 3);
+        EXPECT_EQ(s->UserName(), "op_1");
+        EXPECT_EQ(s->PeerIP(), "127.0.0.1");
+        EXPECT_TRUE(s->IsConnected());
+    });
+    auto ctx = Context("12");
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->State().DisplayName, "Station 12");
+    EXPECT_EQ(ctx->State().UserId, -1);
+
+    // Quit: 200, then the server closes; the station goes offline.
+    ASSERT_TRUE(c.SendLine("quit"));
+    EXPECT_EQ(c.ReadReply(), (Lines{"200"}));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_TRUE(WaitFor([&] {
+        bool offline = false;
+        WithStation(100, [&](TServerLightClient* s) { offline = s && !s->IsConnected() && s->StatusFlags() == 1; });
+        return offline;
+    }));
+}
+
+TEST_F(DesktopStatic, LoginFailures) {
+    StartService(Installation());
+    auto holder = LoggedIn("14");
+    struct Case {
+        std::string id, name;
+        Lines expected;  // the lines after "200-Hello", "200-Version", "200 Send ID"
+    };
+    std::string n64(64, 'a'), n65(65, 'b');
+    const Case cases[] = {
+        {"abc", "x", {"500-Error", "500 Invalid station ID: \"abc\""}},
+        {"99999999999", "x", {"500-Error", "500 Invalid station ID: \"99999999999\""}},
+        {"", "x", {"500-Error", "500 Invalid station ID: \"\""}},
+        {"13", "x", {"200 Send name", "500-Error", "500 Station disabled"}},
+        {"77", "x", {"200 Send name", "500-Error", "500 Unknown station ID - 77"}},
+        {"14", "x", {"200 Send name", "500-Error", "500 Station ID already connected"}},
+        {"12", n65, {"200 Send name", "500-Error", "500 Invalid user name: \"" + n65 + "\""}},
+        {"12", "a b", {"200 Send name", "500-Error", "500 Invalid user name: \"a b\""}},
+        {"12", "", {"200 Send name", "500-Error", "500 Invalid user name: \"\""}},
+        {"12", "\xE4", {"200 Send name", "500-Error", "500 Invalid user name: \"\xE4\""}},
+        {"12", n64, {"200 Send name", "200 Welcome"}},
+    };
+    for (const Case& k : cases) {
+        TDesktopClient c;
+        ASSERT_TRUE(c.Connect(port_));
+        auto lines = c.Login(k.id, k.name);
+        ASSERT_GE(lines.size(), 3u) << k.id;
+        EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), k.expected) << "id " << k.id << " name " << k.name;
+        if (k.expected.back() != "200 Welcome") EXPECT_TRUE(c.WaitClosed()) << k.id;
+    }
+}
+
+TEST_F(DesktopStatic, SilentClientGetsLoginTimeout) {
+    StartService(Installation());
+    TDesktopClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    EXPECT_EQ(c.ReadReply().size(), 3u);
+    EXPECT_EQ(c.ReadReply(3000), (Lines{"500-Error", "500 Login timeout"}));
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(DesktopStatic, PollDeliversEveryQueuedMessageInOrder) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    auto ctx = Context("12");
+    ASSERT_TRUE(ctx);
+    Drain("12");
+    ctx->QueueMessage(cmBackgroundChanged);
+    ctx->QueueMessage(cmTextMessage, "first line\r\nsecond line");
+    ctx->QueueMessage(cmAlarm, "Fire=3rd floor\nleave now");
+    ctx->QueueMessage(cmSettingsChanged);
+    ctx->QueueMessage(cmDisconnect);
+    const Lines expected[] = {
+        {"204"},
+        {"206-first line", "206 second line"},
+        {"201-Fire=3rd floor", "201 leave now"},
+        {"203"},
+        {"205 Server disconnect"},
+        // The Poll that delivered the alarm put it into the station's status.
+        {"207 100=LightClient"},
+        // Queue empty: the flags, then the alarm, answer every idle Poll.
+        {"203 Settings changed"},
+    };
+    for (const Lines& e : expected) {
+        ASSERT_TRUE(c->SendLine("Poll"));
+        EXPECT_EQ(c->ReadReply(), e);
+        std::string section;
+        if (e[0][0] == '2' && e[0][2] == '7') EXPECT_TRUE(c->ReadStream(section));
+    }
+    ASSERT_TRUE(c->SendLine("GetSettings"));
+    EXPECT_EQ(c->ReadReply().size(), 9u);
+    ASSERT_TRUE(c->SendLine("Poll"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"204 Background changed"}));
+    ASSERT_TRUE(c->SendLine("GetBackground"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok, binary stream follows"}));
+    std::string drawing;
+    ASSERT_TRUE(c->ReadBytes(drawing, 4));
+    EXPECT_EQ(Hex(drawing), "00 00 00 00");
+    ASSERT_TRUE(c->SendLine("Poll"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"201-Fire=3rd floor", "201 leave now"}));
+    // The station shows the alarm: flags 3 | 4, the text as its status text.
+    WithStation(100, [](TServerLightClient* s) {
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->StatusFlags(), 7);
+        EXPECT_EQ(s->StatusText(), "Fire=3rd floor\nleave now");
+        EXPECT_TRUE(s->AlarmShown());  // mirrored from the connection
+    });
+}
+
+TEST_F(DesktopStatic, LongPollIsWokenByAQueuedMessageAndEndedByTheNextCommand) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    auto ctx = Context("12");
+    ASSERT_TRUE(ctx);
+    Drain("12");
+    ASSERT_TRUE(c->SendLine("Poll"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok"}));
+    EXPECT_TRUE(c->Silent(200));
+    module_->QueueClientMessage(cmTextMessage, "hello", nullptr);
+    EXPECT_EQ(c->ReadReply(), (Lines{"208 New event"}));
+    ASSERT_TRUE(c->SendLine("Poll"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"206 hello"}));
+
+    // A new command during the wait ends it silently and is answered itself.
+    ASSERT_TRUE(c->SendLine("Poll"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok"}));
+    ASSERT_TRUE(c->SendLine("Help"));
+    Lines help = c->ReadReply();
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help.front(), "100-Help follows");
+    EXPECT_EQ(help[1], "100-Poll - For periodic polling of new events");
+    EXPECT_EQ(help.back(), "100 DisarmPartition");
+
+    // The wait ends with 208 after its limit when nothing comes.
+    module_->PollWaitMs = 300;
+    ASSERT_TRUE(c->SendLine("Poll"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok"}));
+    EXPECT_EQ(c->ReadReply(3000), (Lines{"208 New event"}));
+}
+
+TEST_F(DesktopStatic, StatusOfAnotherStationReachesTheClientsThatMaySeeIt) {
+    StartService(Installation());
+    auto all = LoggedIn("12");   // no department: sees every station
+    auto dept = LoggedIn("14");  // department 50: its own station and zone 300
+    // Drain what the two logins queued (each station's status change).
+    for (auto* c : {all.get(), dept.get()}) {
+        for (;;) {
+            ASSERT_TRUE(c->SendLine("Poll"));
+            Lines r = c->ReadReply();
+            ASSERT_FALSE(r.empty());
+            if (r[0] == "200 Ok") {
+                ASSERT_TRUE(c->SendLine("GetSettings"));  // ends the wait
+                c->ReadReply();
+                break;
+            }
+            if (r[0].rfind("207 ", 0) == 0) {
+                std::string s;
+                ASSERT_TRUE(c->ReadStream(s));
+            }
+        }
+    }
+    TDesktopClient third;
+    ASSERT_TRUE(third.Connect(port_));
+    // Station 12's client logs out: its status (flags 1, text "", 127.0.0.1,
+    // op_1, LoginTime) goes to the client without department only.
+    all->SendLine("Quit");
+    all->ReadReply();
+    auto ctx14 = Context("14");
+    ASSERT_TRUE(ctx14);
+    EXPECT_EQ(ctx14->QueuedCount(), 0u);
+    auto fresh = LoggedIn("12", "op_2");
+    ASSERT_TRUE(fresh->SendLine("Poll"));
+    Lines r = fresh->ReadReply();
+    ASSERT_EQ(r, (Lines{"207 100=LightClient"}));
+    std::string section;
+    ASSERT_TRUE(fresh->ReadStream(section));
+    // [Byte 3][String ""][String "127.0.0.1"][String "op_2"][Double LoginTime]
+    ASSERT_EQ(section.size(), 1u + 4 + 4 + 9 + 4 + 4 + 8);
+    EXPECT_EQ(Hex(section.substr(0, 26)), "03 00 00 00 00 09 00 00 00 31 32 37 2E 30 2E 30 2E 31 04 00 00 00 6F 70 5F 32");
+    EXPECT_EQ(ctx14->QueuedCount(), 0u);
+}
+
+TEST_F(DesktopStatic, GetClientsListsWhatTheConnectionMaySee) {
+    StartService(Installation());
+    auto dept = LoggedIn("14");
+    ASSERT_TRUE(dept->SendLine("GetClients"));
+    EXPECT_EQ(dept->ReadReply(), (Lines{"200"}));
+    std::string s;
+    ASSERT_TRUE(dept->ReadStream(s));
+    // [Int32 102] then station 102, zone 300 and the Paradox service 4, in list order.
+    TBufferProtocol b(s);
+    EXPECT_EQ(b.ReadInteger(), 102);
+    std::vector<std::pair<int32_t, std::string>> seen;
+    while (b.Remaining() > 0) {
+        int32_t id = b.ReadInteger();
+        std::string type = b.ReadString();
+        int32_t n = b.ReadInteger();
+        ASSERT_LE(n, b.Remaining());
+        b.SetPosition(b.Position() + n);
+        seen.emplace_back(id, type);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<int32_t, std::string>>{{4, "Service"}, {102, "LightClient"}, {300, "Zone"}}));
+
+    auto all = LoggedIn("12");
+    ASSERT_TRUE(all->SendLine("GetClients"));
+    EXPECT_EQ(all->ReadReply(), (Lines{"200"}));
+    ASSERT_TRUE(all->ReadStream(s));
+    TBufferProtocol a(s);
+    EXPECT_EQ(a.ReadInteger(), 100);
+    int listed = 0;
+    while (a.Remaining() > 0) {
+        a.ReadInteger();
+        a.ReadString();
+        int32_t n = a.ReadInteger();
+        a.SetPosition(a.Position() + n);
+        ++listed;
+    }
+    EXPECT_EQ(listed, 6);  // three stations, two zones, the Paradox service
+}
+
+TEST_F(DesktopStatic, UpgradeSendsTheProgramFile) {
+    StartService(Installation());
+    std::string image = petest::MakePeImage(2, 5, 0, 17, 300000);  // larger than one write
+    std::ofstream(programPath_, std::ios::binary | std::ios::trunc) << image;
+    auto c = LoggedIn("12");
+    ASSERT_TRUE(c->SendLine("Upgrade"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok, binary stream follows"}));
+    std::string got;
+    ASSERT_TRUE(c->ReadStream(got));
+    EXPECT_TRUE(got == image);
+    // Missing file: the 200 has gone out, the connection closes.
+    std::filesystem::remove(programPath_);
+    ASSERT_TRUE(c->SendLine("Upgrade"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok, binary stream follows"}));
+    EXPECT_TRUE(c->WaitClosed());
+    // ... and the handshake then announces version 0.0; logins go on.
+    TDesktopClient d;
+    ASSERT_TRUE(d.Connect(port_));
+    EXPECT_EQ(d.ReadReply(), (Lines{"200-Hello", "200-Version 0.0", "200 Send ID"}));
+}
+
+TEST_F(DesktopStatic, ProgramFileWithoutVersionCountsAsZeroWithAWarning) {
+    std::ofstream(programPath_, std::ios::binary | std::ios::trunc) << "MZ not really a program";
+    StartService(Installation());
+    for (int i = 0; i < 2; ++i) {
+        TDesktopClient c;
+        ASSERT_TRUE(c.Connect(port_));
+        auto lines = c.Login("12", "op_1");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "200-Version 0.0");
+        EXPECT_TRUE(c.LoggedIn(lines));
+        c.SendLine("Quit");
+        c.WaitClosed();
+        WaitFor([&] { return module_->Server.ConnectionCount() == 0; });
+    }
+    auto w = Warnings();
+    ASSERT_EQ(std::count_if(w.begin(), w.end(), [](auto& t) { return t.find("Version info not found in") == 0; }), 1)
+        << "one warning for the file, not one per login";
+}
+
+TEST_F(DesktopStatic, CommandErrorsAndUnknownWords) {
+    StartService(Installation());
+    auto c = LoggedIn("14");
+    Drain("14");
+    struct Case {
+        std::string line;
+        Lines reply;
+    };
+    const Case cases[] = {
+        {"Frobnicate 1 2", {"400-Unknown Command", "400 Frobnicate 1 2"}},
+        {"DisarmPartition", {"500-Unknown Internal Error", "500 List index out of bounds (0)"}},
+        {"DisarmPartition abc", {"500-Unknown Internal Error", "500 'abc' is not a valid integer value"}},
+        // Zone 301 is outside the station's department.
+        {"DisarmPartition 301", {"500-Unknown Internal Error", "500 Partition 301 is not visible to this client"}},
+        // Without the alarm engine the alarm is refused, and the connection shows no own alarm.
+        {"Alarm Help me", {"500 Alarm engine not available"}},
+        {"Poll", {"200 Ok"}},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(c->SendLine(k.line));
+        EXPECT_EQ(c->ReadReply(), k.reply) << k.line;
+    }
+}
+
+TEST_F(DesktopStatic, DisarmPartitionForwardsToTheParadoxService) {
+    StartService(Installation());
+    auto c = LoggedIn("14");
+    ASSERT_TRUE(c->SendLine("disarmpartition 300"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200"}));
+    auto frames = peer_.Frames("PartitionControl");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].target, 4);
+    // [Int32 300][Byte 6][Int64 -1]
+    EXPECT_EQ(Hex(frames[0].payload), "2C 01 00 00 06 FF FF FF FF FF FF FF FF");
+}
+
+TEST_F(DesktopStatic, DeletedStationIsKickedAndItsClientAnsweredSoundly) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    auto other = LoggedIn("14");
+    TBufferProtocol del(8);
+    del.WriteByte(olaDeleted);
+    del.WriteInteger(100);
+    ASSERT_TRUE(peer_.PushCommand(0, 5, "SetSysObject", del.Bytes()));
+    ASSERT_TRUE(peer_.WaitFor([&] { return !peer_.Returns().empty(); }, 5000));
+    WithStation(100, [](TServerLightClient* s) { EXPECT_EQ(s, nullptr); });
+    // Settings and alarm of a connection without station: an error reply, no crash.
+    ASSERT_TRUE(c->SendLine("GetSettings"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"500 Station not found"}));
+    ASSERT_TRUE(c->SendLine("Alarm x"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"500 Alarm engine not available"}));
+    ASSERT_TRUE(c->SendLine("Poll"));
+    EXPECT_EQ(c->ReadReply(), (Lines{"205 Server disconnect"}));
+    // The other station's client is served on.
+    ASSERT_TRUE(other->SendLine("GetSettings"));
+    EXPECT_EQ(other->ReadReply().size(), 9u);
+}
+
+TEST_F(DesktopStatic, CoreReloginKeepsTheBindingAndKicksStationsGone) {
+    StartService(Installation());
+    auto c12 = LoggedIn("12");
+    auto c14 = LoggedIn("14");
+    auto ctx12 = Context("12");
+    {
+        // The alarm shown on station 12 survives the reload.
+        TSysObjectList* list = module_->ServiceClient.ObjectList();
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        ctx12->SetAlarmText("Fire");
+        ctx12->SetAlarmShown(true);
+    }
+    // The core comes back without station 102.
+    TCoreObjects next;
+    next.Station(100, 12);
+    next.Station(101, 13, false);
+    next.Paradox(true);
+    peer_.SetObjects(next.Reply());
+    int before = peer_.Connections();
+    peer_.CloseAbruptly();
+    ASSERT_TRUE(WaitFor([&] { return peer_.Connections() > before && module_->ServiceClient.ServiceOnline(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] {
+        bool bound = false;
+        WithStation(100, [&](TServerLightClient* s) { bound = s && s->IsConnected(); });
+        return bound;
+    }));
+    WithStation(100, [](TServerLightClient* s) {
+        EXPECT_TRUE(s->AlarmShown());
+        EXPECT_EQ(s->AlarmText(), "Fire");
+    });
+    ASSERT_TRUE(c12->SendLine("GetSettings"));
+    EXPECT_EQ(c12->ReadReply()[1], "200-Station ID = 12");
+    ASSERT_TRUE(c14->SendLine("Poll"));
+    EXPECT_EQ(c14->ReadReply(), (Lines{"205 Server disconnect"}));
+}
+
+TEST_F(DesktopStatic, ClientThatStopsReadingDelaysNobody) {
+    StartService(Installation());
+    module_->ClientWriteTimeoutMs = 1000;
+    std::ofstream(programPath_, std::ios::binary | std::ios::trunc) << petest::MakePeImage(2, 5, 0, 17, 32 << 20);
+    TDesktopClient stalled;
+    ASSERT_TRUE(stalled.Connect(port_, 4096));
+    ASSERT_TRUE(stalled.LoggedIn(stalled.Login("14", "slow")));
+    ASSERT_TRUE(stalled.SendLine("Upgrade"));  // and never reads the 32 MiB
+    auto ctx14 = Context("14");
+    auto fast = LoggedIn("12");
+    Drain("12");
+    for (int i = 0; i < 5; ++i) {
+        module_->QueueClientMessage(cmTextMessage, "note " + std::to_string(i), nullptr);
+        ASSERT_TRUE(fast->SendLine("Poll"));
+        EXPECT_EQ(fast->ReadReply(2000), (Lines{"206 note " + std::to_string(i)}));
+    }
+    // The stalled connection is closed once its write has waited its time-out.
+    EXPECT_TRUE(WaitFor([&] { return ctx14->Finished.load(); }, 10000));
+}
+
+TEST_F(DesktopStatic, IdleClientIsKickedAtItsNextIdleRead) {
+    StartService(Installation());
+    module_->IdleKickMs = 200;
+    auto c = LoggedIn("12");
+    ASSERT_TRUE(c->SendLine(""));  // an empty line: an idle read, but not idle long enough
+    EXPECT_TRUE(c->Silent(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the idle time itself is the subject
+    ASSERT_TRUE(c->SendLine(""));
+    EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(DesktopStatic, StopAsksEveryClientToLeaveAndWaitsOnceInTotal) {
+    StartService(Installation());
+    module_->StopWaitMs = 20000;
+    // Two clients that leave on 205.
+    std::vector<std::thread> obeying;
+    std::atomic<int> got205{0};
+    auto a = LoggedIn("12");
+    auto b = LoggedIn("14");
+    for (TDesktopClient* c : {a.get(), b.get()}) {
+        obeying.emplace_back([c, &got205] {
+            for (int i = 0; i < 200; ++i) {
+                if (!c->SendLine("Poll")) return;
+                Lines r = c->ReadReply(30000);
+                if (r.empty()) return;
+                if (r[0] == "205 Server disconnect") {
+                    ++got205;
+                    c->Close();
+                    return;
+                }
+                if (r[0] == "200 Ok") {
+                    r = c->ReadReply(30000);  // 208
+                    if (r.empty()) return;
+                }
+                if (!r.empty() && r[0].rfind("207 ", 0) == 0) {
+                    std::string s;
+                    c->ReadStream(s);
+                }
+            }
+        });
+    }
+    auto start = std::chrono::steady_clock::now();
+    StopService();
+    auto took = std::chrono::steady_clock::now() - start;
+    for (auto& t : obeying) t.join();
+    EXPECT_EQ(got205.load(), 2);
+    EXPECT_LT(took, std::chrono::milliseconds(20000)) << "the stop waited for clients that had left";
+}
+
+TEST_F(DesktopStatic, StopWithAClientThatIgnoresTheRequestEndsAfterOneWait) {
+    StartService(Installation());
+    module_->StopWaitMs = 800;
+    auto a = LoggedIn("12");
+    auto b = LoggedIn("14");  // neither polls: both ignore 205
+    auto start = std::chrono::steady_clock::now();
+    StopService();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    EXPECT_TRUE(a->WaitClosed(1000));
+    EXPECT_TRUE(b->WaitClosed(1000));
+}
+
+TEST_F(DesktopStatic, TwoMinusOneLoginsNeverShareAStationIndex) {
+    StartService(Installation());
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<TDesktopClient>> clients(kClients);
+    std::vector<std::string> ids(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            clients[i] = std::make_unique<TDesktopClient>();
+            if (!clients[i]->Connect(port_)) return;
+            Lines login = clients[i]->Login("-1", "auto");
+            if (!clients[i]->LoggedIn(login)) {
+                std::string all;
+                for (auto& l : login) all += l + " | ";
+                ADD_FAILURE() << all << " buffered=" << clients[i]->Buffered() << " closed=" << clients[i]->WaitClosed(0);
+                return;
+            }
+            clients[i]->SendLine("GetSettings");
+            Lines r = clients[i]->ReadReply();
+            if (r.size() == 9) ids[i] = r[1];
+            else ADD_FAILURE() << (r.empty() ? "<nothing>" : r[0]);
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), size_t(kClients));
+    EXPECT_EQ(distinct.count(""), 0u);
+    // New stations take indexes above every existing one (12, 13, 14).
+    for (auto& id : ids)
+        if (!id.empty()) EXPECT_GE(std::stoi(id.substr(id.find('=') + 2)), 15) << id;
+}
+
+TEST_F(DesktopStatic, MinusOneReusesTheFreeStationOfTheSameAddress) {
+    TCoreObjects o = Installation();
+    StartService(o);
+    // Station 12 was last used from 127.0.0.1 (its first login stamps the address).
+    { auto c = LoggedIn("12"); c->SendLine("Quit"); c->WaitClosed(); }
+    ASSERT_TRUE(WaitFor([&] { return module_->Server.ConnectionCount() == 0; }));
+    auto again = LoggedIn("-1");
+    ASSERT_TRUE(again->SendLine("GetSettings"));
+    Lines r = again->ReadReply();
+    ASSERT_EQ(r.size(), 9u);
+    EXPECT_EQ(r[1], "200-Station ID = 12");
+}
+
+TEST_F(DesktopStatic, MinusOneIsRefusedWhileTheServiceIsOffline) {
+    StartService(Installation());
+    peer_.SetLogin(corepeer::LoginPolicy{corepeer::LoginPolicy::Refuse, "", "NonFatal: later", ""});
+    peer_.CloseAbruptly();
+    ASSERT_TRUE(WaitFor([&] { return !module_->ServiceClient.ServiceOnline(); }));
+    TDesktopClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    auto lines = c.Login("-1", "op");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "500 Vorlak Panic Alarm service is not ready! Try again later.");
+    // A known station still logs in: the server keeps serving while offline.
+    auto known = LoggedIn("12");
+}
+
+}  // namespace
+}  // namespace vorlak::desktoptest
