@@ -337,6 +337,11 @@ TSyncStop* TServerSyncSystem::StopSignal = nullptr;
 
 uint32_t TServerSyncSystem::Now() { return Ticks ? Ticks() : GetTickCount(); }
 
+namespace {
+// Strictly more than interval ms since start on the systems' tick source (wrap-safe).
+bool Elapsed(uint32_t start, uint32_t interval) { return uint32_t(TServerSyncSystem::Now() - start) > interval; }
+}  // namespace
+
 void TServerSyncSystem::Init() {
     TSyncSystem::Init();
     localStatus_ = true;
@@ -369,11 +374,11 @@ void TServerSyncSystem::MarkSyncTime() {
 }
 
 bool TServerSyncSystem::IsDue() const {
-    return SyncRequested || dueNow_ || TimeElapsed(LastSyncTick, uint32_t(Interval()) * 60000u);
+    return SyncRequested || dueNow_ || Elapsed(LastSyncTick, uint32_t(Interval()) * 60000u);
 }
 
 bool TServerSyncSystem::ConnectAllowed(bool force) const {
-    return force || !connectTried_ || TimeElapsed(LastConnectTick, 60000u);
+    return force || !connectTried_ || Elapsed(LastConnectTick, 60000u);
 }
 
 void TServerSyncSystem::NoteConnectAttempt() {
