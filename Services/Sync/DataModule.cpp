@@ -110,7 +110,9 @@ void TDataModule1::RequestStop() {
     ServiceClient.Stop();
 }
 
-void TDataModule1::Warn(const std::string& text) { OnSvcLogWarning(text); }
+void TDataModule1::Warn(const std::string& text) {
+    if (ServiceClient.OnSvcLogWarning) ServiceClient.OnSvcLogWarning(text);
+}
 
 // ---- run loop handlers ----------------------------------------------------------------------------
 
