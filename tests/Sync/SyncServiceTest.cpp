@@ -359,4 +359,49 @@ TEST_F(SyncService, AnUnreachableClientFailsQuietlyAndSetsTheServiceStatus) {
     EXPECT_TRUE(LogRows().empty());
 }
 
+TEST_F(SyncService, TheColourTableFollowsChangesFromTheCoreWithAuditRows) {
+    const std::string head = "0E 65 7F B4 02 80 E6 40 00 00 00 00 20 17 E6 40 ";  // build date, database version
+    Start(List({OwnService(), SyncSystem(50, FreePort(), 1, Variant(int32_t(255))),
+                SyncSystem(51, FreePort(), 1, Variant::Null(), 4, false),
+                SyncSystem(52, FreePort(), 1, Variant("red"), 4, false)}));
+    // At login: one entry, (50, 255); no entry for a system without a colour or with one that is no number.
+    EXPECT_NE(Hex(peer.LastSetSysObjects()).find("1C 00 00 00 " + head + "01 00 00 00 32 00 00 00 FF 00 00 00"),
+              std::string::npos)
+        << Hex(peer.LastSetSysObjects());
+
+    auto configHas = [&](const std::string& hex) {
+        for (auto& f : peer.Frames("SysObjectConfig"))
+            if (Hex(f.payload).find(hex) != std::string::npos) return true;
+        return false;
+    };
+    struct Step {
+        std::string params;
+        std::string table;  // expected entries after the count
+        std::string audit;
+    } steps[] = {
+        {SyncSystem(51, 4702, 1, Variant(int32_t(7)), 1, false),
+         "02 00 00 00 32 00 00 00 FF 00 00 00 33 00 00 00 07 00 00 00", "11/51/17/Sync system \"System 51\" pakeista"},
+        {B(6) + I32(50), "01 00 00 00 33 00 00 00 07 00 00 00", Ansi("11/50/17/Sync system \"System 50\" ištrinta")},
+    };
+    size_t n = 0;
+    for (const Step& st : steps) {
+        ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", st.params));
+        ++n;
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() >= n; }, 10000));
+        EXPECT_EQ(peer.Returns()[n - 1].result.error, "");
+        EXPECT_TRUE(peer.WaitFor([&] { return configHas(head + st.table); }, 5000)) << st.table;
+        ASSERT_TRUE(WaitRows(n));
+        EXPECT_EQ(LogRows()[n - 1], st.audit);
+    }
+    size_t skipped = 0;
+    for (auto& t : Notes()) skipped += t.find("Sync system 52: its colour") != std::string::npos;
+    EXPECT_GE(skipped, 1u);
+    // A colour the database cannot store is refused with the database's text; nothing is audited.
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(51, 4702, 1, Variant("red"), 1, false)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() > n; }, 10000));
+    EXPECT_NE(peer.Returns()[n].result.error.find("conversion error"), std::string::npos);
+    EXPECT_EQ(Db().Scalar("SELECT COLOR FROM VW_SYNC_SYSTEMS WHERE ID = 51"), std::optional<std::string>("7"));
+    EXPECT_EQ(LogRows().size(), n);
+}
+
 }  // namespace
