@@ -21,23 +21,6 @@ const char* const TDataModule1::kDeleteSQL = "DELETE FROM VW_SYNC_SYSTEMS WHERE 
 namespace {
 const char* const kLoadGroup = "grp_loadobj";
 
-// A colour Variant as a 32-bit value; false for what is no whole number in range.
-bool ColorValue(const Variant& v, int32_t& out) {
-    if (v.IsInteger()) {
-        int64_t i = v.AsInt64();
-        if (i < INT32_MIN || i > INT32_MAX) return false;
-        out = int32_t(i);
-        return true;
-    }
-    if (v.IsFloat()) {
-        double d = v.AsDouble();
-        if (!std::isfinite(d) || d != std::floor(d) || d < INT32_MIN || d > INT32_MAX) return false;
-        out = int32_t(d);
-        return true;
-    }
-    return false;
-}
-
 // An optional database value for a Variant field: Null and Empty go in as NULL.
 Variant ColumnValue(const Variant& v) { return v.IsNullOrEmpty() ? Variant::Null() : v; }
 }  // namespace
@@ -326,6 +309,12 @@ void TDataModule1::ApplyChanges(TBufferProtocol& buffer) {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) throw EDisplayError(Ansi("Neprisijungta!"));
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    ApplyClientChanges(*list, buffer, ServiceClient.ServiceObject(), [this](const std::string& t) { Warn(t); });
+}
+
+void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
+                        const std::function<void(const std::string&)>& warn) {
+    std::lock_guard<TDebugCriticalSection> g(list.ListLock());
     try {
         while (buffer.Remaining() > 0) {
             const int32_t start = buffer.Position();
@@ -333,11 +322,11 @@ void TDataModule1::ApplyChanges(TBufferProtocol& buffer) {
             TCustomSysObject* found = nullptr;
             if (action == olaDeleted) {
                 const int32_t id = buffer.ReadInteger();
-                if (!list->FindById(id, found)) continue;  // nothing to delete
+                if (!list.FindById(id, found)) continue;  // nothing to delete
                 bool allowed = (dynamic_cast<TDepartment*>(found) || dynamic_cast<TServerSyncSystem*>(found)) &&
-                               found != ServiceClient.ServiceObject();
+                               found != own;
                 if (!allowed) {
-                    Warn(Format("A synchronization client may not delete object %d; change skipped", int(id)));
+                    if (warn) warn(Format("A synchronization client may not delete object %d; change skipped", int(id)));
                     continue;
                 }
             } else if (action == oaChanged || action == olaAdded) {
@@ -350,21 +339,22 @@ void TDataModule1::ApplyChanges(TBufferProtocol& buffer) {
                 buffer.SetPosition(form);
                 const bool department = owner == sidCore && type == TDepartment::kClassTypeName;
                 const bool sync = owner == sidSync && type == TSyncSystem::kClassTypeName;
-                const bool known = list->FindById(id, found);
+                const bool known = list.FindById(id, found);
                 bool allowed = (department && (!known || dynamic_cast<TDepartment*>(found))) ||
                                (sync && (!known || dynamic_cast<TServerSyncSystem*>(found)));
-                if (known && found == ServiceClient.ServiceObject()) allowed = false;
+                if (known && found == own) allowed = false;
                 if (!allowed) {
-                    Warn(Format("A synchronization client may not change object %d (type \"%s\", owner %d); change "
-                                "skipped",
-                                int(id), type.c_str(), int(owner)));
+                    if (warn)
+                        warn(Format("A synchronization client may not change object %d (type \"%s\", owner %d); "
+                                    "change skipped",
+                                    int(id), type.c_str(), int(owner)));
                     TSysObjectList::SkipObject(buffer);
                     continue;
                 }
             }
             // Anything else is refused by the list ("Invalid list action"), which ends the apply.
             buffer.SetPosition(start);
-            list->ObjectLoadSave(buffer, nullptr);
+            list.ObjectLoadSave(buffer, nullptr);
         }
     } catch (...) {
         buffer.Clear();
@@ -629,24 +619,44 @@ void TDataModule1::BuildServiceConfig(bool notify) {
 }
 
 void TDataModule1::WriteSyncColors(TBufferProtocol& buffer) {
+    WriteSyncColorTable(ServiceClient.ObjectList(), buffer, [this](const std::string& t) { Warn(t); });
+}
+
+bool SyncColorValue(const Variant& v, int32_t& out) {
+    if (v.IsInteger()) {
+        int64_t i = v.AsInt64();
+        if (i < INT32_MIN || i > INT32_MAX) return false;
+        out = int32_t(i);
+        return true;
+    }
+    if (v.IsFloat()) {
+        double d = v.AsDouble();
+        if (!std::isfinite(d) || d != std::floor(d) || d < INT32_MIN || d > INT32_MAX) return false;
+        out = int32_t(d);
+        return true;
+    }
+    return false;
+}
+
+int32_t WriteSyncColorTable(TSysObjectList* list, TBufferProtocol& buffer,
+                            const std::function<void(const std::string&)>& warn) {
     buffer.SetBookmark();
     buffer.WriteInteger(0);
     int32_t count = 0;
     try {
-        if (TSysObjectList* list = ServiceClient.ObjectList()) {
-            for (int32_t i = 0; i < list->ObjectCount(); ++i) {
-                auto* s = dynamic_cast<TServerSyncSystem*>(list->Objects(i));
-                if (!s || s->Color().IsNullOrEmpty()) continue;
-                int32_t color = 0;
-                if (!ColorValue(s->Color(), color)) {
-                    Warn(Format("Sync system %d: its colour is no whole number and is left out of the colour table",
+        for (int32_t i = 0; list && i < list->ObjectCount(); ++i) {
+            auto* s = dynamic_cast<TServerSyncSystem*>(list->Objects(i));
+            if (!s || s->Color().IsNullOrEmpty()) continue;
+            int32_t color = 0;
+            if (!SyncColorValue(s->Color(), color)) {
+                if (warn)
+                    warn(Format("Sync system %d: its colour is no whole number and is left out of the colour table",
                                 int(s->Id())));
-                    continue;
-                }
-                buffer.WriteInteger(s->Id());
-                buffer.WriteInteger(color);
-                ++count;
+                continue;
             }
+            buffer.WriteInteger(s->Id());
+            buffer.WriteInteger(color);
+            ++count;
         }
     } catch (...) {
         buffer.ReturnToBookmark();
@@ -655,6 +665,7 @@ void TDataModule1::WriteSyncColors(TBufferProtocol& buffer) {
     }
     buffer.ReturnToBookmark();
     buffer.WriteInteger(count);
+    return count;
 }
 
 }  // namespace vorlak

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,6 +132,21 @@ private:
     std::atomic<bool> watcherQuit_{false};
     std::thread watcher_;
 };
+
+// Applies the list actions a synchronization client returned to list:
+// departments (owner 0, "Department") and sync systems (owner 3, "System")
+// that are new or already of that class; never own (the service object).
+// Refused actions are reported through warn and skipped; an unknown action
+// byte or a broken form ends the apply with an error. Empties buffer.
+void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
+                        const std::function<void(const std::string&)>& warn);
+// A colour Variant as a 32-bit value; false for what is no whole number in range.
+bool SyncColorValue(const Variant& value, int32_t& out);
+// [Int32 n][n x (Int32 id, Int32 colour)] of the list's sync systems that
+// have a colour, in list order; odd colours are reported and left out. The
+// position ends just after the count. Gives n.
+int32_t WriteSyncColorTable(TSysObjectList* list, TBufferProtocol& buffer,
+                            const std::function<void(const std::string&)>& warn);
 
 // The program's entry: the service host with the settings menu and the service body.
 int VorSyncMain(int argc, char** argv);

@@ -131,12 +131,12 @@ TEST(SyncSystem, ConfigurationRoundTrips) {
 TEST(SyncSystem, EnableDisableRules) {
     TickGuard ticks;
     gTick = 10'000'000;
+    int configs = 0, statuses = 0;  // outlive the object, whose handlers run at its end
     auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
     s->MarkSyncTime();
     s->NoteConnectAttempt();
     ASSERT_FALSE(s->IsDue());
     ASSERT_FALSE(s->ConnectAllowed(false));
-    int configs = 0, statuses = 0;
     s->AddChangeHandler([&](TCustomSysObject*, TObjectAction a) { configs += a == oaChanged; });
     s->AddStatusHandler([&](TCustomSysObject*, TObjectAction a) { statuses += a == oaChanged; });
 
@@ -188,8 +188,8 @@ TEST(SyncSystem, DueAndThrottleFollowTheTicksAcrossTheWrap) {
 }
 
 TEST(SyncSystem, ColourChangeAndResetStatus) {
-    auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
     int configs = 0, statuses = 0;
+    auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
     s->AddChangeHandler([&](TCustomSysObject*, TObjectAction a) { configs += a == oaChanged; });
     s->AddStatusHandler([&](TCustomSysObject*, TObjectAction a) { statuses += a == oaChanged; });
     s->SetColor(Variant::Null());
