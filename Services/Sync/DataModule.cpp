@@ -147,16 +147,7 @@ void TDataModule1::ServiceClientWork() {
     FlushPendingRecords();
 
     std::vector<int32_t> enabled, due;
-    {
-        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        const int32_t n = list->ObjectCount();
-        for (int32_t i = 0; i < n; ++i) {
-            auto* s = dynamic_cast<TServerSyncSystem*>(list->Objects(i));
-            if (!s || !s->Enabled()) continue;
-            enabled.push_back(s->Id());
-            if (s->IsDue() && s->ConnectAllowed(s->SyncRequested)) due.push_back(s->Id());
-        }
-    }
+    ScanSyncSystems(*list, enabled, due);
     for (int32_t id : due) {
         if (StopSignal.Stopped() || ServiceClient.Stopping()) break;
         Synchronize(id);
@@ -165,6 +156,19 @@ void TDataModule1::ServiceClientWork() {
     if (ConfigChanged.exchange(false)) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         BuildServiceConfig(true);
+    }
+}
+
+void ScanSyncSystems(TSysObjectList& list, std::vector<int32_t>& enabled, std::vector<int32_t>& due) {
+    enabled.clear();
+    due.clear();
+    std::lock_guard<TDebugCriticalSection> g(list.ListLock());
+    const int32_t n = list.ObjectCount();
+    for (int32_t i = 0; i < n; ++i) {
+        auto* s = dynamic_cast<TServerSyncSystem*>(list.Objects(i));
+        if (!s || !s->Enabled()) continue;
+        enabled.push_back(s->Id());
+        if (s->IsDue() && s->ConnectAllowed(s->SyncRequested)) due.push_back(s->Id());
     }
 }
 

@@ -140,6 +140,9 @@ private:
 // byte or a broken form ends the apply with an error. Empties buffer.
 void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
                         const std::function<void(const std::string&)>& warn);
+// The ids of the list's enabled sync systems, and of those that are due
+// and may connect now, in list order (under the list lock).
+void ScanSyncSystems(TSysObjectList& list, std::vector<int32_t>& enabled, std::vector<int32_t>& due);
 // A colour Variant as a 32-bit value; false for what is no whole number in range.
 bool SyncColorValue(const Variant& value, int32_t& out);
 // [Int32 n][n x (Int32 id, Int32 colour)] of the list's sync systems that
