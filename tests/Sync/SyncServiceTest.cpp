@@ -119,6 +119,8 @@ protected:
             c.CoreTimings.RetryShort = 200;
             c.CoreTimings.RetryLong = 600;
             c.CoreTimings.StopGrace = 1000;
+            c.CoreTimings.LostDelayBase = 50;
+            c.CoreTimings.LostDelayStep = 1;
             c.LogBuffer().BatchTimeout = 20;
             c.OnSvcLogWarning = [this](const std::string& t) { Note("W:" + t); };
             c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
@@ -402,6 +404,61 @@ TEST_F(SyncService, TheColourTableFollowsChangesFromTheCoreWithAuditRows) {
     EXPECT_NE(peer.Returns()[n].result.error.find("conversion error"), std::string::npos);
     EXPECT_EQ(Db().Scalar("SELECT COLOR FROM VW_SYNC_SYSTEMS WHERE ID = 51"), std::optional<std::string>("7"));
     EXPECT_EQ(LogRows().size(), n);
+}
+
+TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
+    // First conversation: a change list with an unknown action byte after a department.
+    // Second conversation (forced): the core connection drops before the reply; the records wait for the next login.
+    std::atomic<int> done{0};
+    ScriptedClient client([&](Conn& c, int index) {
+        Command cmd;
+        if (!c.Open()) return;
+        while (c.ReadCommand(cmd, 5000)) {
+            if (cmd.name == "SyncData") {
+                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+            } else if (cmd.name == "GetChangeInfo") {
+                if (index == 0) {
+                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(true, "FIRST", Department(901, "Pirmas") + B(9) + "junk")));
+                } else {
+                    corepeer::LoginPolicy refuse;
+                    refuse.mode = corepeer::LoginPolicy::Refuse;
+                    refuse.message = "NonFatal: busy";
+                    peer.SetLogin(refuse);
+                    int before = peer.Connections();
+                    peer.CloseAbruptly();
+                    // The service has noticed the drop once it tries again.
+                    peer.WaitFor([&] { return peer.Connections() > before; }, 10000);
+                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "SECOND", "")));
+                }
+            } else if (cmd.name == "Quit") {
+                c.Write(ReplyNone(cmd.seq));
+                c.WaitEof(3000);
+                break;
+            }
+        }
+        ++done;
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 10000));
+    EXPECT_EQ(Hex(peer.Frames("RecordChanged")[0].payload), "01 " + Hex("FIRST"));
+    ASSERT_TRUE(WaitRows(3));
+    auto rows = LogRows();
+    EXPECT_EQ(rows[0], "300/50/-1/");
+    EXPECT_EQ(rows[1], "11/901/-1/" + Ansi("Padalinys \"Pirmas\" pridėta"));  // applied before the bad byte
+    EXPECT_EQ(rows[2], "303/50/-1/Invalid list action");
+    ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Failed to synchronize"; }));
+
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 2; }, 15000));
+    corepeer::LoginPolicy accept;
+    accept.ini = "[General]\r\nName=core\r\n";
+    accept.expectedPassword = "core-pw";
+    peer.SetLogin(accept);
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Frames("RecordChanged").size() >= 2; }, 15000));
+    auto frames = peer.Frames("RecordChanged");
+    EXPECT_EQ(frames.size(), 2u);
+    EXPECT_EQ(Hex(frames[1].payload), "00 " + Hex("SECOND"));
+    EXPECT_GT(frames[1].connection, frames[0].connection);
 }
 
 }  // namespace
