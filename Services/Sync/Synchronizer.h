@@ -218,9 +218,11 @@ public:
 
     // Due: a synchronization was requested, or more than Interval minutes
     // passed since the last one.
-    bool IsDue() const;
+    bool IsDue() const { return IsDue(Now()); }
+    bool IsDue(uint32_t now) const;
     // A connection attempt is allowed now (forced, or more than 60 s since the last).
-    bool ConnectAllowed(bool force) const;
+    bool ConnectAllowed(bool force) const { return ConnectAllowed(force, Now()); }
+    bool ConnectAllowed(bool force, uint32_t now) const;
     // LastConnectTick := now.
     void NoteConnectAttempt();
     // The parameters of a connection now; the port is refused outside 1..65535.

@@ -461,4 +461,29 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
     EXPECT_GT(frames[1].connection, frames[0].connection);
 }
 
+// The core connection drops and the service logs in again with another
+// configuration text; the system's next client gets the new text.
+TEST_F(SyncService, AClientGetsTheConfigurationTextOfTheCurrentLogin) {
+    ClientScript script;
+    script.records.clear();
+    ScriptedClient client([&](Conn& c, int i) {
+        ClientScript s = script;
+        Sync(s)(c, i);
+        client.Note(c.configText);
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitFor([&] { return client.Notes().size() == 1; }, 10000));
+    corepeer::LoginPolicy second;
+    second.ini = "[General]\r\nName=second\r\n[Extra]\r\nx=1\r\n";
+    second.expectedPassword = "core-pw";
+    peer.SetLogin(second);
+    peer.CloseAbruptly();
+    ASSERT_TRUE(peer.WaitForFrames("RegisterForEvents", 2, 15000));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return client.Notes().size() == 2; }, 15000));
+    auto texts = client.Notes();
+    EXPECT_EQ(texts[0], "[General]\r\nName=core\r\n\r\n");
+    EXPECT_EQ(texts[1], "[General]\r\nName=second\r\n\r\n[Extra]\r\nx=1\r\n\r\n");
+}
+
 }  // namespace
