@@ -94,6 +94,7 @@ TBufferProtocol& TSyncClientProtocol::StartCommand(const std::string& name) {
         head.WriteByte(0);
         head.WriteByte(sequence_);
         head_ = head.Bytes();
+        awaited_ = sequence_;
         params_ = std::make_unique<TBufferProtocol>(32);
     } catch (...) {
         params_.reset();
@@ -138,7 +139,7 @@ TBufferProtocol& TSyncClientProtocol::ExecuteCommand(TBufferProtocol* reply, uin
 
 void TSyncClientProtocol::SkipForeignReplies() {
     int skipped = 0;
-    for (uint8_t seq = connection_.ReadByte(); seq != sequence_; seq = connection_.ReadByte()) {
+    for (uint8_t seq = connection_.ReadByte(); seq != awaited_; seq = connection_.ReadByte()) {
         if (++skipped > kMaxForeignReplies) throw EBugCheckError("Too many replies to other commands!");
         switch (connection_.ReadByte()) {
             case 0:

@@ -118,6 +118,7 @@ private:
     bool busy_ = false;
     std::string commandName_;
     uint8_t sequence_ = 0;
+    uint8_t awaited_ = 0;  // the sequence number of the command in progress
 };
 
 // Where and as whom a connection is opened.

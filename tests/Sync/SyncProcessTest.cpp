@@ -2,6 +2,7 @@
 // synchronization clients and a fresh installation database it logs in,
 // synchronizes a due system, stops at once even with a client that stalls,
 // and installs and removes its unit.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -99,7 +100,8 @@ protected:
         peer_.Stop();
         std::filesystem::remove_all(dir_);
     }
-    void Start(std::vector<const char*> args = {"SVC"}, std::vector<std::string> extraEnv = {}) {
+    void Start(std::vector<const char*> args = {"SVC"}, std::vector<std::string> extraEnv = {},
+               const std::string& outputFile = std::string()) {
         std::string cfg = "VORLAK_CONFIG_DIR=" + dir_ + "/config", run = "VORLAK_RUN_DIR=" + dir_ + "/run";
         std::vector<char*> env;
         for (char** e = environ; *e; ++e) env.push_back(*e);
@@ -110,8 +112,14 @@ protected:
         std::vector<const char*> argv{VORSYNCSVC_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, VORSYNCSVC_PATH, nullptr, nullptr, const_cast<char**>(argv.data()), env.data()),
-                  0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!outputFile.empty())
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        int rc = posix_spawn(&pid_, VORSYNCSVC_PATH, &actions, nullptr, const_cast<char**>(argv.data()), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0);
     }
     // Exit status after SIGTERM and the time it took, or -1 when it did not end within the limit.
     int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
@@ -137,6 +145,12 @@ protected:
 TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     std::atomic<bool> release{false};
     std::atomic<int> stalled{0};
+    std::atomic<int64_t> promptEnd{0}, stallStart{0};
+    auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     ScriptedClient prompt([&](Conn& c, int) {
         Command cmd;
         if (!c.Open()) return;
@@ -146,11 +160,13 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
             if (cmd.name == "Quit") {
                 c.Write(ReplyNone(cmd.seq));
                 c.WaitEof();
+                promptEnd = nowMs();
                 return;
             }
         }
     });
     ScriptedClient stall([&](Conn& c, int) {
+        stallStart = nowMs();
         Command cmd;
         if (!c.Open() || !c.ReadCommand(cmd)) return;
         ++stalled;
@@ -165,6 +181,8 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     EXPECT_EQ(logins[0].serviceId, 3);
     EXPECT_NE(peer_.LastSetSysObjects().find("Vorlak Sync Service"), std::string::npos);
     ASSERT_TRUE(peer_.WaitFor([&] { return stalled.load() == 1; }, 10000));
+    // The next system waits out the pause after the first one's "Quit".
+    EXPECT_GE(stallStart.load() - promptEnd.load(), 950);
 
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(20s, took), 0);
@@ -303,6 +321,21 @@ TEST_F(VorSyncProcess, AStopWithAHundredIdleSystemsIsPrompt) {
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(20s, took), 0);
     EXPECT_LT(took, 1000ms);
+}
+
+// With DEBUG every command to the core is shown with its time on the console.
+TEST_F(VorSyncProcess, DebugShowsTheCommandsToTheCore) {
+    peer_.SetObjects(corepeer::ObjectList({corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync"))}));
+    std::string out = dir_ + "/out.txt";
+    Start({"SVC", "DEBUG"}, {}, out);
+    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000));
+    std::chrono::milliseconds took{0};
+    EXPECT_EQ(StopWithin(20s, took), 0);
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Command to core: GetSysObjects\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Command to core: SetSysObjects\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Command time: "), std::string::npos) << text;
 }
 
 }  // namespace
