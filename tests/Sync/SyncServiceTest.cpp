@@ -528,7 +528,7 @@ TEST_F(SyncService, APerformForADisabledSystemWaitsUntilItIsEnabled) {
     EXPECT_EQ(client.Accepted(), 0);
 
     ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(50, client.Port(), 60, Variant::Null(), 1, true)));
-    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 1; }, 10000));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 1 && peer.Returns().size() == 3; }, 10000));
     EXPECT_EQ(peer.Returns()[2].result.error, "");
     EXPECT_EQ(Db().Scalar("SELECT ENABLED FROM VW_SYNC_SYSTEMS WHERE ID = 50"), std::optional<std::string>("1"));
 }
