@@ -68,11 +68,18 @@ void TLogBuffer::ProcessMessages() {
             case WM_LOG_CLEAR:
                 Clear();
                 break;
-            case WM_LOG_FLUSH:
+            case WM_LOG_FLUSH: {
+                const uint64_t served = flushRequested_.load();
                 DoWrite();
                 flushed_ = true;
                 if (m.second == 1) SetOnline(false);
+                {
+                    std::lock_guard<std::mutex> g(flushLock_);
+                    if (served > flushDone_) flushDone_ = served;
+                }
+                flushDoneCv_.notify_all();
                 break;
+            }
             default:
                 break;
         }
@@ -93,6 +100,28 @@ bool TLogBuffer::FlushNow(uint32_t timeoutMs) {
         before = after;
     }
     return Count() == 0;
+}
+
+bool TLogBuffer::FlushAndWait(bool goOffline, uint32_t timeoutMs) {
+    flushed_ = false;
+    if (std::this_thread::get_id() == owner_) {
+        ProcessMessages();
+        size_t before = Count();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (before > 0 && std::chrono::steady_clock::now() < deadline) {
+            DoWrite();
+            size_t after = Count();
+            if (after >= before) break;  // no progress: offline, or the database refused the batch
+            before = after;
+        }
+        flushed_ = true;
+        if (goOffline) SetOnline(false);
+        return true;
+    }
+    const uint64_t ticket = ++flushRequested_;
+    Post(WM_LOG_FLUSH, uint32_t(IfThen(goOffline, 1, 0)));
+    std::unique_lock<std::mutex> g(flushLock_);
+    return flushDoneCv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return flushDone_ >= ticket; });
 }
 
 std::string TLogBuffer::FailureText(const std::exception& error, const TLogBufferRecord& record) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -79,6 +80,14 @@ public:
     // The creating thread: writes batches until the queue is empty, a batch
     // makes no progress, or timeoutMs (real time) have passed. True when empty.
     bool FlushNow(uint32_t timeoutMs);
+    // Any thread: writes what is queued now and returns when that is done.
+    // On the owner thread the pending messages are handled and batches are
+    // written within the call until the queue is empty or a batch makes no
+    // progress (the database offline or refusing); on any other thread the
+    // call waits, at most timeoutMs, until the owner has handled its flush.
+    // goOffline: the buffer goes offline afterwards. True when the flush ran
+    // (rows the database could not take stay queued).
+    bool FlushAndWait(bool goOffline, uint32_t timeoutMs = 30000);
     // The text reported for a record that could not be written.
     static std::string FailureText(const std::exception& error, const TLogBufferRecord& record);
 
@@ -94,6 +103,11 @@ private:
     std::deque<std::unique_ptr<TLogBufferRecord>> records_;
     std::mutex msgLock_;
     std::deque<std::pair<uint32_t, uint32_t>> messages_;
+    // Flush tickets of FlushAndWait callers on other threads.
+    std::atomic<uint64_t> flushRequested_{0};
+    uint64_t flushDone_ = 0;  // flushLock_
+    std::mutex flushLock_;
+    std::condition_variable flushDoneCv_;
     bool timerRunning_ = false;  // owner thread only
     uint32_t timerStart_ = 0;
 };

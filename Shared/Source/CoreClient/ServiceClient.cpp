@@ -674,6 +674,23 @@ void TServiceClient::LogObjectEvent(uint16_t eventCode, const Variant& objectId,
              param4, param5);
 }
 
+void TServiceClient::LogObjectEvent(uint16_t eventCode, const Variant& objectId, const std::string& param1,
+                                    const std::string& param2, const std::string& param3, const std::string& param4,
+                                    const std::string& param5) {
+    LogEvent(Variant::Null(), Variant::Null(), -1, 0, eventCode, objectId, Variant::Null(), param1, param2, param3,
+             param4, param5);
+}
+
+void TServiceLogRecords::Send() {
+    TServiceCommander* cc = CoreClient.load();
+    if (!cc || !CorePollingThread.load()) throw EDisplayError(Ansi("Neprisijungta!"));
+    TEventPtr ev = cc->StartEvent("RecordChanged");
+    // Only a complete event goes out: a failure while it is built drops it.
+    ev->WriteBoolean(Flag);
+    ev->WriteBuffer(*this, false);
+    TServiceEvent::Send(std::move(ev));
+}
+
 void TServiceClient::LogMessage(uint8_t priority, const std::string& text, int64_t userId, const std::string& param2,
                                 const std::string& param3, const std::string& param4, const std::string& param5) {
     LogEvent(Variant::Null(), Variant::Null(), userId, priority, evMessage, Variant::Null(), Variant::Null(), text,

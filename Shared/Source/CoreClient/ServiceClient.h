@@ -48,6 +48,16 @@ protected:
     TDefaultSysService() = default;
 };
 
+// Log records that send themselves to the core as the event "RecordChanged":
+// [Boolean Flag][every byte of the buffer] (the event's length delimits them).
+// Without a core connection that is logging in or logged in, Send fails
+// with "Neprisijungta!" and the records stay.
+class TServiceLogRecords : public TLogRecords {
+public:
+    using TLogRecords::TLogRecords;
+    void Send() override;
+};
+
 class TServiceClient {
 public:
     TServiceClient();
@@ -147,6 +157,10 @@ public:
                   const std::string& param3 = std::string(), const std::string& param4 = std::string(),
                   const std::string& param5 = std::string());
     void LogObjectEvent(uint16_t eventCode, const Variant& objectId, int64_t userId, const std::string& param1,
+                        const std::string& param2 = std::string(), const std::string& param3 = std::string(),
+                        const std::string& param4 = std::string(), const std::string& param5 = std::string());
+    // The same without a user (user -1), for what the service does on its own.
+    void LogObjectEvent(uint16_t eventCode, const Variant& objectId, const std::string& param1,
                         const std::string& param2 = std::string(), const std::string& param3 = std::string(),
                         const std::string& param4 = std::string(), const std::string& param5 = std::string());
     void LogMessage(uint8_t priority, const std::string& text, int64_t userId,

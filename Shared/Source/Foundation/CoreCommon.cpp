@@ -289,4 +289,10 @@ void TDepartment::LoadConfig(TBufferProtocol& buffer, int32_t size) {
         if (!handled[i]) AddMember(received[i], false);
 }
 
+void TLogRecords::Flush() {
+    if (GetSize() == 0) return;
+    Send();
+    SetSize(0);
+}
+
 }  // namespace vorlak

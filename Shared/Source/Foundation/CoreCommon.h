@@ -157,6 +157,18 @@ private:
     int32_t drawingVersion_ = -1;
 };
 
+// A buffer of log records whose bytes this program does not interpret, with
+// one flag that travels with them. Flush sends them (Send) and empties the
+// buffer; when sending fails the records stay.
+class TLogRecords : public TBufferProtocol {
+public:
+    explicit TLogRecords(uint16_t chunkSize = 32) : TBufferProtocol(chunkSize) {}
+    bool Flag = false;
+    // Sends the records; nothing here.
+    virtual void Send() {}
+    void Flush();
+};
+
 // A department with a set of member object ids.
 // Configuration: [Int32 count][Int32 id] x count, ascending.
 class TDepartment : public TCustomSysObject {

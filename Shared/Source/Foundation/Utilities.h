@@ -126,4 +126,14 @@ Variant StrToVariant(const std::string& s, int32_t maxLen);
 // 0 gives Null; any other value a Byte Variant.
 Variant ByteToVariant(uint8_t b);
 
+// ---- small choices ---------------------------------------------------------
+// ifTrue when value, else ifFalse.
+inline int32_t IfThen(bool value, int32_t ifTrue, int32_t ifFalse) { return value ? ifTrue : ifFalse; }
+// flags with bit `bit` (0..15) set (on) or cleared; a bit above 15 leaves flags as they are.
+inline uint16_t SetFlagBit(uint16_t flags, uint8_t bit, bool on) {
+    if (bit >= 16) return flags;
+    const uint16_t mask = uint16_t(1u << bit);
+    return on ? uint16_t(flags | mask) : uint16_t(flags & ~mask);
+}
+
 }  // namespace vorlak

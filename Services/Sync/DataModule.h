@@ -1,0 +1,157 @@
+// The synchronization service's data module: the database, the version
+// check, the service client with its object callbacks, the sync systems'
+// storage, the service configuration with the colour table, the core
+// commands "Perform" and "Config" and the synchronization cycle.
+//
+// Threads and ownership:
+//  - the service thread runs RunService, OnWork (the cycle), the core
+//    commands, the object callbacks of saved changes and OnBeforeStop; it
+//    owns outcomes_, pendingRecords_ and the log buffer;
+//  - the core polling thread runs the login (ServiceClientConnected), the
+//    object load (factory, LoadSyncSystem, ServiceClientGetServiceConfig,
+//    ServiceClientListLoaded) and the debug hooks;
+//  - the stop watcher thread only calls StopSignal.Stop().
+//  Sync systems live in the object list and are used only under its lock;
+//  their connection (TSyncLink) is held by a shared pointer, so a
+//  conversation goes on without the lock and a reload or a delete of the
+//  object meanwhile frees nothing it uses. After every wait the system is
+//  looked up again by id.
+//
+// Lock order (outermost first): the object-list lock, DBLock, then the
+// short locks: the configuration text, the stop signal, the log buffer's
+// queue. No network wait and no pause is taken while the object-list lock
+// or DBLock is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreClient/ServiceClient.h"
+#include "Database/DBUpdate.h"
+#include "Database/FBDatabase.h"
+#include "Platform/ServiceHost.h"
+#include "Sync/SetupWindow.h"
+#include "Sync/Synchronizer.h"
+
+namespace vorlak {
+
+constexpr TDateTime kSyncBuildDate = 46080.0845334028;
+
+// Event-log codes of the synchronizations.
+constexpr uint16_t evSyncStarted = 300;
+constexpr uint16_t evSyncCompleted = 301;
+constexpr uint16_t evSyncCompletedWithErrors = 302;
+constexpr uint16_t evSyncFailed = 303;
+
+// The latest outcome of an enabled system, for the service status.
+enum class TSyncOutcome : uint8_t { Completed, CompletedWithErrors, Failed };
+
+class TDataModule1 {
+public:
+    // setup may be null (tests set the components directly); control may be null.
+    TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TServiceControl* control);
+    ~TDataModule1();
+    TDataModule1(const TDataModule1&) = delete;
+    TDataModule1& operator=(const TDataModule1&) = delete;
+
+    TDatabase dbDatabase;
+    TDBUpdateDate DBUpdateDate;
+    TServiceClient ServiceClient;
+    TSyncStop StopSignal;
+    // The configuration text of the current core login, for the clients.
+    TSyncConfigText SettingsText;
+    TSyncTimeouts Timeouts;
+    bool DebugHooks = false;
+
+    std::atomic<bool> ConfigChanged{false};
+    TQueryHandle SyncQueryHandle;
+    std::atomic<TDateTime> DBVersion{0};
+
+    void RunService();
+    // Stops the service from any thread: every wait ends.
+    void RequestStop();
+
+    // ---- handlers bound to the service client ----
+    void ServiceClientProcessMessages();
+    void ServiceClientRegisterCommands();
+    void ServiceClientGetCommandInfo(pVorCommand command, TVorCommandInfo& info);
+    void ServiceClientConnected();
+    void ServiceClientWork();
+    void ServiceClientBeforeStop();
+    TCustomSysObject* ServiceClientObjectCreate(TBufferProtocol& buffer, TGeneralSysObject* test);
+    void ServiceClientObjectSave(TCustomSysObject* object, TObjectAction action);
+    void ServiceClientListLoaded();
+    void ServiceClientObjectStatus(TCustomSysObject* object, bool& send);
+    void ServiceClientObjectUpdated(TCustomSysObject* object, TObjectAction action, bool& send);
+    void ServiceClientGetServiceConfig(TSysService* serviceObject);
+
+    // ---- core commands ----
+    void HandlePerform(pVorCommand command);
+    void HandleConfig(pVorCommand command);
+
+    // ---- synchronization ----
+    // One synchronization of the system when it is due; the list lock is
+    // taken only between the network steps.
+    void Synchronize(int32_t id);
+    // Applies the list actions a client returned (departments and sync
+    // systems only; refused ones are logged and skipped). Empties buffer.
+    void ApplyChanges(TBufferProtocol& buffer);
+
+    // ---- storage and configuration ----
+    void LoadSyncSystem(TServerSyncSystem* object);
+    void BuildServiceConfig(bool notify);
+    void WriteSyncColors(TBufferProtocol& buffer);
+
+    static const char* const kReadSQL;
+    static const char* const kStoreSQL;
+    static const char* const kDeleteSQL;
+
+    size_t PendingRecordBuffers() const { return pendingRecords_.size(); }
+
+private:
+    TServerSyncSystem* FindSync(int32_t id);
+    // Sends records left from earlier synchronizations; true when none is left.
+    bool FlushPendingRecords();
+    void RelayRecords(std::unique_ptr<TServiceLogRecords> records);
+    void UpdateServiceStatus(const std::vector<int32_t>& enabled);
+    void Warn(const std::string& text);
+
+    TCustomSetup* setup_;
+    TServiceHostConfig& service_;
+    TServiceControl* control_;
+    std::map<int32_t, TSyncOutcome> outcomes_;
+    std::deque<std::unique_ptr<TServiceLogRecords>> pendingRecords_;
+    std::atomic<uint32_t> commandStartTick_{0};
+    std::atomic<bool> watcherQuit_{false};
+    std::thread watcher_;
+};
+
+// Applies the list actions a synchronization client returned to list:
+// departments (owner 0, "Department") and sync systems (owner 3, "System")
+// that are new or already of that class; never own (the service object).
+// Refused actions are reported through warn and skipped; an unknown action
+// byte or a broken form ends the apply with an error. Empties buffer.
+void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
+                        const std::function<void(const std::string&)>& warn);
+// The ids of the list's enabled sync systems, and of those that are due
+// and may connect now, in list order (under the list lock).
+void ScanSyncSystems(TSysObjectList& list, std::vector<int32_t>& enabled, std::vector<int32_t>& due);
+// A colour Variant as a 32-bit value; false for what is no whole number in range.
+bool SyncColorValue(const Variant& value, int32_t& out);
+// [Int32 n][n x (Int32 id, Int32 colour)] of the list's sync systems that
+// have a colour, in list order; odd colours are reported and left out. The
+// position ends just after the count. Gives n.
+int32_t WriteSyncColorTable(TSysObjectList* list, TBufferProtocol& buffer,
+                            const std::function<void(const std::string&)>& warn);
+
+// The program's entry: the service host with the settings menu and the service body.
+int VorSyncMain(int argc, char** argv);
+
+}  // namespace vorlak

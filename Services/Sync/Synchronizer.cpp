@@ -1,0 +1,469 @@
+#include "Sync/Synchronizer.h"
+
+#include <chrono>
+#include <thread>
+
+#include "Foundation/DateTime.h"
+
+namespace vorlak {
+
+namespace {
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+// ---- TSyncStop ---------------------------------------------------------------------------------
+
+void TSyncStop::Stop() {
+    std::lock_guard<std::mutex> g(mutex_);
+    stopped_ = true;
+    for (TTcpConnection* c : connections_) c->Abort();
+    cv_.notify_all();
+}
+
+bool TSyncStop::Wait(uint32_t ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stopped_.load(); });
+}
+
+void TSyncStop::Register(TTcpConnection* connection) {
+    std::lock_guard<std::mutex> g(mutex_);
+    connections_.insert(connection);
+    if (stopped_) connection->Abort();
+}
+
+void TSyncStop::Unregister(TTcpConnection* connection) {
+    std::lock_guard<std::mutex> g(mutex_);
+    connections_.erase(connection);
+}
+
+// ---- TSyncConfigText ------------------------------------------------------------------------------
+
+void TSyncConfigText::Set(std::string text) {
+    auto next = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard<std::mutex> g(mutex_);
+    text_ = std::move(next);
+}
+
+std::shared_ptr<const std::string> TSyncConfigText::Get() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return text_;
+}
+
+// ---- TSyncConnectionProtocol --------------------------------------------------------------------------
+
+void TSyncConnectionProtocol::SetDeadline(uint32_t timeoutMs) { deadline_ = SteadyMs() + timeoutMs; }
+
+int32_t TSyncConnectionProtocol::Remaining() const {
+    int64_t left = deadline_ - SteadyMs();
+    if (left <= 0) throw EReadTimeout();
+    return int32_t(std::min<int64_t>(left, INT32_MAX));
+}
+
+void TSyncConnectionProtocol::WriteData(int32_t size, const void* data) {
+    if (size <= 0) return;
+    if (TIOHandler* h = Connection()->IOHandler()) h->WriteTimeout = Remaining();
+    TConnectionProtocol::WriteData(size, data);
+}
+
+void TSyncConnectionProtocol::ReadData(int32_t size, void* data) {
+    if (size <= 0) return;
+    if (TIOHandler* h = Connection()->IOHandler()) h->ReadTimeout = Remaining();
+    TConnectionProtocol::ReadData(size, data);
+}
+
+// ---- TSyncClientProtocol ---------------------------------------------------------------------------
+
+TSyncClientProtocol::TSyncClientProtocol(TVorLakTCPClient& client) : client_(client), connection_(&client) {}
+
+TBufferProtocol& TSyncClientProtocol::StartCommand(const std::string& name) {
+    if (!client_.IOHandler())
+        throw EBugCheckError("TClientProtocol.StartCommand: FConnection.IOHandler not assigned!");
+    if (++sequence_ == 0) ++sequence_;
+    if (busy_)
+        throw EBugCheckError::Plain(Format("TClientProtocol.StartCommand: StartCommand called twice from same thread. "
+                                           "Cmd \"%s\", previous cmd: \"%s\"",
+                                           name.c_str(), commandName_.c_str()));
+    busy_ = true;
+    try {
+        commandName_ = name;
+        TBufferProtocol head(32);
+        head.WriteString(name);
+        head.WriteByte(0);
+        head.WriteByte(sequence_);
+        head_ = head.Bytes();
+        awaited_ = sequence_;
+        params_ = std::make_unique<TBufferProtocol>(32);
+    } catch (...) {
+        params_.reset();
+        busy_ = false;
+        throw;
+    }
+    return *params_;
+}
+
+TBufferProtocol& TSyncClientProtocol::ExecuteCommand(TBufferProtocol* reply, uint32_t timeoutMs) {
+    if (!params_) throw EBugCheckError("TSyncClientProtocol.ExecuteCommand: no command started");
+    connection_.SetDeadline(timeoutMs);
+    {
+        std::unique_ptr<TBufferProtocol> params = std::move(params_);
+        TBufferProtocol frame(uint16_t(64));
+        frame.WriteBytes(head_);
+        frame.WriteBuffer(*params, true);
+        connection_.WriteBytes(frame.View());
+    }
+    replyBuffer_.reset();
+    SkipForeignReplies();
+    TBufferProtocol* target = reply;
+    if (!target) {
+        replyBuffer_ = std::make_unique<TBufferProtocol>(32);
+        target = replyBuffer_.get();
+    }
+    switch (connection_.ReadByte()) {
+        case 0:
+            break;
+        case 1:
+            connection_.ReadBufferAppend(*target);
+            break;
+        case 2:
+            throw EBugCheckError("Unexpected protocol reply (2)!");
+        case 3:
+            throw Synchronizer::EVorReplyError(connection_.ReadString());
+        default:
+            throw EBugCheckError("Unexpected protocol reply!");
+    }
+    return *target;
+}
+
+void TSyncClientProtocol::SkipForeignReplies() {
+    int skipped = 0;
+    for (uint8_t seq = connection_.ReadByte(); seq != awaited_; seq = connection_.ReadByte()) {
+        if (++skipped > kMaxForeignReplies) throw EBugCheckError("Too many replies to other commands!");
+        switch (connection_.ReadByte()) {
+            case 0:
+                break;
+            case 1: {
+                int32_t n = connection_.ReadInteger();
+                if (n < 0) throw EProtocolLengthError(Format("Negative reply length: %d", n));
+                if (n > connection_.MaxReadLength)
+                    throw EProtocolLengthError(Format("Reply length %d is above the limit", n));
+                char chunk[4096];
+                while (n > 0) {
+                    int32_t step = std::min<int32_t>(n, int32_t(sizeof chunk));
+                    connection_.ReadData(step, chunk);
+                    n -= step;
+                }
+                break;
+            }
+            case 3:
+                connection_.ReadString();
+                break;
+            default:
+                throw EBugCheckError("Unexpected protocol reply!");
+        }
+    }
+}
+
+void TSyncClientProtocol::FinishCommand() {
+    params_.reset();  // started but never executed: nothing was sent, nothing is
+    replyBuffer_.reset();
+    busy_ = false;
+}
+
+void TSyncClientProtocol::SimpleCommand(const std::string& name, uint32_t timeoutMs) {
+    StartCommand(name);
+    try {
+        ExecuteCommand(nullptr, timeoutMs);
+    } catch (...) {
+        FinishCommand();
+        throw;
+    }
+    FinishCommand();
+}
+
+// ---- TSyncLink ---------------------------------------------------------------------------------------
+
+TSyncLink::TSyncLink(TSyncStop* stop) : stop_(stop) {
+    if (stop_) stop_->Register(&client_);
+}
+
+TSyncLink::~TSyncLink() {
+    if (stop_) stop_->Unregister(&client_);
+    try {
+        client_.Disconnect(false);
+    } catch (...) {
+    }
+}
+
+template <class F>
+auto TSyncLink::Guard(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const Synchronizer::EVorReplyError&) {
+        throw;  // an answer: the stream is still in step
+    } catch (...) {
+        sound_ = false;
+        throw;
+    }
+}
+
+void TSyncLink::Open(const TSyncLinkParams& p) {
+    connected_ = false;
+    sound_ = false;
+    client_.Disconnect(false);
+    if (stop_ && stop_->Stopped()) throw Exception("The service is stopping");
+    if (p.Port < 1 || p.Port > 65535) throw Exception(Format("Invalid port number %d", p.Port));
+    client_.Host = p.Host;
+    client_.Port = uint16_t(p.Port);
+    client_.ConnectTimeout = int32_t(Timeouts.Connect);
+    client_.ReadTimeout = int32_t(Timeouts.Opening);
+    try {
+        client_.Connect();
+        TSyncConnectionProtocol& c = protocol_.Connection();
+        c.SetDeadline(Timeouts.Opening);
+        c.ReadWord();
+        c.ReadWord();
+        c.ReadWord();
+        c.WriteString(p.Password);
+        if (c.ReadByte() != 1) throw Exception(c.ReadString());
+        TBufferProtocol out(64);
+        out.WriteInteger(p.Id);
+        const std::string empty;
+        const std::string& text = p.ConfigText ? *p.ConfigText : empty;
+        out.WriteInteger(int32_t(text.size()));
+        out.WriteBytes(text);
+        c.WriteBytes(out.View());
+    } catch (...) {
+        client_.Disconnect(false);
+        throw;
+    }
+    connected_ = true;
+    sound_ = true;
+}
+
+bool TSyncLink::Close(bool quit) {
+    bool sent = false;
+    if (quit && connected_ && sound_ && client_.Connected()) {
+        try {
+            protocol_.SimpleCommand("Quit", Timeouts.Quit);
+            sent = true;
+        } catch (const Synchronizer::EVorReplyError&) {
+            sent = true;
+        } catch (...) {
+        }
+    }
+    connected_ = false;
+    sound_ = false;
+    try {
+        client_.Disconnect(false);
+    } catch (...) {
+    }
+    return sent;
+}
+
+bool TSyncLink::Pause() {
+    if (stop_) return stop_->Wait(Timeouts.QuitPause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Timeouts.QuitPause));
+    return false;
+}
+
+TSyncDataReply TSyncLink::SyncData() {
+    return Guard([&] {
+        TSyncDataReply r;
+        protocol_.StartCommand("SyncData");
+        try {
+            TBufferProtocol& data = protocol_.ExecuteCommand(nullptr, Timeouts.SyncData);
+            r.ErrorCount = data.ReadInteger();
+            r.ResultText = data.ReadString();
+            if (data.Remaining() > 0) r.Messages = data.ReadString();
+        } catch (...) {
+            protocol_.FinishCommand();
+            throw;
+        }
+        protocol_.FinishCommand();
+        return r;
+    });
+}
+
+bool TSyncLink::ChangeInfo(TLogRecords& records, TBufferProtocol& changes) {
+    return Guard([&] {
+        TBufferProtocol gotRecords(32), gotChanges(32);
+        bool flag = false;
+        protocol_.StartCommand("GetChangeInfo");
+        try {
+            TBufferProtocol& data = protocol_.ExecuteCommand(nullptr, Timeouts.ChangeInfo);
+            flag = data.ReadBoolean();
+            data.ReadBuffer(gotRecords.Data());
+            data.ReadBuffer(gotChanges.Data());
+        } catch (const Synchronizer::EVorReplyError& e) {
+            protocol_.FinishCommand();
+            if (std::string(e.what()).find("Unknown command") != std::string::npos) return false;
+            throw;
+        } catch (...) {
+            protocol_.FinishCommand();
+            throw;
+        }
+        protocol_.FinishCommand();
+        records.Clear();
+        records.Flag = flag;
+        records.WriteBuffer(gotRecords, false);
+        records.SetPosition(0);
+        changes.Clear();
+        changes.WriteBuffer(gotChanges, false);
+        changes.SetPosition(0);
+        return true;
+    });
+}
+
+void TSyncLink::Config(const TBufferProtocol& params, TBufferProtocol& reply) {
+    Guard([&] {
+        TBufferProtocol& p = protocol_.StartCommand("Config");
+        try {
+            p.WriteBufferRest(params, false);
+            protocol_.ExecuteCommand(&reply, Timeouts.Config);
+        } catch (...) {
+            protocol_.FinishCommand();
+            throw;
+        }
+        protocol_.FinishCommand();
+    });
+}
+
+// ---- TServerSyncSystem ---------------------------------------------------------------------------------
+
+TickSource TServerSyncSystem::Ticks = nullptr;
+TSyncStop* TServerSyncSystem::StopSignal = nullptr;
+
+uint32_t TServerSyncSystem::Now() { return Ticks ? Ticks() : GetTickCount(); }
+
+namespace {
+// Strictly more than interval ms between start and now (wrap-safe).
+bool Elapsed(uint32_t start, uint32_t now, uint32_t interval) { return uint32_t(now - start) > interval; }
+}  // namespace
+
+void TServerSyncSystem::Init() {
+    TSyncSystem::Init();
+    localStatus_ = true;
+    Connected = false;
+    statusFlags_ = SetFlagBit(statusFlags_, sfEnabled, Enabled());
+    Link = std::make_shared<TSyncLink>(StopSignal);
+}
+
+void TServerSyncSystem::SetEnabled(bool value) {
+    if (value == Enabled()) return;
+    TSyncSystem::SetEnabled(value);
+    statusFlags_ = SetFlagBit(statusFlags_, sfEnabled, value);
+    SetStatusText(value ? synctext::Unknown() : synctext::Disabled());
+    // Due at once, and a connection attempt is allowed at once.
+    dueNow_ = true;
+    connectTried_ = false;
+    LastSyncTick = Now() - uint32_t(Interval()) * 60000u;
+    LastConnectTick = Now() - 60000u;
+}
+
+void TServerSyncSystem::SetColor(const Variant& value) {
+    ColorChanged = !(Color().Type() == value.Type() && Color() == value);
+    TSyncSystem::SetColor(value);
+}
+
+void TServerSyncSystem::MarkSyncTime() {
+    LastSyncTick = Now();
+    dueNow_ = false;
+    SetLastSync(Variant::DateTime(vorlak::Now()));
+}
+
+bool TServerSyncSystem::IsDue(uint32_t now) const {
+    return SyncRequested || dueNow_ || Elapsed(LastSyncTick, now, uint32_t(Interval()) * 60000u);
+}
+
+bool TServerSyncSystem::ConnectAllowed(bool force, uint32_t now) const {
+    return force || !connectTried_ || Elapsed(LastConnectTick, now, 60000u);
+}
+
+void TServerSyncSystem::NoteConnectAttempt() {
+    LastConnectTick = Now();
+    connectTried_ = true;
+}
+
+TSyncLinkParams TServerSyncSystem::LinkParams() const {
+    TSyncLinkParams p;
+    p.Id = Id();
+    p.Host = Host();
+    p.Port = Port();
+    p.Password = Password();
+    p.ConfigText = ConfigStream ? ConfigStream->Get() : std::make_shared<const std::string>();
+    return p;
+}
+
+void TServerSyncSystem::SetSyncStatus(uint16_t flags, const std::string& statusText, const std::string& resultText,
+                                      const std::string& messages) {
+    BeginStatusUpdate();
+    try {
+        SetStatusFlags(flags);
+        SetResultText(resultText);
+        SetMessages(messages);
+        SetStatusText(statusText);
+    } catch (...) {
+        CancelStatusUpdate();
+        throw;
+    }
+    EndStatusUpdate();
+}
+
+void TServerSyncSystem::ConnectFailed(const std::string& message) {
+    Connected = false;
+    SetSyncStatus(SetFlagBit(StatusFlags(), sfConnected, false), synctext::ErrorConnecting(),
+                  Format("Failed to connect with synchronization client: %s", message.c_str()), Messages());
+}
+
+void TServerSyncSystem::ConnectSucceeded() {
+    Connected = true;
+    statusFlags_ = SetFlagBit(statusFlags_, sfConnected, true);
+}
+
+bool TServerSyncSystem::ConnectClient(bool force) {
+    if (Connected && Link->Connected()) return true;
+    if (!ConnectAllowed(force)) return false;
+    NoteConnectAttempt();
+    try {
+        Link->Open(LinkParams());
+    } catch (const std::exception& e) {
+        ConnectFailed(e.what());
+        return false;
+    }
+    ConnectSucceeded();
+    return true;
+}
+
+void TServerSyncSystem::DisconnectClient(bool wait) {
+    Connected = false;
+    statusFlags_ = SetFlagBit(statusFlags_, sfConnected, false);
+    if (Link->Close(true) && wait) Link->Pause();
+}
+
+void TServerSyncSystem::RequestSyncData() {
+    ErrorCount = 0;
+    resultText_.clear();
+    messages_.clear();
+    TSyncDataReply r = Link->SyncData();
+    ErrorCount = r.ErrorCount;
+    resultText_ = r.ResultText;
+    messages_ = r.Messages;
+}
+
+void TServerSyncSystem::RequestChangeInfo() { Link->ChangeInfo(*LogRecords, *ChangeBuffer); }
+
+void TServerSyncSystem::ForwardConfig(const TBufferProtocol& params, TBufferProtocol& reply) {
+    if (!ConnectClient(true)) throw EDisplayError("Sync system is offline!");
+    try {
+        Link->Config(params, reply);
+    } catch (...) {
+        DisconnectClient(false);
+        throw;
+    }
+    DisconnectClient(false);
+}
+
+}  // namespace vorlak

@@ -1,0 +1,255 @@
+// The conversation with a synchronization client. The service is the TCP
+// client; the synchronization client program listens at the system's
+// Host:Port. After the connect:
+//
+//   client  -> Word, Word, Word          its version (not interpreted)
+//   service -> String password
+//   client  -> Boolean accepted [String reason when not accepted]
+//   service -> Int32 system id, Int32 n, n bytes of configuration text
+//
+// then commands, one at a time:
+//   service -> String name, Byte 0, Byte sequence (1..255, never 0),
+//              Int32 parameter length, parameters     (one write)
+//   client  -> Byte sequence, Byte kind: 0 nothing; 1 Int32 n + n bytes of
+//              data; 3 String error text. Replies of another sequence are
+//              consumed and dropped (at most 255 per command); kind 2 and
+//              unknown kinds are protocol errors that end the connection.
+//
+// Every wait is bounded (connect, opening exchange, each command's whole
+// reply) and is cut short by the shared stop signal, which aborts the socket.
+//
+// Threads: a TSyncLink is used by one thread at a time (the service thread);
+// TSyncStop::Stop may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "CoreClient/ServiceClient.h"
+#include "Foundation/ConnectionProtocol.h"
+#include "Foundation/TcpConnection.h"
+#include "Sync/SyncCommon.h"
+
+namespace vorlak {
+
+namespace Synchronizer {
+// The synchronization client answered a command with an error text.
+class EVorReplyError : public Exception { using Exception::Exception; };
+}  // namespace Synchronizer
+
+// The stop of the service as every wait of the conversations sees it: Stop
+// wakes the pauses and aborts every registered connection.
+class TSyncStop {
+public:
+    void Stop();
+    bool Stopped() const { return stopped_.load(); }
+    // Sleeps ms unless stopped meanwhile; true when stopped.
+    bool Wait(uint32_t ms);
+    void Register(TTcpConnection* connection);
+    void Unregister(TTcpConnection* connection);
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::set<TTcpConnection*> connections_;
+};
+
+// The configuration text every synchronization client gets, replaced at
+// each core login; a connection sends the snapshot it took.
+class TSyncConfigText {
+public:
+    void Set(std::string text);
+    std::shared_ptr<const std::string> Get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+};
+
+// The reader/writer of one conversation: every read and write must finish
+// before the deadline the current step set.
+class TSyncConnectionProtocol : public TConnectionProtocol {
+public:
+    using TConnectionProtocol::TConnectionProtocol;
+    void SetDeadline(uint32_t timeoutMs);
+    void WriteData(int32_t size, const void* data) override;
+    void ReadData(int32_t size, void* data) override;
+
+private:
+    int32_t Remaining() const;
+    int64_t deadline_ = 0;  // steady clock, ms
+};
+
+class TSyncClientProtocol {
+public:
+    explicit TSyncClientProtocol(TVorLakTCPClient& client);
+
+    // Starts a command; the caller writes its parameters into the buffer returned.
+    TBufferProtocol& StartCommand(const std::string& name);
+    // Sends the command in one write and reads its reply within timeoutMs.
+    // The reply data is appended to reply, or to an own buffer when reply is
+    // null; the buffer that received it is returned.
+    TBufferProtocol& ExecuteCommand(TBufferProtocol* reply, uint32_t timeoutMs);
+    // Ends the command (always called after StartCommand); a command that was
+    // started but not executed is dropped unsent.
+    void FinishCommand();
+    void SimpleCommand(const std::string& name, uint32_t timeoutMs);
+
+    uint8_t Sequence() const { return sequence_; }
+    bool Busy() const { return busy_; }
+    const std::string& CommandName() const { return commandName_; }
+    TSyncConnectionProtocol& Connection() { return connection_; }
+
+    static constexpr int kMaxForeignReplies = 255;
+
+private:
+    void SkipForeignReplies();
+
+    TVorLakTCPClient& client_;
+    TSyncConnectionProtocol connection_;
+    std::unique_ptr<TBufferProtocol> params_;
+    std::unique_ptr<TBufferProtocol> replyBuffer_;
+    std::string head_;
+    bool busy_ = false;
+    std::string commandName_;
+    uint8_t sequence_ = 0;
+    uint8_t awaited_ = 0;  // the sequence number of the command in progress
+};
+
+// Where and as whom a connection is opened.
+struct TSyncLinkParams {
+    int32_t Id = 0;
+    std::string Host;
+    int32_t Port = 0;
+    std::string Password;
+    std::shared_ptr<const std::string> ConfigText;
+};
+
+struct TSyncDataReply {
+    int32_t ErrorCount = 0;
+    std::string ResultText;
+    std::string Messages;
+};
+
+// Time limits of a conversation (milliseconds).
+struct TSyncTimeouts {
+    uint32_t Connect = 5000;
+    uint32_t Opening = 5000;
+    uint32_t SyncData = 300000;
+    uint32_t ChangeInfo = 300000;
+    uint32_t Config = 30000;
+    uint32_t Quit = 5000;
+    uint32_t QuitPause = 1000;
+};
+
+// The connection of one sync system. It outlives the object when the object
+// is deleted meanwhile (the object holds it by a shared pointer).
+class TSyncLink {
+public:
+    explicit TSyncLink(TSyncStop* stop = nullptr);
+    ~TSyncLink();
+    TSyncLink(const TSyncLink&) = delete;
+    TSyncLink& operator=(const TSyncLink&) = delete;
+
+    TSyncTimeouts Timeouts;
+
+    // Connects and passes the opening exchange; on any failure the socket is
+    // closed and the failure raised (a refusal with the client's reason).
+    void Open(const TSyncLinkParams& params);
+    bool Connected() const { return connected_; }
+    // Ends the conversation: "Quit" when asked and the connection is open
+    // and sound, then the socket is closed. True when "Quit" went out.
+    bool Close(bool quit);
+    // The pause after a "Quit" (cut short by the stop); true when stopped.
+    bool Pause();
+
+    TSyncDataReply SyncData();
+    // Fills records (flag and bytes) and changes; false when the client does
+    // not know the command (nothing filled).
+    bool ChangeInfo(TLogRecords& records, TBufferProtocol& changes);
+    // "Config" with the unread rest of params; the reply data is appended to reply.
+    void Config(const TBufferProtocol& params, TBufferProtocol& reply);
+
+    TVorLakTCPClient& Client() { return client_; }
+    TSyncClientProtocol& Protocol() { return protocol_; }
+    TSyncStop* Stop() const { return stop_; }
+
+private:
+    // Marks the stream unusable after a transport or protocol error.
+    template <class F>
+    auto Guard(F&& f) -> decltype(f());
+
+    TSyncStop* stop_;
+    TVorLakTCPClient client_;
+    TSyncClientProtocol protocol_{client_};
+    bool connected_ = false;
+    bool sound_ = false;  // no transport or protocol error since the opening exchange
+};
+
+// A sync system as the service keeps it: its connection, the timing of its
+// synchronizations and connection attempts, and what the last one returned.
+class TServerSyncSystem : public TSyncSystem {
+public:
+    // Tick source of the due and throttle rules (tests install their own).
+    static TickSource Ticks;
+    static uint32_t Now();
+    // The stop every new system's connection listens to (set by the service).
+    static TSyncStop* StopSignal;
+
+    bool Connected = false;
+    uint32_t LastSyncTick = 0;
+    uint32_t LastConnectTick = 0;
+    std::unique_ptr<TServiceLogRecords> LogRecords = std::make_unique<TServiceLogRecords>(32);
+    std::unique_ptr<TBufferProtocol> ChangeBuffer = std::make_unique<TBufferProtocol>(32);
+    int32_t ErrorCount = 0;
+    bool ColorChanged = false;
+    bool SyncRequested = false;
+    TSyncConfigText* ConfigStream = nullptr;  // not owned
+    std::shared_ptr<TSyncLink> Link;
+
+    void SetEnabled(bool value) override;
+    void SetColor(const Variant& value) override;
+    // LastSyncTick := now; LastSync := the local date and time (notified).
+    void MarkSyncTime();
+
+    // Due: a synchronization was requested, or more than Interval minutes
+    // passed since the last one.
+    bool IsDue() const { return IsDue(Now()); }
+    bool IsDue(uint32_t now) const;
+    // A connection attempt is allowed now (forced, or more than 60 s since the last).
+    bool ConnectAllowed(bool force) const { return ConnectAllowed(force, Now()); }
+    bool ConnectAllowed(bool force, uint32_t now) const;
+    // LastConnectTick := now.
+    void NoteConnectAttempt();
+    // The parameters of a connection now; the port is refused outside 1..65535.
+    TSyncLinkParams LinkParams() const;
+    // Status after a failed connect / an open connection (one status change each).
+    void ConnectFailed(const std::string& message);
+    void ConnectSucceeded();
+    // Sets flags, texts and messages in one status change.
+    void SetSyncStatus(uint16_t flags, const std::string& statusText, const std::string& resultText,
+                       const std::string& messages);
+
+    // The conversation, each on the calling thread.
+    bool ConnectClient(bool force);
+    void DisconnectClient(bool wait);
+    void RequestSyncData();
+    void RequestChangeInfo();
+    void ForwardConfig(const TBufferProtocol& params, TBufferProtocol& reply);
+
+protected:
+    friend class TCustomSysObject;
+    TServerSyncSystem() = default;
+    void Init() override;
+
+private:
+    bool dueNow_ = true;         // never synchronized, or enabled again since
+    bool connectTried_ = false;  // LastConnectTick holds an attempt
+};
+
+}  // namespace vorlak

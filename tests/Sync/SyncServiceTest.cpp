@@ -1,0 +1,536 @@
+// The synchronization service's data module run in this process against the
+// simulated core, scripted synchronization clients over loopback and a fresh
+// database on the real Firebird server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "CorePeer.h"
+#include "Foundation/CodePage.h"
+#include "Sync/DataModule.h"
+#include "SyncTestSupport.h"
+#include "testdb/TestDatabaseSuite.h"
+#include "testutil/HexBytes.h"
+
+using namespace vorlak;
+using namespace synctest;
+using vorlak::testutil::Hex;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Action(TCustomSysObject& o, uint8_t action = 4) {
+    TBufferProtocol b(64);
+    TSysObjectList::ObjectSaveToBuffer(&o, action, b);
+    return b.Bytes();
+}
+
+std::string OwnService() {
+    auto so = TCustomSysObject::Create<TSysService>();
+    so->SetId(3);
+    so->SetOwnerServiceID(3);
+    so->SetName("VorSync");
+    return Action(*so);
+}
+
+std::string SyncSystem(int32_t id, uint16_t port, uint16_t interval = 1, Variant color = Variant::Null(),
+                       uint8_t action = 4, bool enabled = true) {
+    auto s = TCustomSysObject::Create<TSyncSystem>();
+    s->SetId(id);
+    s->SetName("System " + std::to_string(id));
+    s->SetHost("127.0.0.1");
+    s->SetPort(port);
+    s->SetInterval(interval);
+    s->SetPassword("pw");
+    s->SetColor(color);
+    s->SetEnabled(enabled);
+    return Action(*s, action);
+}
+
+std::string Department(int32_t id, const std::string& name, uint8_t action = 4) {
+    auto d = TCustomSysObject::Create<TDepartment>();
+    d->SetId(id);
+    d->SetName(name);
+    d->AddMember(50, false);
+    return Action(*d, action);
+}
+
+std::string Generic(int32_t id, const std::string& type, uint8_t owner, uint8_t action) {
+    auto o = TCustomSysObject::Create<TGeneralSysObject>();
+    o->SetId(id);
+    o->SetTypeName(type);
+    o->SetOwnerServiceID(owner);
+    o->SetName("odd");
+    return Action(*o, action);
+}
+
+std::string List(const std::vector<std::string>& actions) {
+    std::string s = I32(int32_t(actions.size()));
+    for (auto& a : actions) s += a;
+    return s;
+}
+
+// A client that synchronizes with the given answers and records each conversation.
+struct ClientScript {
+    int32_t errors = 0;
+    std::string result = "ok";
+    std::string messages;
+    std::string records = "R1";
+    bool flag = true;
+    std::string changes;
+};
+
+class SyncService : public testdb::DatabaseSuite {
+protected:
+    void SetUp() override {
+        DatabaseSuite::SetUp();
+        Db().Execute("DELETE FROM LOG");
+        Db().Execute("DELETE FROM VW_SYNC_SYSTEMS");
+        corepeer::LoginPolicy login;
+        login.ini = "[General]\r\nName=core\r\n";
+        login.expectedPassword = "core-pw";
+        peer.SetLogin(login);
+        peer.Start();
+        host.Name = "VorSync";
+        host.DisplayName = "Vorlak Sync Service";
+        host.Description = "Vorlak system module for synchronization clients";
+    }
+    void TearDown() override {
+        Stop();
+        peer.Stop();
+    }
+    void Start(const std::string& objects) {
+        peer.SetObjects(objects);
+        runner = std::thread([this] {
+            TDataModule1 m(nullptr, host, nullptr);
+            m.dbDatabase.DBName = Db().ConnectionString();
+            m.dbDatabase.ConnectParams = {"user_name=" + Db().User(), "password=" + Db().Password(),
+                                          "lc_ctype=WIN1257"};
+            TServiceClient& c = m.ServiceClient;
+            c.CorePort = peer.Port();
+            c.CorePassword = "core-pw";
+            c.ConnectRetry = 200;
+            c.CoreTimings.Slice = 5;
+            c.CoreTimings.RetryShort = 200;
+            c.CoreTimings.RetryLong = 600;
+            c.CoreTimings.StopGrace = 1000;
+            c.CoreTimings.LostDelayBase = 50;
+            c.CoreTimings.LostDelayStep = 1;
+            c.LogBuffer().BatchTimeout = 20;
+            c.OnSvcLogWarning = [this](const std::string& t) { Note("W:" + t); };
+            c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
+            c.OnSvcLogInfo = [](const std::string&) {};
+            m.Timeouts.QuitPause = pauseMs;
+            module = &m;
+            try {
+                m.RunService();
+            } catch (const std::exception& e) {
+                Note(std::string("run: ") + e.what());
+            }
+            module = nullptr;
+        });
+        ASSERT_TRUE(peer.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
+    }
+    void Stop() {
+        if (!runner.joinable()) return;
+        while (!module.load()) std::this_thread::sleep_for(1ms);
+        module.load()->RequestStop();
+        runner.join();
+    }
+    void Note(const std::string& t) {
+        std::lock_guard<std::mutex> g(lock);
+        notes.push_back(t);
+    }
+    std::vector<std::string> Notes() {
+        std::lock_guard<std::mutex> g(lock);
+        return notes;
+    }
+    // Rows of LOG as "code/object/user/param1", in order.
+    std::vector<std::string> LogRows() {
+        std::vector<std::string> out;
+        for (auto& r : Db().Query("SELECT EVENT_CODE, OBJECT_ID, USER_ID, PARAM1 FROM LOG ORDER BY ID"))
+            out.push_back(r[0].value_or("null") + "/" + r[1].value_or("null") + "/" + r[2].value_or("null") + "/" +
+                          r[3].value_or(""));
+        return out;
+    }
+    bool WaitRows(size_t n, uint32_t ms = 10000) {
+        return peer.WaitFor([&] { return LogRows().size() >= n; }, ms);
+    }
+    // The StatusText of the last SysObjectStatus the core got for the object.
+    std::string LastStatusText(int32_t id) {
+        std::string text;
+        for (auto& f : peer.Frames("SysObjectStatus")) {
+            TBufferProtocol b(f.payload);
+            if (b.ReadInteger() != id) continue;
+            b.ReadInteger();
+            b.ReadWord();
+            text = b.ReadString();
+        }
+        return text;
+    }
+    // The state of the last status the core got for the service object.
+    int ServiceState() {
+        int state = -1;
+        for (auto& f : peer.Frames("SysObjectStatus")) {
+            TBufferProtocol b(f.payload);
+            if (b.ReadInteger() != 3) continue;
+            b.ReadInteger();
+            b.ReadBoolean();
+            state = b.ReadByte();
+        }
+        return state;
+    }
+    static ScriptedClient::Script Sync(ClientScript s, std::atomic<int>* done = nullptr) {
+        return [s, done](Conn& c, int) {
+            Command cmd;
+            if (!c.Open() || c.password != "pw") return;
+            while (c.ReadCommand(cmd, 5000)) {
+                if (cmd.name == "SyncData")
+                    c.Write(ReplyData(cmd.seq, SyncDataReply(s.errors, s.result) + (s.messages.empty() ? "" : Str(s.messages))));
+                else if (cmd.name == "GetChangeInfo")
+                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(s.flag, s.records, s.changes)));
+                else if (cmd.name == "Quit") {
+                    c.Write(ReplyNone(cmd.seq));
+                    c.WaitEof(3000);
+                    break;
+                } else
+                    c.Write(ReplyError(cmd.seq, "Unknown command: " + cmd.name));
+            }
+            if (done) ++*done;
+        };
+    }
+
+    corepeer::TCorePeer peer;
+    TServiceHostConfig host;
+    std::thread runner;
+    std::atomic<TDataModule1*> module{nullptr};
+    uint32_t pauseMs = 100;
+    std::mutex lock;
+    std::vector<std::string> notes;
+};
+
+TEST_F(SyncService, ADueSystemIsSynchronizedItsChangesAppliedAndItsRecordsRelayed) {
+    ClientScript script;
+    script.records = "R1";
+    script.changes = Department(900, "Skyrius");
+    std::atomic<int> done{0};
+    ScriptedClient client(Sync(script, &done));
+    Start(List({OwnService(), SyncSystem(50, client.Port()), Department(800, "Held by the core")}));
+
+    ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 10000));
+    EXPECT_EQ(Hex(peer.Frames("RecordChanged")[0].payload), "01 52 31");  // [flag 1]["R1"]
+    ASSERT_TRUE(WaitRows(3));
+    auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(rows[0], "300/50/-1/");
+    EXPECT_EQ(rows[1], "11/900/-1/" + Ansi("Padalinys \"Skyrius\" pridėta"));
+    EXPECT_EQ(rows[2], "301/50/-1/");
+    EXPECT_TRUE(Db().Query("SELECT 1 FROM LOG WHERE PRIORITY IS NOT NULL").empty());
+
+    // The department went to the core before the records, and the core's own department was not taken.
+    auto log = peer.Log();
+    int deptAt = -1, recordsAt = -1, i = 0;
+    for (auto& f : log) {
+        if (f.name == "SysObjectConfig" && f.payload.find("Skyrius") != std::string::npos && deptAt < 0) deptAt = i;
+        if (f.name == "RecordChanged" && recordsAt < 0) recordsAt = i;
+        ++i;
+    }
+    EXPECT_GE(deptAt, 0);
+    EXPECT_LT(deptAt, recordsAt);
+    EXPECT_EQ(peer.LastSetSysObjects().find("Held by the core"), std::string::npos);
+    ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Synchronized"; }));
+    EXPECT_EQ(client.Accepted(), 1);  // once, then not due for a minute
+    EXPECT_TRUE(peer.Violations().empty());
+}
+
+TEST_F(SyncService, ErrorsAndMessagesGiveTheirRowsAndTexts) {
+    ClientScript script;
+    script.errors = 3;
+    script.messages = "m";
+    script.records.clear();
+    ScriptedClient client(Sync(script));
+    Start(List({OwnService(), SyncSystem(50, client.Port())}));
+    ASSERT_TRUE(WaitRows(2));
+    EXPECT_EQ(LogRows()[1], "302/50/-1/3");
+    ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == Ansi("Sinchronizuotas (su 3 klaidomis)"); }));
+    EXPECT_EQ(peer.CountFrames("RecordChanged"), 0u);  // no records, no event
+    // The service shows "gedimas" while the latest synchronization reported errors.
+    EXPECT_TRUE(peer.WaitFor([&] { return ServiceState() == ssFault; }));
+}
+
+TEST_F(SyncService, AClientMayNotTouchTheServiceObjectOrRetypeAndMayDeleteItsOwnSystem) {
+    ClientScript script;
+    script.records = "AB";
+    script.changes = Generic(3, "Service", 3, 1)         // the own service object
+                     + Generic(50, "Area", 0, 4)         // retype the system being synchronized
+                     + Department(51, "Not a department")  // id of another system
+                     + B(6) + I32(3)                     // delete the own service object
+                     + B(6) + I32(50);                   // delete the system being synchronized
+    ScriptedClient client(Sync(script));
+    Db().Execute("INSERT INTO VW_SYNC_SYSTEMS (ID, NAME, ENABLED, HOST, PORT, INTERVAL, PASSWD) VALUES (50, 'System 50', 1, "
+                 "'127.0.0.1', " + std::to_string(client.Port()) + ", 1, 'pw')");
+    Start(List({OwnService(), SyncSystem(50, client.Port()), SyncSystem(51, FreePort(), 1, Variant::Null(), 4, false)}));
+    ASSERT_TRUE(WaitRows(2));
+    auto rows = LogRows();
+    EXPECT_EQ(rows[0], "300/50/-1/");
+    EXPECT_EQ(rows[1], "301/50/-1/");
+    ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1));
+    EXPECT_EQ(Hex(peer.Frames("RecordChanged")[0].payload), "01 41 42");
+    // The system is gone from the database; the service object is untouched.
+    EXPECT_TRUE(Db().Query("SELECT ID FROM VW_SYNC_SYSTEMS WHERE ID = 50").empty());
+    size_t refused = 0;
+    for (auto& n : Notes()) refused += n.find("may not") != std::string::npos;
+    EXPECT_EQ(refused, 4u);
+    // The service is still online and answers for its object.
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(3)));
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Returns().empty(); }));
+    EXPECT_EQ(peer.Returns()[0].result.error, "Sync system id not found - 3");
+}
+
+TEST_F(SyncService, PerformForcesASyncAndConfigIsForwarded) {
+    std::atomic<int> done{0};
+    ClientScript script;
+    script.records.clear();
+    std::string configSeen;
+    std::mutex configLock;
+    ScriptedClient client([&](Conn& c, int i) {
+        Command cmd;
+        if (!c.Open()) return;
+        if (!c.ReadCommand(cmd)) return;
+        if (cmd.name == "Config") {
+            {
+                std::lock_guard<std::mutex> g(configLock);
+                configSeen += Hex(cmd.params) + ";";
+            }
+            if (cmd.params == "bad")
+                c.Write(ReplyError(cmd.seq, "client refuses"));
+            else
+                c.Write(ReplyData(cmd.seq, "CFG:" + cmd.params));
+            c.WaitEof(3000);
+            return;
+        }
+        c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+        c.ReadCommand(cmd);
+        c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
+        c.ReadCommand(cmd);
+        c.Write(ReplyNone(cmd.seq));
+        c.WaitEof(3000);
+        ++done;
+        (void)i;
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60), Department(800, "D")}));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 1; }, 10000));
+
+    struct Case {
+        std::string command;
+        std::string params;
+        std::string error;
+        std::string data;
+    } cases[] = {
+        {"Perform", I32(50), "", ""},
+        {"Perform", I32(800), "Sync system id not found - 800", ""},
+        {"Perform", I32(12345), "Sync system id not found - 12345", ""},
+        {"Config", I32(50) + "xyz", "", "CFG:xyz"},
+        {"Config", I32(50), "", "CFG:"},
+        {"Config", I32(50) + "bad", "client refuses", ""},
+        {"Config", I32(3) + "x", "Sync system id not found - 3", ""},
+    };
+    size_t n = 0;
+    for (const Case& k : cases) {
+        ASSERT_TRUE(peer.PushCommand(0, 9, k.command, k.params));
+        ++n;
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() >= n; }, 10000)) << k.command;
+        auto r = peer.Returns()[n - 1];
+        EXPECT_EQ(r.result.error, k.error) << k.command << " " << Hex(k.params);
+        EXPECT_EQ(r.result.data, k.data) << k.command << " " << Hex(k.params);
+    }
+    // "Perform" forced a second synchronization although the interval is an hour.
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 2; }, 10000));
+    std::lock_guard<std::mutex> g(configLock);
+    EXPECT_EQ(configSeen, "78 79 7A;;62 61 64;");
+}
+
+TEST_F(SyncService, AnUnreachableClientFailsQuietlyAndSetsTheServiceStatus) {
+    uint16_t port = FreePort();
+    Start(List({OwnService(), SyncSystem(50, port)}));
+    ASSERT_TRUE(peer.WaitFor([&] {
+        return LastStatusText(50) == "Error connecting";
+    }));
+    // The service shows the failure; no event-log row for a failed connect.
+    ASSERT_TRUE(peer.WaitFor([&] { return ServiceState() == ssError; }));
+    EXPECT_TRUE(LogRows().empty());
+}
+
+TEST_F(SyncService, TheColourTableFollowsChangesFromTheCoreWithAuditRows) {
+    const std::string head = "0E 65 7F B4 02 80 E6 40 00 00 00 00 20 17 E6 40 ";  // build date, database version
+    Start(List({OwnService(), SyncSystem(50, FreePort(), 1, Variant(int32_t(255))),
+                SyncSystem(51, FreePort(), 1, Variant::Null(), 4, false),
+                SyncSystem(52, FreePort(), 1, Variant("red"), 4, false)}));
+    // At login: one entry, (50, 255); no entry for a system without a colour or with one that is no number.
+    EXPECT_NE(Hex(peer.LastSetSysObjects()).find("1C 00 00 00 " + head + "01 00 00 00 32 00 00 00 FF 00 00 00"),
+              std::string::npos)
+        << Hex(peer.LastSetSysObjects());
+
+    auto configHas = [&](const std::string& hex) {
+        for (auto& f : peer.Frames("SysObjectConfig"))
+            if (Hex(f.payload).find(hex) != std::string::npos) return true;
+        return false;
+    };
+    struct Step {
+        std::string params;
+        std::string table;  // expected entries after the count
+        std::string audit;
+    } steps[] = {
+        {SyncSystem(51, 4702, 1, Variant(int32_t(7)), 1, false),
+         "02 00 00 00 32 00 00 00 FF 00 00 00 33 00 00 00 07 00 00 00", "11/51/17/Sync system \"System 51\" pakeista"},
+        {B(6) + I32(50), "01 00 00 00 33 00 00 00 07 00 00 00", Ansi("11/50/17/Sync system \"System 50\" ištrinta")},
+    };
+    size_t n = 0;
+    for (const Step& st : steps) {
+        ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", st.params));
+        ++n;
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() >= n; }, 10000));
+        EXPECT_EQ(peer.Returns()[n - 1].result.error, "");
+        EXPECT_TRUE(peer.WaitFor([&] { return configHas(head + st.table); }, 5000)) << st.table;
+        ASSERT_TRUE(WaitRows(n));
+        EXPECT_EQ(LogRows()[n - 1], st.audit);
+    }
+    size_t skipped = 0;
+    for (auto& t : Notes()) skipped += t.find("Sync system 52: its colour") != std::string::npos;
+    EXPECT_GE(skipped, 1u);
+    // A colour the database cannot store is refused with the database's text; nothing is audited.
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(51, 4702, 1, Variant("red"), 1, false)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() > n; }, 10000));
+    EXPECT_NE(peer.Returns()[n].result.error.find("conversion error"), std::string::npos);
+    EXPECT_EQ(Db().Scalar("SELECT COLOR FROM VW_SYNC_SYSTEMS WHERE ID = 51"), std::optional<std::string>("7"));
+    EXPECT_EQ(LogRows().size(), n);
+}
+
+TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
+    // First conversation: a change list with an unknown action byte after a department.
+    // Second conversation (forced): the core connection drops before the reply; the records wait for the next login.
+    std::atomic<int> done{0};
+    ScriptedClient client([&](Conn& c, int index) {
+        Command cmd;
+        if (!c.Open()) return;
+        while (c.ReadCommand(cmd, 5000)) {
+            if (cmd.name == "SyncData") {
+                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+            } else if (cmd.name == "GetChangeInfo") {
+                if (index == 0) {
+                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(true, "FIRST", Department(901, "Pirmas") + B(9) + "junk")));
+                } else {
+                    corepeer::LoginPolicy refuse;
+                    refuse.mode = corepeer::LoginPolicy::Refuse;
+                    refuse.message = "NonFatal: busy";
+                    peer.SetLogin(refuse);
+                    int before = peer.Connections();
+                    peer.CloseAbruptly();
+                    // The service has noticed the drop once it tries again.
+                    peer.WaitFor([&] { return peer.Connections() > before; }, 10000);
+                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "SECOND", "")));
+                }
+            } else if (cmd.name == "Quit") {
+                c.Write(ReplyNone(cmd.seq));
+                c.WaitEof(3000);
+                break;
+            }
+        }
+        ++done;
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 10000));
+    EXPECT_EQ(Hex(peer.Frames("RecordChanged")[0].payload), "01 " + Hex("FIRST"));
+    ASSERT_TRUE(WaitRows(3));
+    auto rows = LogRows();
+    EXPECT_EQ(rows[0], "300/50/-1/");
+    EXPECT_EQ(rows[1], "11/901/-1/" + Ansi("Padalinys \"Pirmas\" pridėta"));  // applied before the bad byte
+    EXPECT_EQ(rows[2], "303/50/-1/Invalid list action");
+    ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Failed to synchronize"; }));
+
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 2; }, 15000));
+    corepeer::LoginPolicy accept;
+    accept.ini = "[General]\r\nName=core\r\n";
+    accept.expectedPassword = "core-pw";
+    peer.SetLogin(accept);
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Frames("RecordChanged").size() >= 2; }, 15000));
+    auto frames = peer.Frames("RecordChanged");
+    EXPECT_EQ(frames.size(), 2u);
+    EXPECT_EQ(Hex(frames[1].payload), "00 " + Hex("SECOND"));
+    EXPECT_GT(frames[1].connection, frames[0].connection);
+}
+
+// The core connection drops and the service logs in again with another
+// configuration text; the system's next client gets the new text.
+TEST_F(SyncService, AClientGetsTheConfigurationTextOfTheCurrentLogin) {
+    ClientScript script;
+    script.records.clear();
+    ScriptedClient client([&](Conn& c, int i) {
+        ClientScript s = script;
+        Sync(s)(c, i);
+        client.Note(c.configText);
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitFor([&] { return client.Notes().size() == 1; }, 10000));
+    corepeer::LoginPolicy second;
+    second.ini = "[General]\r\nName=second\r\n[Extra]\r\nx=1\r\n";
+    second.expectedPassword = "core-pw";
+    peer.SetLogin(second);
+    peer.CloseAbruptly();
+    ASSERT_TRUE(peer.WaitForFrames("RegisterForEvents", 2, 15000));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return client.Notes().size() == 2; }, 15000));
+    auto texts = client.Notes();
+    EXPECT_EQ(texts[0], "[General]\r\nName=core\r\n\r\n");
+    EXPECT_EQ(texts[1], "[General]\r\nName=second\r\n\r\n[Extra]\r\nx=1\r\n\r\n");
+}
+
+// While a client keeps the service waiting, the object list is free: a core
+// drop and a new login load the list meanwhile.
+TEST_F(SyncService, TheObjectListIsFreeWhileAClientStalls) {
+    std::atomic<bool> release{false};
+    std::atomic<int> stalled{0};
+    ScriptedClient client([&](Conn& c, int) {
+        Command cmd;
+        if (!c.Open() || !c.ReadCommand(cmd)) return;
+        ++stalled;
+        while (!release.load()) std::this_thread::sleep_for(2ms);
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port())}));
+    ASSERT_TRUE(peer.WaitFor([&] { return stalled.load() == 1; }, 10000));
+    peer.CloseAbruptly();
+    EXPECT_TRUE(peer.WaitForFrames("SetSysObjects", 2, 15000)) << "the reload waited for the stalled client";
+    release = true;
+}
+
+// "Perform" for a disabled system is accepted and waits; enabling the system
+// from the core serves it at once.
+TEST_F(SyncService, APerformForADisabledSystemWaitsUntilItIsEnabled) {
+    ClientScript script;
+    script.records.clear();
+    std::atomic<int> done{0};
+    ScriptedClient client(Sync(script, &done));
+    Db().Execute("INSERT INTO VW_SYNC_SYSTEMS (ID, NAME, ENABLED, HOST, PORT, INTERVAL, PASSWD) VALUES (50, "
+                 "'System 50', 0, '127.0.0.1', " + std::to_string(client.Port()) + ", 60, 'pw')");
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60, Variant::Null(), 4, false)}));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 1; }));
+    EXPECT_EQ(peer.Returns()[0].result.error, "");
+    // A later command is handled after at least one more pass of the cycle, which left the system alone.
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(12345)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 2; }));
+    EXPECT_EQ(client.Accepted(), 0);
+
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(50, client.Port(), 60, Variant::Null(), 1, true)));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 1 && peer.Returns().size() == 3; }, 10000));
+    EXPECT_EQ(peer.Returns()[2].result.error, "");
+    EXPECT_EQ(Db().Scalar("SELECT ENABLED FROM VW_SYNC_SYSTEMS WHERE ID = 50"), std::optional<std::string>("1"));
+}
+
+}  // namespace
