@@ -316,8 +316,9 @@ TEST_F(CoreConnectionTest, CoreQuitFromTheCoreOnlyDisconnectsWithQuit) {
     EXPECT_EQ(Causes()[0], "ECoreDisconnectError: maintenance");
     EXPECT_EQ(order, (std::vector<std::string>{"cmd", "quit:maintenance"}));
     ASSERT_TRUE(peer.WaitFor([&] { return peer.CountFrames("Quit") == 1; }));
-    EXPECT_EQ(peer.UnansweredAtClose(), 1u);  // the command behind it gets no result
     ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == 2 && conn->IsOnline(); }));
+    // the peer settles a closed connection's count before it accepts the next one
+    EXPECT_EQ(peer.UnansweredAtClose(), 1u);  // the command behind it gets no result
 }
 
 TEST_F(CoreConnectionTest, ResultOfAnEndedConnectionIsNeverSentOnTheNextOne) {
