@@ -52,10 +52,21 @@ protected:
         return false;
     }
     // A fresh client logs in to station 12 and gets its settings.
+    // The service notices a closed client on its own connection thread, so
+    // station 12 may still be taken for a moment after the bad client closed:
+    // a login refused for that alone is tried again until the station is free.
     void FreshClientIsServed(const char* after) {
         TDesktopClient c;
-        ASSERT_TRUE(ConnectWhenListening(c)) << after;
-        Lines login = c.Login("12", "fresh");
+        Lines login;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            ASSERT_TRUE(ConnectWhenListening(c)) << after;
+            login = c.Login("12", "fresh");
+            bool taken = !login.empty() && login.back() == "500 Station ID already connected";
+            if (!taken || std::chrono::steady_clock::now() > end) break;
+            c.Close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ASSERT_TRUE(c.LoggedIn(login)) << after << ": " << (login.empty() ? "<nothing>" : login.back());
         ASSERT_TRUE(c.SendLine("GetSettings"));
         Lines r = c.ReadReply();
