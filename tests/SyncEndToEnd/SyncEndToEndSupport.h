@@ -143,12 +143,7 @@ protected:
         return -1;
     }
 
-    std::string Output() const {
-        std::ifstream in(dir_ + "/out.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Output() const { return ReadFile(dir_ + "/out.log"); }
 
     // LOG rows as "code/object/user/param1", in the order written.
     std::vector<std::string> LogRows(const std::string& where = "") {
@@ -229,12 +224,27 @@ protected:
         return out;
     }
 
+    // The results with their data, as "ok:<data>" or "error:<text>", in order.
+    std::vector<std::string> ReturnedWithData(const std::string& name) {
+        std::vector<std::string> out;
+        for (auto& r : core_.Returns())
+            if (r.commandName == name) out.push_back(r.result.kind == 3 ? "error:" + r.result.error : "ok:" + r.result.data);
+        return out;
+    }
+
+    std::string ReadFile(const std::string& path) const {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
     std::string dir_;
     corepeer::TCorePeer core_;
     std::vector<std::unique_ptr<syncpeer::TSyncClientPeer>> clients_;
     pid_t pid_ = -1;
 
-private:
+    // Starts a program with the test's settings directory; stdout and stderr go to 'output' when given.
     pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                 const std::string& output) {
         std::vector<std::string> envStore;
