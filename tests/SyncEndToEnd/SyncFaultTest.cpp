@@ -169,24 +169,23 @@ TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
     EXPECT_EQ(StopService(10s), 0);
 }
 
-TEST_F(SyncEndToEnd, ConnectFailuresAreBoundedAndTheOthersGoOn) {
+// (A connect that is never answered takes the program its full five seconds; it is shown in
+// SyncInProcessTest with that limit scaled down.)
+TEST_F(SyncEndToEnd, ConnectFailuresEndQuietlyAndTheOthersGoOn) {
     auto& refusing = AddClient();
     refusing.SetOpening(syncpeer::OpeningScript::Refusal("Neteisingas slaptazodis"));
     refusing.Start();
-    auto& queue = AddClient();
-    queue.StartNeverAccepting();
     auto& healthy = AddClient();
     healthy.Start();
-    StartService(CoreObjects({SyncSystemAdd(50, refusing.Port()), SyncSystemAdd(51, queue.Port()),
+    StartService(CoreObjects({SyncSystemAdd(50, refusing.Port()),
                               SyncSystemAdd(52, syncpeer::TSyncClientPeer::ClosedPort()),
                               SyncSystemAdd(53, healthy.Port())}));
-    // The connect to the queue that never accepts is given up (after its time limit), then 53 goes on.
-    ASSERT_TRUE(WaitSyncRows(53, 2, 9000)) << Output();
+    ASSERT_TRUE(WaitSyncRows(53, 2)) << Output();
     EXPECT_EQ(SyncRows(53).back(), "301/53/-1/");
     struct Case {
         int32_t id;
         std::string reason;
-    } cases[] = {{50, "Neteisingas slaptazodis"}, {51, ""}, {52, ""}};
+    } cases[] = {{50, "Neteisingas slaptazodis"}, {52, ""}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_TRUE(SyncRows(c.id).empty()) << "a failed connect writes no row";
@@ -202,7 +201,6 @@ TEST_F(SyncEndToEnd, ConnectFailuresAreBoundedAndTheOthersGoOn) {
     EXPECT_FALSE(conn.accepted);
     EXPECT_TRUE(refusing.Commands().empty());
     EXPECT_TRUE(refusing.Violations().empty()) << refusing.Violations().front();
-    EXPECT_EQ(queue.ConnectionCount(), 0);
     EXPECT_TRUE(healthy.Violations().empty()) << healthy.Violations().front();
     EXPECT_EQ(StopService(10s), 0);
 }

@@ -1,8 +1,8 @@
-// A core connection lost in the middle of a synchronization. The program
-// waits ten seconds and more before it logs in again after a lost
-// connection, so here the service's data module runs in this process with
-// the core timings scaled down; the clients, the core and the database are
-// the same as for the program.
+// What takes the program many seconds, with its waits scaled down: a core
+// connection lost in the middle of a synchronization (the program waits ten
+// seconds and more before it logs in again) and a connect that is never
+// answered (five seconds). The service's data module runs in this process;
+// the clients, the core and the database are the same as for the program.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -18,7 +18,7 @@ using corepeer::DepartmentForm;
 using corepeer::ListAdd;
 using syncpeer::ReplyScript;
 
-class SyncCoreDrop : public SyncEndToEnd {
+class SyncInProcess : public SyncEndToEnd {
 protected:
     void TearDown() override {
         if (runner_.joinable()) {
@@ -40,6 +40,7 @@ protected:
             m.dbDatabase.DBName = Db().ConnectionString();
             m.dbDatabase.ConnectParams = {"user_name=" + Db().User(), "password=" + Db().Password(),
                                           "lc_ctype=WIN1257"};
+            m.Timeouts.Connect = connectMs_;
             TServiceClient& c = m.ServiceClient;
             c.CorePort = core_.Port();
             c.CorePassword = "core-secret";
@@ -113,11 +114,12 @@ protected:
         EXPECT_EQ(a.ConnectionCount(), 2);
     }
 
+    uint32_t connectMs_ = 5000;
     std::thread runner_;
     std::atomic<TDataModule1*> module_{nullptr};
 };
 
-TEST_F(SyncCoreDrop, RecordsKeptOverACoreDropGoBeforeTheNextChangeInfo) {
+TEST_F(SyncInProcess, RecordsKeptOverACoreDropGoBeforeTheNextChangeInfo) {
     std::atomic<int> recordsAtSecond{-1};
     RunDropDuringSync(recordsAtSecond);
     EXPECT_EQ(recordsAtSecond.load(), 1) << "the kept records were not sent before the next GetChangeInfo";
@@ -129,12 +131,28 @@ TEST_F(SyncCoreDrop, RecordsKeptOverACoreDropGoBeforeTheNextChangeInfo) {
 
 // Fails: a change list applied while the core is away is never sent to the core; the next login
 // reloads the list from the core, so the department the client added is gone for good.
-TEST_F(SyncCoreDrop, DISABLED_ChangesAppliedWhileTheCoreIsAwayReachItAfterTheLogin) {
+TEST_F(SyncInProcess, DISABLED_ChangesAppliedWhileTheCoreIsAwayReachItAfterTheLogin) {
     std::atomic<int> recordsAtSecond{-1};
     RunDropDuringSync(recordsAtSecond);
     EXPECT_EQ(LogRows("WHERE EVENT_CODE = 11"),
               std::vector<std::string>{"11/551/-1/Padalinys \"Atjungus\" prid\xeb" "ta"});
     EXPECT_EQ(ConfigEvents({551}), std::vector<std::string>{"4:551"});
+}
+
+TEST_F(SyncInProcess, AConnectNeverAnsweredIsGivenUpAndTheOthersGoOn) {
+    connectMs_ = 300;
+    auto& queue = AddClient();
+    queue.StartNeverAccepting();
+    auto& healthy = AddClient();
+    healthy.Start();
+    StartModule(CoreObjects({SyncSystemAdd(51, queue.Port()), SyncSystemAdd(53, healthy.Port())}));
+    ASSERT_TRUE(WaitSyncRows(53, 2));
+    EXPECT_EQ(SyncRows(53).back(), "301/53/-1/");
+    EXPECT_TRUE(SyncRows(51).empty()) << "a failed connect writes no row";
+    ASSERT_TRUE(WaitStatusText(51, "Error connecting"));
+    EXPECT_EQ(Statuses(51).back().resultText, "Failed to connect with synchronization client: Connect timed out.");
+    EXPECT_EQ(queue.ConnectionCount(), 0);
+    EXPECT_TRUE(healthy.Violations().empty()) << healthy.Violations().front();
 }
 
 }  // namespace
