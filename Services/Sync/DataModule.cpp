@@ -163,12 +163,13 @@ void ScanSyncSystems(TSysObjectList& list, std::vector<int32_t>& enabled, std::v
     enabled.clear();
     due.clear();
     std::lock_guard<TDebugCriticalSection> g(list.ListLock());
+    const uint32_t now = TServerSyncSystem::Now();
     const int32_t n = list.ObjectCount();
     for (int32_t i = 0; i < n; ++i) {
         auto* s = dynamic_cast<TServerSyncSystem*>(list.Objects(i));
         if (!s || !s->Enabled()) continue;
         enabled.push_back(s->Id());
-        if (s->IsDue() && s->ConnectAllowed(s->SyncRequested)) due.push_back(s->Id());
+        if (s->IsDue(now) && s->ConnectAllowed(s->SyncRequested, now)) due.push_back(s->Id());
     }
 }
 

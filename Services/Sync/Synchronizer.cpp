@@ -94,6 +94,7 @@ TBufferProtocol& TSyncClientProtocol::StartCommand(const std::string& name) {
         head.WriteByte(0);
         head.WriteByte(sequence_);
         head_ = head.Bytes();
+        awaited_ = sequence_;
         params_ = std::make_unique<TBufferProtocol>(32);
     } catch (...) {
         params_.reset();
@@ -138,7 +139,7 @@ TBufferProtocol& TSyncClientProtocol::ExecuteCommand(TBufferProtocol* reply, uin
 
 void TSyncClientProtocol::SkipForeignReplies() {
     int skipped = 0;
-    for (uint8_t seq = connection_.ReadByte(); seq != sequence_; seq = connection_.ReadByte()) {
+    for (uint8_t seq = connection_.ReadByte(); seq != awaited_; seq = connection_.ReadByte()) {
         if (++skipped > kMaxForeignReplies) throw EBugCheckError("Too many replies to other commands!");
         switch (connection_.ReadByte()) {
             case 0:
@@ -338,8 +339,8 @@ TSyncStop* TServerSyncSystem::StopSignal = nullptr;
 uint32_t TServerSyncSystem::Now() { return Ticks ? Ticks() : GetTickCount(); }
 
 namespace {
-// Strictly more than interval ms since start on the systems' tick source (wrap-safe).
-bool Elapsed(uint32_t start, uint32_t interval) { return uint32_t(TServerSyncSystem::Now() - start) > interval; }
+// Strictly more than interval ms between start and now (wrap-safe).
+bool Elapsed(uint32_t start, uint32_t now, uint32_t interval) { return uint32_t(now - start) > interval; }
 }  // namespace
 
 void TServerSyncSystem::Init() {
@@ -373,12 +374,12 @@ void TServerSyncSystem::MarkSyncTime() {
     SetLastSync(Variant::DateTime(vorlak::Now()));
 }
 
-bool TServerSyncSystem::IsDue() const {
-    return SyncRequested || dueNow_ || Elapsed(LastSyncTick, uint32_t(Interval()) * 60000u);
+bool TServerSyncSystem::IsDue(uint32_t now) const {
+    return SyncRequested || dueNow_ || Elapsed(LastSyncTick, now, uint32_t(Interval()) * 60000u);
 }
 
-bool TServerSyncSystem::ConnectAllowed(bool force) const {
-    return force || !connectTried_ || Elapsed(LastConnectTick, 60000u);
+bool TServerSyncSystem::ConnectAllowed(bool force, uint32_t now) const {
+    return force || !connectTried_ || Elapsed(LastConnectTick, now, 60000u);
 }
 
 void TServerSyncSystem::NoteConnectAttempt() {

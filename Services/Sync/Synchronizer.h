@@ -118,6 +118,7 @@ private:
     bool busy_ = false;
     std::string commandName_;
     uint8_t sequence_ = 0;
+    uint8_t awaited_ = 0;  // the sequence number of the command in progress
 };
 
 // Where and as whom a connection is opened.
@@ -218,9 +219,11 @@ public:
 
     // Due: a synchronization was requested, or more than Interval minutes
     // passed since the last one.
-    bool IsDue() const;
+    bool IsDue() const { return IsDue(Now()); }
+    bool IsDue(uint32_t now) const;
     // A connection attempt is allowed now (forced, or more than 60 s since the last).
-    bool ConnectAllowed(bool force) const;
+    bool ConnectAllowed(bool force) const { return ConnectAllowed(force, Now()); }
+    bool ConnectAllowed(bool force, uint32_t now) const;
     // LastConnectTick := now.
     void NoteConnectAttempt();
     // The parameters of a connection now; the port is refused outside 1..65535.

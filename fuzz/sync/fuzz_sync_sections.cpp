@@ -1,6 +1,7 @@
-// A sync system's binary form as any bytes: what loads writes back and loads
-// again to the same sections, and the colour table is written from whatever
-// colour arrived without an error.
+// A sync system's binary form as any bytes: what loads is written back, and
+// from then on every load and save gives the same configuration section (the
+// first save may turn an Empty department into Null, both meaning none); the
+// colour table is written from whatever colour arrived without an error.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -23,10 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
     again->LoadFromBuffer(once);
     again->SaveToBuffer(twice);
-    TBufferProtocol c1(32), c2(32);
-    s->SaveConfig(c1);
+    twice.SetPosition(0);
+    auto third = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
+    third->LoadFromBuffer(twice);
+    TBufferProtocol c2(32), c3(32);
     again->SaveConfig(c2);
-    if (c1.Bytes() != c2.Bytes()) std::abort();
+    third->SaveConfig(c3);
+    if (c2.Bytes() != c3.Bytes()) std::abort();
+    if (again->Host() != s->Host() || again->Port() != s->Port() || again->Interval() != s->Interval() ||
+        again->Password() != s->Password())
+        std::abort();
 
     TSysObjectList list;
     list.Add(s.release());

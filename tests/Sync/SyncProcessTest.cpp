@@ -2,6 +2,7 @@
 // synchronization clients and a fresh installation database it logs in,
 // synchronizes a due system, stops at once even with a client that stalls,
 // and installs and removes its unit.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "CorePeer.h"
+#include "SyncClientPeer.h"
+#include "SyncObjects.h"
 #include "Foundation/BaseProtocol.h"
 #include "Platform/Protection.h"
 #include "Platform/SettingsStore.h"
@@ -97,7 +100,8 @@ protected:
         peer_.Stop();
         std::filesystem::remove_all(dir_);
     }
-    void Start(std::vector<const char*> args = {"SVC"}, std::vector<std::string> extraEnv = {}) {
+    void Start(std::vector<const char*> args = {"SVC"}, std::vector<std::string> extraEnv = {},
+               const std::string& outputFile = std::string()) {
         std::string cfg = "VORLAK_CONFIG_DIR=" + dir_ + "/config", run = "VORLAK_RUN_DIR=" + dir_ + "/run";
         std::vector<char*> env;
         for (char** e = environ; *e; ++e) env.push_back(*e);
@@ -108,8 +112,14 @@ protected:
         std::vector<const char*> argv{VORSYNCSVC_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, VORSYNCSVC_PATH, nullptr, nullptr, const_cast<char**>(argv.data()), env.data()),
-                  0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!outputFile.empty())
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        int rc = posix_spawn(&pid_, VORSYNCSVC_PATH, &actions, nullptr, const_cast<char**>(argv.data()), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0);
     }
     // Exit status after SIGTERM and the time it took, or -1 when it did not end within the limit.
     int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
@@ -135,6 +145,12 @@ protected:
 TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     std::atomic<bool> release{false};
     std::atomic<int> stalled{0};
+    std::atomic<int64_t> promptEnd{0}, stallStart{0};
+    auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     ScriptedClient prompt([&](Conn& c, int) {
         Command cmd;
         if (!c.Open()) return;
@@ -144,11 +160,13 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
             if (cmd.name == "Quit") {
                 c.Write(ReplyNone(cmd.seq));
                 c.WaitEof();
+                promptEnd = nowMs();
                 return;
             }
         }
     });
     ScriptedClient stall([&](Conn& c, int) {
+        stallStart = nowMs();
         Command cmd;
         if (!c.Open() || !c.ReadCommand(cmd)) return;
         ++stalled;
@@ -163,6 +181,8 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     EXPECT_EQ(logins[0].serviceId, 3);
     EXPECT_NE(peer_.LastSetSysObjects().find("Vorlak Sync Service"), std::string::npos);
     ASSERT_TRUE(peer_.WaitFor([&] { return stalled.load() == 1; }, 10000));
+    // The next system waits out the pause after the first one's "Quit".
+    EXPECT_GE(stallStart.load() - promptEnd.load(), 950);
 
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(20s, took), 0);
@@ -191,6 +211,131 @@ TEST_F(VorSyncProcess, InstallAndUninstallWriteAndRemoveTheUnit) {
     EXPECT_NE(text.find(" SVC"), std::string::npos) << text;
     ASSERT_EQ(run("UNINSTALL"), 0);
     EXPECT_FALSE(std::filesystem::exists(units + "/VorSync.service"));
+}
+
+// Two systems, each with a simulated client written apart from the service:
+// both synchronized once, the protocol kept, the changes and records at the
+// core, the colour table in the service configuration.
+TEST_F(VorSyncProcess, TwoClientsAreSynchronizedAndTheirResultsReachTheCore) {
+    syncpeer::TSyncClientPeer a, b;
+    a.Start();
+    b.Start();
+    syncpeer::ChangeInfoAnswer changes;
+    changes.flag = 1;
+    changes.records = "rec-a";
+    changes.actions = corepeer::ListAdd(corepeer::DepartmentForm(901, "Skyrius", {50}));
+    a.SetChangeInfo(changes);
+    syncpeer::SyncDataAnswer withErrors;
+    withErrors.errorCount = 2;
+    withErrors.messages = std::string("two failed");
+    b.SetSyncData(withErrors);
+    syncpeer::ChangeInfoAnswer none;
+    none.flag = 0;
+    b.SetChangeInfo(none);
+
+    corepeer::SyncConfig ca, cb;
+    ca.host = cb.host = "127.0.0.1";
+    ca.port = a.Port();
+    cb.port = b.Port();
+    ca.password = cb.password = "pw";
+    ca.color = corepeer::VarInt32(0x0000FF);
+    corepeer::ServiceConfigValue own;
+    peer_.SetObjects(corepeer::ObjectList({corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync", own)),
+                                            corepeer::ListAdd(corepeer::SyncSystemForm(50, "A", ca)),
+                                            corepeer::ListAdd(corepeer::SyncSystemForm(51, "B", cb))}));
+    Start();
+    ASSERT_TRUE(a.WaitForConnections(1, 20000));
+    ASSERT_TRUE(b.WaitForConnections(1, 20000));
+    ASSERT_TRUE(a.WaitForEnd(1, 10000));
+    ASSERT_TRUE(b.WaitForEnd(1, 10000));
+    for (auto* p : {&a, &b}) {
+        EXPECT_TRUE(p->Violations().empty()) << ::testing::PrintToString(p->Violations());
+        auto c = p->Connections()[0];
+        EXPECT_EQ(c.password, "pw");
+        EXPECT_EQ(c.ini, "[General]\r\nName=core\r\n\r\n");
+        EXPECT_EQ(c.end, "eof-after-quit");
+        ASSERT_EQ(c.commands.size(), 3u);
+        EXPECT_EQ(c.commands[0].name, "SyncData");
+        EXPECT_EQ(c.commands[1].name, "GetChangeInfo");
+        EXPECT_EQ(c.commands[2].name, "Quit");
+    }
+    EXPECT_EQ(a.Connections()[0].syncSystemId, 50);
+    EXPECT_EQ(b.Connections()[0].syncSystemId, 51);
+
+    ASSERT_TRUE(peer_.WaitFor([&] { return corepeer::ReceivedRecordChanges(peer_).size() == 1; }, 10000));
+    auto records = corepeer::ReceivedRecordChanges(peer_);
+    EXPECT_TRUE(records[0].flag);
+    EXPECT_EQ(records[0].records, "rec-a");
+    bool department = false;
+    for (auto& action : corepeer::ReceivedObjectConfigs(peer_))
+        department = department || (action.id == 901 && action.form.typeName == "Department");
+    EXPECT_TRUE(department);
+
+    // The service configuration at login: colour table with (50, 0xFF).
+    std::vector<corepeer::ListAction> mine;
+    std::string error;
+    ASSERT_TRUE(corepeer::DecodeObjectList(peer_.LastSetSysObjects(), mine, error)) << error;
+    bool seen = false;
+    for (auto& action : mine) {
+        if (action.id != 3) continue;
+        corepeer::ServiceConfigValue v;
+        ASSERT_TRUE(corepeer::DecodeServiceObjectConfig(action.form.config, v, error)) << error;
+        corepeer::SyncServiceConfig sc;
+        ASSERT_TRUE(corepeer::DecodeSyncServiceConfig(v.serviceConfig, sc, error)) << error;
+        EXPECT_EQ(sc.dbVersion, 45241.0);
+        ASSERT_EQ(sc.colors.size(), 1u);
+        EXPECT_EQ(sc.colors[0], std::make_pair(50, 0xFF));
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+
+    ASSERT_TRUE(peer_.WaitFor([&] { return Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE IN (301, 302)").size() == 2; }));
+    EXPECT_EQ(Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 302 AND OBJECT_ID = 51 AND PARAM1 = '2'").size(), 1u);
+    EXPECT_EQ(Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 11 AND OBJECT_ID = 901 AND USER_ID = -1").size(), 1u);
+    std::chrono::milliseconds took{0};
+    EXPECT_EQ(StopWithin(20s, took), 0);
+}
+
+// A hundred systems whose clients cannot be reached: after the first attempts
+// nothing is due, and the stop takes no pause per system.
+TEST_F(VorSyncProcess, AStopWithAHundredIdleSystemsIsPrompt) {
+    std::vector<std::string> actions{corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync"))};
+    for (int32_t i = 0; i < 100; ++i) {
+        corepeer::SyncConfig c;
+        c.host = "127.0.0.1";
+        c.port = syncpeer::TSyncClientPeer::ClosedPort();
+        actions.push_back(corepeer::ListAdd(corepeer::SyncSystemForm(100 + i, "S" + std::to_string(i), c)));
+    }
+    peer_.SetObjects(corepeer::ObjectList(actions));
+    Start();
+    // Each attempt ends in a status of its own; wait for the last system's.
+    ASSERT_TRUE(peer_.WaitFor([&] {
+        for (auto& item : corepeer::ReceivedObjectStatuses(peer_)) {
+            if (item.id != 199) continue;
+            corepeer::SyncStatusValue v;
+            std::string error;
+            if (corepeer::DecodeSyncStatus(item.status, v, error) && v.statusText == "Error connecting") return true;
+        }
+        return false;
+    }, 20000));
+    std::chrono::milliseconds took{0};
+    EXPECT_EQ(StopWithin(20s, took), 0);
+    EXPECT_LT(took, 1000ms);
+}
+
+// With DEBUG every command to the core is shown with its time on the console.
+TEST_F(VorSyncProcess, DebugShowsTheCommandsToTheCore) {
+    peer_.SetObjects(corepeer::ObjectList({corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync"))}));
+    std::string out = dir_ + "/out.txt";
+    Start({"SVC", "DEBUG"}, {}, out);
+    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000));
+    std::chrono::milliseconds took{0};
+    EXPECT_EQ(StopWithin(20s, took), 0);
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Command to core: GetSysObjects\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Command to core: SetSysObjects\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Command time: "), std::string::npos) << text;
 }
 
 }  // namespace

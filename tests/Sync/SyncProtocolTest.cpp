@@ -8,6 +8,7 @@
 
 #include "Foundation/CodePage.h"
 #include "Sync/Synchronizer.h"
+#include "SyncClientPeer.h"
 #include "SyncTestSupport.h"
 #include "testutil/HexBytes.h"
 
@@ -361,6 +362,61 @@ TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
         EXPECT_THROW(link.Open(p), Exception);
     }
     release = true;
+}
+
+TEST(SyncProtocol, AnAbandonedCommandIsNeverSentAndASecondStartIsRefused) {
+    Recorder rec;
+    ScriptedClient client([&](Conn& c, int) {
+        Command cmd;
+        if (!c.Open()) return;
+        std::string seen;
+        while (c.ReadCommand(cmd, 2000)) {
+            seen += cmd.name + ":" + std::to_string(cmd.seq) + ";";
+            c.Write(ReplyNone(cmd.seq));
+        }
+        rec.Set(seen);
+    });
+    TSyncLink link;
+    TSyncLinkParams p;
+    p.Host = "127.0.0.1";
+    p.Port = client.Port();
+    link.Open(p);
+    TSyncClientProtocol& protocol = link.Protocol();
+    protocol.StartCommand("Config").WriteBytes("half built");
+    protocol.FinishCommand();  // dropped: its sequence number is used up
+    protocol.StartCommand("First");
+    try {
+        protocol.StartCommand("Second");
+        FAIL() << "a second command started";
+    } catch (const EBugCheckError& e) {
+        EXPECT_STREQ(e.what(),
+                     "TClientProtocol.StartCommand: StartCommand called twice from same thread. Cmd \"Second\", "
+                     "previous cmd: \"First\"");
+    }
+    protocol.ExecuteCommand(nullptr, 5000);
+    protocol.FinishCommand();
+    link.Close(false);
+    ASSERT_TRUE(WaitFor([&] { return client.Finished() == 1; }));
+    EXPECT_EQ(rec.Get(), "First:2;");
+
+    TSyncLink closed;
+    try {
+        closed.Protocol().StartCommand("X");
+        FAIL();
+    } catch (const EBugCheckError& e) {
+        EXPECT_STREQ(e.what(), "BUGCHECK: TClientProtocol.StartCommand: FConnection.IOHandler not assigned!");
+    }
+}
+
+TEST(SyncProtocol, AConnectThatGetsNoAnswerEndsAtTheConnectLimit) {
+    syncpeer::TSyncClientPeer silent;
+    silent.StartNeverAccepting();
+    auto s = System(silent.Port());
+    s->Link->Timeouts.Connect = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->ConnectClient(true));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(s->ResultText(), "Failed to connect with synchronization client: Connect timed out.");
 }
 
 }  // namespace

@@ -173,6 +173,18 @@ protected:
         }
         return text;
     }
+    // The state of the last status the core got for the service object.
+    int ServiceState() {
+        int state = -1;
+        for (auto& f : peer.Frames("SysObjectStatus")) {
+            TBufferProtocol b(f.payload);
+            if (b.ReadInteger() != 3) continue;
+            b.ReadInteger();
+            b.ReadBoolean();
+            state = b.ReadByte();
+        }
+        return state;
+    }
     static ScriptedClient::Script Sync(ClientScript s, std::atomic<int>* done = nullptr) {
         return [s, done](Conn& c, int) {
             Command cmd;
@@ -247,6 +259,8 @@ TEST_F(SyncService, ErrorsAndMessagesGiveTheirRowsAndTexts) {
     EXPECT_EQ(LogRows()[1], "302/50/-1/3");
     ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == Ansi("Sinchronizuotas (su 3 klaidomis)"); }));
     EXPECT_EQ(peer.CountFrames("RecordChanged"), 0u);  // no records, no event
+    // The service shows "gedimas" while the latest synchronization reported errors.
+    EXPECT_TRUE(peer.WaitFor([&] { return ServiceState() == ssFault; }));
 }
 
 TEST_F(SyncService, AClientMayNotTouchTheServiceObjectOrRetypeAndMayDeleteItsOwnSystem) {
@@ -348,16 +362,7 @@ TEST_F(SyncService, AnUnreachableClientFailsQuietlyAndSetsTheServiceStatus) {
         return LastStatusText(50) == "Error connecting";
     }));
     // The service shows the failure; no event-log row for a failed connect.
-    ASSERT_TRUE(peer.WaitFor([&] {
-        for (auto& f : peer.Frames("SysObjectStatus")) {
-            TBufferProtocol b(f.payload);
-            if (b.ReadInteger() != 3) continue;
-            b.ReadInteger();
-            b.ReadBoolean();
-            if (b.ReadByte() == ssError) return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(peer.WaitFor([&] { return ServiceState() == ssError; }));
     EXPECT_TRUE(LogRows().empty());
 }
 
@@ -459,6 +464,49 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
     EXPECT_EQ(frames.size(), 2u);
     EXPECT_EQ(Hex(frames[1].payload), "00 " + Hex("SECOND"));
     EXPECT_GT(frames[1].connection, frames[0].connection);
+}
+
+// The core connection drops and the service logs in again with another
+// configuration text; the system's next client gets the new text.
+TEST_F(SyncService, AClientGetsTheConfigurationTextOfTheCurrentLogin) {
+    ClientScript script;
+    script.records.clear();
+    ScriptedClient client([&](Conn& c, int i) {
+        ClientScript s = script;
+        Sync(s)(c, i);
+        client.Note(c.configText);
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitFor([&] { return client.Notes().size() == 1; }, 10000));
+    corepeer::LoginPolicy second;
+    second.ini = "[General]\r\nName=second\r\n[Extra]\r\nx=1\r\n";
+    second.expectedPassword = "core-pw";
+    peer.SetLogin(second);
+    peer.CloseAbruptly();
+    ASSERT_TRUE(peer.WaitForFrames("RegisterForEvents", 2, 15000));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return client.Notes().size() == 2; }, 15000));
+    auto texts = client.Notes();
+    EXPECT_EQ(texts[0], "[General]\r\nName=core\r\n\r\n");
+    EXPECT_EQ(texts[1], "[General]\r\nName=second\r\n\r\n[Extra]\r\nx=1\r\n\r\n");
+}
+
+// While a client keeps the service waiting, the object list is free: a core
+// drop and a new login load the list meanwhile.
+TEST_F(SyncService, TheObjectListIsFreeWhileAClientStalls) {
+    std::atomic<bool> release{false};
+    std::atomic<int> stalled{0};
+    ScriptedClient client([&](Conn& c, int) {
+        Command cmd;
+        if (!c.Open() || !c.ReadCommand(cmd)) return;
+        ++stalled;
+        while (!release.load()) std::this_thread::sleep_for(2ms);
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port())}));
+    ASSERT_TRUE(peer.WaitFor([&] { return stalled.load() == 1; }, 10000));
+    peer.CloseAbruptly();
+    EXPECT_TRUE(peer.WaitForFrames("SetSysObjects", 2, 15000)) << "the reload waited for the stalled client";
+    release = true;
 }
 
 }  // namespace
