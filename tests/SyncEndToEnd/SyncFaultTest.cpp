@@ -132,13 +132,22 @@ TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
     auto& a = AddClient();
     auto& b = AddClient();
     a.SetChangeInfo({1, "R50", ListDelete(50) + ListAdd(DepartmentForm(541, "Po"))});
+    // B: the service object changed and deleted, sync system 52 re-typed as a department (all refused),
+    // then 52 moved to another host and a department added (applied).
+    corepeer::SyncConfig moved;
+    moved.host = "10.9.9.9";
+    moved.port = 4999;
+    moved.password = "naujas";
     b.SetChangeInfo({1, "R51", ListUpdate(corepeer::ServiceForm(3, "Pakeistas")) + ListDelete(3) +
+                                   ListUpdate(DepartmentForm(52, "Perdarytas")) +
+                                   ListUpdate(corepeer::SyncSystemForm(52, "Perkeltas", moved, false)) +
                                    ListAdd(DepartmentForm(542, "Kitas"))});
     a.Start();
     b.Start();
     Db().Execute("INSERT INTO VW_SYNC_SYSTEMS (ID, NAME, ENABLED, HOST, PORT, PASSWD, INTERVAL) VALUES (50, "
                  "'System 50', 1, '127.0.0.1', " + std::to_string(a.Port()) + ", 'pw', 1)");
-    StartService(CoreObjects({SyncSystemAdd(50, a.Port()), SyncSystemAdd(51, b.Port())}));
+    StartService(CoreObjects({SyncSystemAdd(50, a.Port()), SyncSystemAdd(51, b.Port()),
+                              SyncSystemAdd(52, syncpeer::TSyncClientPeer::ClosedPort(), 1, false)}));
     ASSERT_TRUE(WaitSyncRows(51, 2)) << Output();
     ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 2; }));
 
@@ -152,11 +161,15 @@ TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
         if (c.id == 3) {
             EXPECT_TRUE(c.action != corepeer::kActionDelete && c.form.name != "Pakeistas");
         }
-    EXPECT_EQ(ConfigEvents({542}), std::vector<std::string>{"4:542"});
+    EXPECT_EQ(ConfigEvents({52, 542}), (std::vector<std::string>{"1:52", "4:542"}));
+    auto row = Db().Query("SELECT NAME, ENABLED, HOST, PORT, PASSWD FROM VW_SYNC_SYSTEMS WHERE ID = 52");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0], (testdb::Row{"Perkeltas", "0", "10.9.9.9", "4999", "naujas"}));
     EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:R50", "1:R51"}));
     std::string out = Output();
     EXPECT_NE(out.find("may not change object 3"), std::string::npos) << out;
     EXPECT_NE(out.find("may not delete object 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("may not change object 52"), std::string::npos) << out;
 
     // The service goes on: the deleted system is unknown, the other one synchronizes again.
     ASSERT_TRUE(corepeer::PushPerform(core_, 1, 50));
