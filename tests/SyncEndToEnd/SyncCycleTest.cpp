@@ -140,5 +140,22 @@ TEST_F(SyncEndToEnd, PerformNamesOnlySyncSystemsAndStartsTheirCycleAtOnce) {
     EXPECT_TRUE(a.Violations().empty()) << a.Violations().front();
 }
 
+TEST_F(SyncEndToEnd, TenMegabytesOfRecordsArriveWholeInOneEvent) {
+    std::string big(10 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7 + i / 251) & 0xFF);
+    auto& a = AddClient();
+    a.SetChangeInfo({0, big, ListAdd(DepartmentForm(571, "Didelis"))});
+    a.Start();
+    StartService(CoreObjects({SyncSystemAdd(50, a.Port())}));
+    ASSERT_TRUE(WaitSyncRows(50, 2)) << Output();
+    ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 1; }));
+    auto records = RecordEvents();
+    ASSERT_EQ(records[0].size(), big.size() + 2);
+    EXPECT_TRUE(records[0] == "0:" + big) << "the records changed on the way";
+    EXPECT_EQ(ConfigEvents({571}), std::vector<std::string>{"4:571"});
+    EXPECT_EQ(SyncRows(50).back(), "301/50/-1/");
+    EXPECT_TRUE(a.Violations().empty()) << a.Violations().front();
+}
+
 }  // namespace
 }  // namespace vorlak::synce2e

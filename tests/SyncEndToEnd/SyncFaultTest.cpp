@@ -50,6 +50,7 @@ TEST_F(SyncEndToEnd, AClientDroppedMidConversationLosesNothingAndDeliversOnceLat
     EXPECT_EQ(CommandNames(b, 1), (std::vector<std::string>{"SyncData"}));
     EXPECT_TRUE(RecordEvents().empty());
     EXPECT_TRUE(ConfigEvents({511}).empty());
+    EXPECT_TRUE(core_.WaitFor([&] { return LastServiceState() == 3; })) << "the service status is not klaida";
 
     for (int32_t id : {50, 51}) ASSERT_TRUE(corepeer::PushPerform(core_, 1, id));
     ASSERT_TRUE(WaitSyncRows(50, 4)) << Output();
@@ -59,6 +60,7 @@ TEST_F(SyncEndToEnd, AClientDroppedMidConversationLosesNothingAndDeliversOnceLat
     EXPECT_EQ(SyncRows(51).back(), "301/51/-1/");
     EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:A-2", "0:B-2"}));
     EXPECT_EQ(ConfigEvents({511, 512}), std::vector<std::string>{"4:512"});
+    EXPECT_TRUE(core_.WaitFor([&] { return LastServiceState() == 2; })) << "the service status is not prisijungta";
     for (auto* c : {&a, &b}) {
         EXPECT_EQ(CommandNames(*c, 2), (std::vector<std::string>{"SyncData", "GetChangeInfo", "Quit"}));
         EXPECT_TRUE(c->Violations().empty()) << c->Violations().front();
@@ -124,6 +126,7 @@ TEST_F(SyncEndToEnd, ProtocolFaultsFailOnlyTheirOwnSystem) {
         EXPECT_TRUE(clients[i]->Violations().empty()) << clients[i]->Violations().front();
     }
     EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:R55", "1:R56", "1:R57"}));
+    EXPECT_TRUE(core_.WaitFor([&] { return LastServiceState() == 3; })) << "the service status is not klaida";
     EXPECT_EQ(ConfigEvents({521, 522, 531}), std::vector<std::string>{"4:521"});
     EXPECT_EQ(StopService(10s), 0);
 }
