@@ -80,8 +80,13 @@ protected:
 
     void TearDown() override {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            // Every run ends with a clean stop, so the sanitizer build's exit checks run as well.
+            int rc = StopService(10s);
+            EXPECT_EQ(rc, 0) << Output();
+            if (rc == -1) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
         for (auto& c : clients_) c->Stop();
         core_.Stop();

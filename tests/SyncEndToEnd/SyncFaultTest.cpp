@@ -68,67 +68,92 @@ TEST_F(SyncEndToEnd, AClientDroppedMidConversationLosesNothingAndDeliversOnceLat
     EXPECT_EQ(StopService(10s), 0);
 }
 
-TEST_F(SyncEndToEnd, ProtocolFaultsFailOnlyTheirOwnSystem) {
+// One system per case, all due at once: each ends as its case says, with its rows, texts and
+// conversation, and no violation of the protocol on the service's side.
+struct FaultCase {
+    int32_t id;
+    std::string command;  // answered by 'reply'
+    ReplyScript reply;
+    std::string actions;  // the change list (when GetChangeInfo is answered normally)
+    std::vector<std::string> commands;
+    std::string end;      // the final row's code and PARAM1 start
+};
+
+class SyncFaults : public SyncEndToEnd {
+protected:
+    void Run(const std::vector<FaultCase>& cases) {
+        std::vector<std::string> systems;
+        std::vector<syncpeer::TSyncClientPeer*> clients;
+        for (auto& c : cases) {
+            auto& client = AddClient();
+            if (!c.command.empty()) client.SetReply(c.command, c.reply);
+            client.SetChangeInfo({1, "R" + std::to_string(c.id), c.actions});
+            client.Start();
+            systems.push_back(SyncSystemAdd(c.id, client.Port()));
+            clients.push_back(&client);
+        }
+        StartService(CoreObjects(systems));
+        for (auto& c : cases) ASSERT_TRUE(WaitSyncRows(c.id, 2)) << c.id << Output();
+        for (size_t i = 0; i < cases.size(); ++i) {
+            auto& c = cases[i];
+            SCOPED_TRACE(c.id);
+            auto rows = SyncRows(c.id);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0], "300/" + std::to_string(c.id) + "/-1/");
+            EXPECT_TRUE(StartsWith(rows[1], c.end)) << rows[1];
+            if (c.end.size() == 11) {
+                EXPECT_GT(rows[1].size(), c.end.size()) << "a failure without its message";
+            }
+            EXPECT_EQ(LastStatusText(c.id), StartsWith(c.end, "301") ? "Synchronized" : kFailed);
+            EXPECT_EQ(CommandNames(*clients[i], 1), c.commands);
+            EXPECT_TRUE(clients[i]->WaitForEnd(1));
+            EXPECT_TRUE(clients[i]->Violations().empty()) << clients[i]->Violations().front();
+        }
+    }
+};
+
+TEST_F(SyncFaults, BrokenRepliesFailOnlyTheirOwnSystem) {
     ReplyScript badLength = ReplyScript::Of(ReplyScript::Normal);
     badLength.declaredLength = -1;
     ReplyScript hugeLength = ReplyScript::Of(ReplyScript::Normal);
     hugeLength.declaredLength = 0x7FFFFFFF;
     ReplyScript overLimit = ReplyScript::Of(ReplyScript::Normal);
     overLimit.declaredLength = 64 * 1024 * 1024 + 1;
-    const std::string cutForm = ListAdd(DepartmentForm(531, "Trumpas"));
-    struct Case {
-        int32_t id;
-        std::string command;  // answered by 'reply'
-        ReplyScript reply;
-        std::string actions;  // the change list (when GetChangeInfo is answered normally)
-        std::vector<std::string> commands;
-        std::string end;      // the final row's code and PARAM1 start
-    } cases[] = {
+    ReplyScript manyForeign = ReplyScript::Of(ReplyScript::Normal);
+    manyForeign.foreignKinds.assign(300, 0);
+    // No Quit goes over a stream that broke.
+    Run({
         {50, "SyncData", ReplyScript::OfKind(2), "", {"SyncData"}, "303/50/-1/BUGCHECK: Unexpected protocol reply (2)!"},
         {51, "GetChangeInfo", ReplyScript::OfKind(7), "", {"SyncData", "GetChangeInfo"},
          "303/51/-1/BUGCHECK: Unexpected protocol reply!"},
         {52, "SyncData", badLength, "", {"SyncData"}, "303/52/-1/"},
         {53, "GetChangeInfo", hugeLength, "", {"SyncData", "GetChangeInfo"}, "303/53/-1/"},
         {54, "GetChangeInfo", overLimit, "", {"SyncData", "GetChangeInfo"}, "303/54/-1/"},
+        {55, "SyncData", manyForeign, "", {"SyncData"}, "303/55/-1/"},  // replies of other commands, without end
+        {56, "", {}, "", {"SyncData", "GetChangeInfo", "Quit"}, "301/56/-1/"},
+    });
+    EXPECT_EQ(RecordEvents(), std::vector<std::string>{"1:R56"});
+    EXPECT_TRUE(core_.WaitFor([&] { return LastServiceState() == 3; })) << "the service status is not klaida";
+}
+
+TEST_F(SyncFaults, OddButCompleteConversations) {
+    ReplyScript fewForeign = ReplyScript::Of(ReplyScript::Normal);
+    fewForeign.foreignKinds = {0, 1, 3};
+    ReplyScript trickled = ReplyScript::Of(ReplyScript::Normal);
+    trickled.trickleMs = 2;
+    const std::string cutForm = ListAdd(DepartmentForm(531, "Trumpas"));
+    Run({
         // Malformed change lists: the conversation ends normally, applying fails; what came before the
         // fault stays applied and the records are relayed all the same.
-        {55, "", {}, ListAdd(DepartmentForm(521, "Pirmas")) + "\x09" + ListAdd(DepartmentForm(522, "Po")),
-         {"SyncData", "GetChangeInfo", "Quit"}, "303/55/-1/Invalid list action"},
-        {56, "", {}, cutForm.substr(0, cutForm.size() - 3), {"SyncData", "GetChangeInfo", "Quit"}, "303/56/-1/"},
-        {57, "", {}, "", {"SyncData", "GetChangeInfo", "Quit"}, "301/57/-1/"},
-    };
-    std::vector<std::string> systems;
-    std::vector<syncpeer::TSyncClientPeer*> clients;
-    for (auto& c : cases) {
-        auto& client = AddClient();
-        if (!c.command.empty()) client.SetReply(c.command, c.reply);
-        client.SetChangeInfo({1, "R" + std::to_string(c.id), c.actions});
-        client.Start();
-        systems.push_back(SyncSystemAdd(c.id, client.Port()));
-        clients.push_back(&client);
-    }
-    StartService(CoreObjects(systems));
-    ASSERT_TRUE(WaitSyncRows(57, 2)) << Output();  // the last in the list comes after all the others
-
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        auto& c = cases[i];
-        SCOPED_TRACE(c.id);
-        auto rows = SyncRows(c.id);
-        ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(rows[0], "300/" + std::to_string(c.id) + "/-1/");
-        EXPECT_TRUE(StartsWith(rows[1], c.end)) << rows[1];
-        if (c.end.size() == 11) {
-            EXPECT_GT(rows[1].size(), c.end.size()) << "a failure without its message";
-        }
-        EXPECT_EQ(LastStatusText(c.id), c.id == 57 ? "Synchronized" : kFailed);
-        EXPECT_EQ(CommandNames(*clients[i], 1), c.commands);
-        EXPECT_TRUE(clients[i]->WaitForEnd(1));
-        EXPECT_TRUE(clients[i]->Violations().empty()) << clients[i]->Violations().front();
-    }
-    EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:R55", "1:R56", "1:R57"}));
-    EXPECT_TRUE(core_.WaitFor([&] { return LastServiceState() == 3; })) << "the service status is not klaida";
+        {57, "", {}, ListAdd(DepartmentForm(521, "Pirmas")) + "\x09" + ListAdd(DepartmentForm(522, "Po")),
+         {"SyncData", "GetChangeInfo", "Quit"}, "303/57/-1/Invalid list action"},
+        {58, "", {}, cutForm.substr(0, cutForm.size() - 3), {"SyncData", "GetChangeInfo", "Quit"}, "303/58/-1/"},
+        // Replies of other commands first are passed over; a reply may come byte by byte.
+        {59, "SyncData", fewForeign, "", {"SyncData", "GetChangeInfo", "Quit"}, "301/59/-1/"},
+        {60, "GetChangeInfo", trickled, "", {"SyncData", "GetChangeInfo", "Quit"}, "301/60/-1/"},
+    });
+    EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:R57", "1:R58", "1:R59", "1:R60"}));
     EXPECT_EQ(ConfigEvents({521, 522, 531}), std::vector<std::string>{"4:521"});
-    EXPECT_EQ(StopService(10s), 0);
 }
 
 TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
