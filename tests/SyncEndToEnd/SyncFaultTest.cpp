@@ -246,26 +246,53 @@ TEST_F(SyncEndToEnd, ConnectFailuresEndQuietlyAndTheOthersGoOn) {
     EXPECT_EQ(StopService(10s), 0);
 }
 
-TEST_F(SyncEndToEnd, StopWhileAClientIsSilentEndsTheProcessAtOnce) {
+// Stop while the client leaves a command unanswered (each reply limit is five seconds or more).
+struct SilentCase {
+    std::string command;
+    std::vector<std::string> commands;  // of the connection cut by the stop
+    std::vector<std::string> rows;      // codes of the rows the system has at the end
+    std::vector<std::string> records;   // "RecordChanged" events the core got
+};
+
+class SyncStop : public SyncEndToEnd, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SyncStop, WhileAClientIsSilentEndsTheProcessAtOnce) {
+    const SilentCase& c = GetParam();
     auto& silent = AddClient();
-    silent.SetReply("SyncData", ReplyScript::Of(ReplyScript::Silent));
+    silent.SetReply(c.command, ReplyScript::Of(ReplyScript::Silent));
+    silent.SetChangeInfo({1, "R", ""});
     silent.Start();
     StartService(CoreObjects({SyncSystemAdd(50, silent.Port())}));
-    ASSERT_TRUE(silent.WaitForCommands("SyncData", 1, 8000)) << Output();
-    ASSERT_TRUE(WaitSyncRows(50, 1));
+    int connection = 1;
+    if (c.command == "Config") {
+        ASSERT_TRUE(WaitSyncRows(50, 2)) << Output();
+        ASSERT_TRUE(corepeer::PushConfig(core_, 1, 50, "cfg"));
+        connection = 2;
+    }
+    ASSERT_TRUE(silent.WaitForCommands(c.command, 1, 8000)) << Output();
 
     std::chrono::milliseconds took{0};
-    EXPECT_EQ(StopService(10s, &took), 0);
+    EXPECT_EQ(StopService(10s, &took), 0) << Output();
     EXPECT_LT(took, 2000ms) << "the stop waited for the silent client";
-    EXPECT_TRUE(silent.WaitForEnd(1));
-    EXPECT_EQ(CommandNames(silent, 1), std::vector<std::string>{"SyncData"});
+    // Once the core has seen the connection end, it has read everything the service sent.
+    ASSERT_TRUE(core_.WaitFor([&] { return !core_.Connected(); }));
+    EXPECT_TRUE(silent.WaitForEnd(connection));
+    EXPECT_EQ(CommandNames(silent, connection), c.commands);
     EXPECT_TRUE(silent.Violations().empty()) << silent.Violations().front();
-    // The cut conversation is recorded as failed, and both rows reached the database before the exit.
-    auto rows = SyncRows(50);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "300/50/-1/");
-    EXPECT_TRUE(StartsWith(rows[1], "303/50/-1/")) << rows[1];
+    // Every row of the cut conversation reached the database before the exit.
+    std::vector<std::string> codes;
+    for (auto& r : SyncRows(50)) codes.push_back(r.substr(0, 3));
+    EXPECT_EQ(codes, c.rows);
+    EXPECT_EQ(RecordEvents(), c.records);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Silent, SyncStop,
+    ::testing::Values(SilentCase{"SyncData", {"SyncData"}, {"300", "303"}, {}},
+                      SilentCase{"GetChangeInfo", {"SyncData", "GetChangeInfo"}, {"300", "303"}, {}},
+                      SilentCase{"Quit", {"SyncData", "GetChangeInfo", "Quit"}, {"300", "301"}, {"1:R"}},
+                      SilentCase{"Config", {"Config"}, {"300", "301"}, {"1:R"}}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.command; });
 
 }  // namespace
 }  // namespace vorlak::synce2e
