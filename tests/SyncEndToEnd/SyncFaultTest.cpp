@@ -254,6 +254,8 @@ struct SilentCase {
     std::vector<std::string> records;   // "RecordChanged" events the core got
 };
 
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.command; }
+
 class SyncStop : public SyncEndToEnd, public ::testing::WithParamInterface<SilentCase> {};
 
 TEST_P(SyncStop, WhileAClientIsSilentEndsTheProcessAtOnce) {
