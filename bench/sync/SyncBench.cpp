@@ -7,6 +7,8 @@
 //   timed apart (BM_QuitPause).
 // BM_BareTickLoop / BM_IdlePass: one pass over N enabled systems of which
 //   none is due, beside a bare loop over N structs doing the same comparison.
+// BM_ApplyBare / BM_ApplyClientChanges: 10,000 department adds from one
+//   change list, through the list's own apply beside the client change filter.
 // BM_StopStalledClient: from the stop to the end of a "SyncData" whose client
 //   never answers.
 #include <arpa/inet.h>
@@ -269,5 +271,54 @@ void BM_StopStalledClient(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StopStalledClient)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::string DepartmentAdds(int n) {
+    TBufferProtocol b(64);
+    for (int i = 0; i < n; ++i) {
+        auto d = TCustomSysObject::Create<TDepartment>();
+        d->SetId(10000 + i);
+        d->SetName("D" + std::to_string(i));
+        TSysObjectList::ObjectSaveToBuffer(d.get(), 4, b);
+    }
+    return b.Bytes();
+}
+
+void FillList(TSysObjectList& list) {
+    list.OnCreateObject = [](TBufferProtocol& b) -> TCustomSysObject* {
+        auto d = TCustomSysObject::CreateLocalStatus<TDepartment>();
+        d->LoadFromBuffer(b);
+        return d.release();
+    };
+}
+
+void BM_ApplyBare(benchmark::State& state) {
+    const std::string adds = DepartmentAdds(10000);
+    for (auto _ : state) {
+        TSysObjectList list;
+        FillList(list);
+        TBufferProtocol b(adds);
+        while (b.Remaining() > 0) list.ObjectLoadSave(b, nullptr);
+        state.PauseTiming();
+        list.Clear();
+        state.ResumeTiming();
+    }
+    state.counters["changes/s"] = benchmark::Counter(10000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ApplyBare)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyClientChanges(benchmark::State& state) {
+    const std::string adds = DepartmentAdds(10000);
+    for (auto _ : state) {
+        TSysObjectList list;
+        FillList(list);
+        TBufferProtocol b(adds);
+        ApplyClientChanges(list, b, nullptr, nullptr);
+        state.PauseTiming();
+        list.Clear();
+        state.ResumeTiming();
+    }
+    state.counters["changes/s"] = benchmark::Counter(10000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ApplyClientChanges)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -509,4 +509,28 @@ TEST_F(SyncService, TheObjectListIsFreeWhileAClientStalls) {
     release = true;
 }
 
+// "Perform" for a disabled system is accepted and waits; enabling the system
+// from the core serves it at once.
+TEST_F(SyncService, APerformForADisabledSystemWaitsUntilItIsEnabled) {
+    ClientScript script;
+    script.records.clear();
+    std::atomic<int> done{0};
+    ScriptedClient client(Sync(script, &done));
+    Db().Execute("INSERT INTO VW_SYNC_SYSTEMS (ID, NAME, ENABLED, HOST, PORT, INTERVAL, PASSWD) VALUES (50, "
+                 "'System 50', 0, '127.0.0.1', " + std::to_string(client.Port()) + ", 60, 'pw')");
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60, Variant::Null(), 4, false)}));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 1; }));
+    EXPECT_EQ(peer.Returns()[0].result.error, "");
+    // A later command is handled after at least one more pass of the cycle, which left the system alone.
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(12345)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 2; }));
+    EXPECT_EQ(client.Accepted(), 0);
+
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(50, client.Port(), 60, Variant::Null(), 1, true)));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 1 && peer.Returns().size() == 3; }, 10000));
+    EXPECT_EQ(peer.Returns()[2].result.error, "");
+    EXPECT_EQ(Db().Scalar("SELECT ENABLED FROM VW_SYNC_SYSTEMS WHERE ID = 50"), std::optional<std::string>("1"));
+}
+
 }  // namespace
