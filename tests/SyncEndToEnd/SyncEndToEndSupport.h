@@ -29,7 +29,6 @@
 #include "SyncClientPeer.h"
 #include "SyncObjects.h"
 #include "testdb/TestDatabaseSuite.h"
-#include "testutil/HexBytes.h"
 
 extern char** environ;
 

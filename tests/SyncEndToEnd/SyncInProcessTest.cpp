@@ -22,8 +22,17 @@ class SyncInProcess : public SyncEndToEnd {
 protected:
     void TearDown() override {
         if (runner_.joinable()) {
-            while (!module_.load()) std::this_thread::sleep_for(1ms);
-            module_.load()->RequestStop();
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> g(moduleLock_);
+                    if (finished_) break;
+                    if (module_) {
+                        module_->RequestStop();
+                        break;
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
             runner_.join();
         }
         SyncEndToEnd::TearDown();
@@ -55,13 +64,18 @@ protected:
             c.OnSvcLogInfo = [](const std::string&) {};
             c.OnSvcLogWarning = [](const std::string&) {};
             c.OnSvcLogError = [](const std::string&) {};
-            module_ = &m;
+            {
+                std::lock_guard<std::mutex> g(moduleLock_);
+                module_ = &m;
+            }
             try {
                 m.RunService();
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "run: " << e.what();
             }
+            std::lock_guard<std::mutex> g(moduleLock_);
             module_ = nullptr;
+            finished_ = true;
         });
         ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
     }
@@ -116,7 +130,9 @@ protected:
 
     uint32_t connectMs_ = 5000;
     std::thread runner_;
-    std::atomic<TDataModule1*> module_{nullptr};
+    std::mutex moduleLock_;  // module_ and finished_; the module lives while it is set
+    TDataModule1* module_ = nullptr;
+    bool finished_ = false;
 };
 
 TEST_F(SyncInProcess, RecordsKeptOverACoreDropGoBeforeTheNextChangeInfo) {
