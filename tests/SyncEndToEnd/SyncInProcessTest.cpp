@@ -113,7 +113,7 @@ protected:
         EXPECT_EQ(SyncRows(50).back(), "301/50/-1/");
         EXPECT_TRUE(RecordEvents().empty()) << "records sent while the core was away";
         corepeer::LoginPolicy accept;
-        accept.ini = kCoreIni;
+        accept.ini = "[General]\r\nName=core after the drop\r\n";
         accept.expectedPassword = "core-secret";
         core_.SetLogin(accept);
         ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 1; }));
@@ -126,6 +126,10 @@ protected:
         for (size_t i = 0; i < 6; ++i) EXPECT_EQ(cmds[i].seq, i % 3 + 1);
         EXPECT_EQ(CommandNames(a, 2), (std::vector<std::string>{"SyncData", "GetChangeInfo", "Quit"}));
         EXPECT_EQ(a.ConnectionCount(), 2);
+        // Each conversation carries the configuration of the login it happened under.
+        auto conns = a.Connections();
+        EXPECT_EQ(conns.at(0).ini, kCoreIni + "\r\n");
+        EXPECT_EQ(conns.at(1).ini, accept.ini + "\r\n");
     }
 
     uint32_t connectMs_ = 5000;
