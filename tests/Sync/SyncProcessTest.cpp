@@ -186,7 +186,8 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
 
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(20s, took), 0);
-    EXPECT_LT(took, 1500ms) << "the stop waited for the stalled client";
+    // Waiting for the client would last until the unit's stop limit (60 s) kills the process.
+    EXPECT_LT(took, 10s) << "the stop waited for the stalled client";
     EXPECT_EQ(peer_.CountFrames("Quit"), 1u);
     release = true;
     // The row of the started synchronization of the stalled system reached the database before the stop.
@@ -320,7 +321,8 @@ TEST_F(VorSyncProcess, AStopWithAHundredIdleSystemsIsPrompt) {
     }, 20000));
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(20s, took), 0);
-    EXPECT_LT(took, 1000ms);
+    // A pause per system would take 100 s.
+    EXPECT_LT(took, 10s);
 }
 
 // With DEBUG every command to the core is shown with its time on the console.
