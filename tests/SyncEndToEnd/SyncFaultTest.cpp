@@ -275,7 +275,9 @@ TEST_P(SyncStop, WhileAClientIsSilentEndsTheProcessAtOnce) {
 
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopService(10s, &took), 0) << Output();
-    EXPECT_LT(took, 2000ms) << "the stop waited for the silent client";
+    // The shortest reply limit is five seconds: a stop that waited for it is told apart with room to spare
+    // for a loaded machine.
+    EXPECT_LT(took, 3000ms) << "the stop waited for the silent client";
     // Once the core has seen the connection end, it has read everything the service sent.
     ASSERT_TRUE(core_.WaitFor([&] { return !core_.Connected(); }));
     EXPECT_TRUE(silent.WaitForEnd(connection));
