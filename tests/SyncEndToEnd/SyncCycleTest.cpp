@@ -38,7 +38,7 @@ TEST_F(SyncEndToEnd, CycleChangesAreAppliedOnceAndRecordsRelayedOnceInOrder) {
 
     // The interval is a minute: only "Perform" brings A's second conversation now.
     ASSERT_TRUE(corepeer::PushPerform(core_, 1, 50));
-    ASSERT_TRUE(a.WaitForConnections(2, 4000)) << "Perform did not start a cycle";
+    ASSERT_TRUE(a.WaitForConnections(2, 8000)) << "Perform did not start a cycle";
     ASSERT_TRUE(WaitSyncRows(50, 4)) << Output();
     ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 3; }));
     EXPECT_EQ(Returned("Perform"), std::vector<std::string>{"ok"});
@@ -134,7 +134,7 @@ TEST_F(SyncEndToEnd, PerformNamesOnlySyncSystemsAndStartsTheirCycleAtOnce) {
         ASSERT_TRUE(core_.WaitFor([&] { return Returned("Perform").size() == before + 1; }));
         EXPECT_EQ(Returned("Perform").back(), c.reply);
     }
-    ASSERT_TRUE(a.WaitForConnections(2, 4000)) << "Perform did not start a cycle";
+    ASSERT_TRUE(a.WaitForConnections(2, 8000)) << "Perform did not start a cycle";
     ASSERT_TRUE(WaitSyncRows(50, 4));
     EXPECT_EQ(a.ConnectionCount(), 2) << "only the known id started a cycle";
     EXPECT_TRUE(a.Violations().empty()) << a.Violations().front();

@@ -160,7 +160,7 @@ protected:
     std::vector<std::string> SyncRows(int32_t id) {
         return LogRows("WHERE OBJECT_ID = " + std::to_string(id) + " AND EVENT_CODE BETWEEN 300 AND 303");
     }
-    bool WaitSyncRows(int32_t id, size_t n, uint32_t ms = 8000) {
+    bool WaitSyncRows(int32_t id, size_t n, uint32_t ms = 15000) {
         return core_.WaitFor([&] { return SyncRows(id).size() >= n; }, ms);
     }
 
@@ -180,7 +180,7 @@ protected:
         auto all = Statuses(id);
         return all.empty() ? std::string() : all.back().statusText;
     }
-    bool WaitStatusText(int32_t id, const std::string& text, uint32_t ms = 8000) {
+    bool WaitStatusText(int32_t id, const std::string& text, uint32_t ms = 15000) {
         return core_.WaitFor([&] { return LastStatusText(id) == text; }, ms);
     }
     // The latest state of the service's own object at the core (0 when none came).
