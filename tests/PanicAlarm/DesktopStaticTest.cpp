@@ -214,8 +214,17 @@ TEST_F(DesktopStatic, StatusOfAnotherStationReachesTheClientsThatMaySeeIt) {
     ASSERT_TRUE(third.Connect(port_));
     // Station 12's client logs out: its status (flags 1, text "", 127.0.0.1,
     // op_1, LoginTime) goes to the client without department only.
+    auto old12 = Context("12");
+    ASSERT_TRUE(old12);
     all->SendLine("Quit");
     all->ReadReply();
+    // The logout's status is queued as its connection ends, after the reply:
+    // the fresh login comes once that connection has left the server's list.
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& c : module_->Server.Contexts())
+            if (c == old12) return false;
+        return true;
+    }));
     auto ctx14 = Context("14");
     ASSERT_TRUE(ctx14);
     EXPECT_EQ(ctx14->QueuedCount(), 0u);
