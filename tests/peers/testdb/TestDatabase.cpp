@@ -1,5 +1,7 @@
 #include "testdb/TestDatabase.h"
 
+#include "Database/FBClient.h"
+
 #include <ibase.h>
 
 #include <atomic>
@@ -216,6 +218,7 @@ TestDatabase::TestDatabase(Content content, std::string_view tag)
     ISC_STATUS_ARRAY st;
     isc_db_handle db = 0;
     isc_create_database(st, 0, connection_.c_str(), &db, short(dpb.size()), dpb.data(), 0);
+    ShutdownFBClientAtExit();
     Check(st, "cannot create test database " + connection_);
     conn_ = std::make_unique<Connection>();
     conn_->db = db;
