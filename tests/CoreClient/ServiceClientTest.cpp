@@ -628,11 +628,11 @@ TEST_F(ServiceClientTest, InternalErrorOfTheWorkHandlerIsReported) {
     StartService();
     ASSERT_TRUE(Online());
     failing = 1;
-    ASSERT_TRUE(WaitUntil([&] { return CountTexts("E:Exception from work handler:") == 1; }));
-    std::string report = Report();
-    EXPECT_NE(report.find("reason: internal error EBugCheckError in the work handler\nmessage: BUGCHECK: work out of step\n"),
-              std::string::npos)
-        << report;
+    // the report is written after the error text and the status change
+    const std::string reason = "reason: internal error EBugCheckError in the work handler\nmessage: BUGCHECK: work out of step\n";
+    EXPECT_TRUE(WaitUntil([&] { return Report().find("call stack:\n") != std::string::npos; })) << Report();
+    EXPECT_NE(Report().find(reason), std::string::npos) << Report();
+    EXPECT_EQ(CountTexts("E:Exception from work handler:"), 1u);
 }
 
 TEST_F(ServiceClientTest, FailingEventHandlerIsReported) {
@@ -642,8 +642,30 @@ TEST_F(ServiceClientTest, FailingEventHandlerIsReported) {
     StartService();
     ASSERT_TRUE(Online());
     ASSERT_TRUE(peer.PushEvent(0, "Tick", ""));
-    ASSERT_TRUE(WaitUntil([&] { return !Report().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Report().find("call stack:\n") != std::string::npos; })) << Report();
     EXPECT_NE(Report().find("reason: internal error Exception while handling event \"Tick\"\nmessage: tick went wrong\n"),
               std::string::npos)
         << Report();
+}
+
+// A command handled while the database connection is cut: the answer is the
+// error of the call that found the connection gone, not the error of the
+// clean-up after it (which finds the database closed by then).
+TEST_F(ServiceClientTest, CommandOnACutConnectionIsAnsweredWithTheServersError) {
+    client->OnGetCommandInfo = [](pVorCommand c, TVorCommandInfo& info) { info = c->Name == "Store" ? 1 : 0; };
+    client->OnRegisterCommands = [this] {
+        client->RegisterCommand("Store", [this](pVorCommand) {
+            std::lock_guard<TDebugCriticalSection> g(DBLock);
+            DBSettingsWriteInteger(8, "Test value", 1);
+            DBSettingsClose(true);
+        });
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    Db().DisconnectOthers();
+    ASSERT_TRUE(peer.PushCommand(0, 5, "Store", ""));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 1; }));
+    auto r = peer.Returns()[0];
+    EXPECT_EQ(r.result.kind, 3);
+    EXPECT_EQ(r.result.error, "connection shutdown");
 }

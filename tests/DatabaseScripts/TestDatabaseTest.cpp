@@ -96,7 +96,9 @@ TEST(TestDatabaseTest, DatabasesOfDeadProcessesAreDropped) {
     ASSERT_FALSE(st[0] == 1 && st[1] != 0);
     isc_detach_database(st, &h);
     ASSERT_TRUE(FileExists(path));
-    EXPECT_GE(vorlak::testdb::DropOrphanDatabases(), 1);
+    // Test programs running beside this one sweep too, so the orphan may be
+    // theirs to drop; after this sweep it is gone either way.
+    vorlak::testdb::DropOrphanDatabases();
     EXPECT_FALSE(FileExists(path));
     EXPECT_TRUE(FileExists(mine.FilePath()));
 }

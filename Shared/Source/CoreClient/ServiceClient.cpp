@@ -459,7 +459,15 @@ void TServiceClient::HandleCommandBefore(pVorCommand command) {
 }
 
 void TServiceClient::HandleCommandAfter(pVorCommand command) {
-    if (OnGetCommandInfo && commandInfo_ != 0) SetUserContext(Variant::Null());
+    if (OnGetCommandInfo && commandInfo_ != 0) {
+        // The user context lives in the attachment: one that is gone took it along.
+        bool usable;
+        {
+            std::lock_guard<TDebugCriticalSection> g(DBLock);
+            usable = Database && Database->Connected() && !Database->Lost();
+        }
+        if (usable) SetUserContext(Variant::Null());
+    }
     if (OnCommandAfter) OnCommandAfter(command);
 }
 

@@ -743,7 +743,14 @@ void TCoreConnection::DispatchCommand(std::unique_ptr<TVorCommand> command) {
             if (!any) throw EBugCheckError::Plain("Unknown command: \"" + command->Name + "\"!");
         } catch (...) {
             currentCommand_ = nullptr;
-            if (OnCommandAfter) OnCommandAfter(command.get());
+            // The first error is the answer; a clean-up that fails as well
+            // (say, on the database connection the first error found gone)
+            // must not replace it.
+            try {
+                if (OnCommandAfter) OnCommandAfter(command.get());
+            } catch (const std::exception& e) {
+                DebugOut("Exception (" + ExceptionClassName(e) + ") after command \"" + command->Name + "\": " + e.what());
+            }
             throw;
         }
         currentCommand_ = nullptr;

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,20 @@ struct TestDatabase::Connection {
 int DropOrphanDatabases() {
     const Credentials credentials = ServerCredentials();
     int dropped = 0;
+    // One sweep at a time across the test processes: two sweeps attached to
+    // the same orphan would each see the other's attachment, both drops
+    // would fail and the orphan would stay.
+    int lockFd = ::open("/tmp/vorlak-test-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd >= 0) {
+        while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } unlock{lockFd};
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
         const std::string name = entry.path().filename().string();
