@@ -654,7 +654,7 @@ TEST_F(ServiceClientTest, FailingEventHandlerIsReported) {
 TEST_F(ServiceClientTest, CommandOnACutConnectionIsAnsweredWithTheServersError) {
     client->OnGetCommandInfo = [](pVorCommand c, TVorCommandInfo& info) { info = c->Name == "Store" ? 1 : 0; };
     client->OnRegisterCommands = [this] {
-        client->RegisterCommand("Store", [this](pVorCommand) {
+        client->RegisterCommand("Store", [](pVorCommand) {
             std::lock_guard<TDebugCriticalSection> g(DBLock);
             DBSettingsWriteInteger(8, "Test value", 1);
             DBSettingsClose(true);
