@@ -307,8 +307,14 @@ TEST(VorLakStack, AcceptFilterRefusesBeforeTheConnectEvent) {
     TVorLakStack::SetAcceptFilter(RefuseOnePort);
     TVorLakTCPClient first;
     first.Port = server.BoundPort();
-    first.Connect();
-    EXPECT_THROW(first.IOHandler()->ReadLn(2000), ETcpError);  // reset without a greeting
+    // Reset without a greeting: the reset can reach the client while its
+    // connect is still finishing, or at its first read.
+    EXPECT_THROW(
+        {
+            first.Connect();
+            first.IOHandler()->ReadLn(2000);
+        },
+        ETcpError);
     TVorLakTCPClient second;
     second.Port = server.BoundPort();
     second.Connect();
