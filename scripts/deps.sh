@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need, when missing.
 set -euo pipefail
+# clang and libclang-rt-14-dev: the sanitizer builds (AddressSanitizer, UBSan,
+# ThreadSanitizer runtimes) and the fuzzers; util-linux: setarch for the
+# ThreadSanitizer pass; tmux: the terminal tests.
 pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
-      libssl-dev libncurses-dev tmux)
+      libssl-dev libncurses-dev tmux util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 
 namespace vorlak {
 
@@ -19,6 +22,9 @@ char gReportFile[PATH_MAX + 32];
 char gProgram[PATH_MAX];
 std::atomic<void (*)()> gCleanup{nullptr};
 std::atomic<bool> gReported{false};
+// Serialises ReportException and SetCrashReportFile (never taken in a signal handler).
+std::mutex gReportLock;
+constexpr off_t kMaxReportFile = 1 << 20;
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Async-signal-safe output helpers.
@@ -161,11 +167,43 @@ std::string CrashReportFileName() {
     return dir + "/bugreport.txt";
 }
 
+void SetCrashReportFile(const std::string& path) {
+    std::lock_guard<std::mutex> g(gReportLock);
+    if (path.size() < sizeof gReportFile) memcpy(gReportFile, path.c_str(), path.size() + 1);
+}
+
+bool ReportException(const std::string& className, const std::string& message, const std::string& where) {
+    std::lock_guard<std::mutex> g(gReportLock);
+    if (!gReportFile[0]) return false;
+    struct stat st {};
+    bool fresh = ::stat(gReportFile, &st) != 0 || st.st_size > kMaxReportFile;
+    int fd = open(gReportFile, O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND), 0600);
+    if (fd < 0) return false;
+    if (!gProgram[0]) {
+        ssize_t n = readlink("/proc/self/exe", gProgram, sizeof gProgram - 1);
+        gProgram[n > 0 ? n : 0] = 0;
+    }
+    if (!fresh) Put(fd, "\n");
+    WriteHeader(fd);
+    Put(fd, "reason: internal error ");
+    Put(fd, className.c_str());
+    Put(fd, " ");
+    Put(fd, where.c_str());
+    Put(fd, "\nmessage: ");
+    Put(fd, message.c_str());
+    Put(fd, "\n");
+    WriteStack(fd);
+    close(fd);
+    return true;
+}
+
 void InstallCrashReport() {
-    std::string file = CrashReportFileName();
-    if (file.size() < sizeof gReportFile) memcpy(gReportFile, file.c_str(), file.size() + 1);
-    ssize_t n = readlink("/proc/self/exe", gProgram, sizeof gProgram - 1);
-    gProgram[n > 0 ? n : 0] = 0;
+    SetCrashReportFile(CrashReportFileName());
+    {
+        std::lock_guard<std::mutex> g(gReportLock);
+        ssize_t n = readlink("/proc/self/exe", gProgram, sizeof gProgram - 1);
+        gProgram[n > 0 ? n : 0] = 0;
+    }
 
     // backtrace() loads its helper library at the first call; do it now, not in a handler.
     void* frames[2];

@@ -1,8 +1,13 @@
 // Crash report: a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) or
 // an exception that nobody caught (std::terminate) writes "bugreport.txt"
 // beside the program (the reason, the time, the process and the call stack),
-// then the process ends as it would have without the handler. Nothing is sent
-// anywhere.
+// then the process ends as it would have without the handler. An internal
+// error that the program caught and survived (a handler's bug check) is
+// handed over with ReportException and appended to the same file. Nothing is
+// sent anywhere.
+//
+// Threads: ReportException may be called on any thread; reports are written
+// one at a time.
 #pragma once
 
 #include <string>
@@ -16,5 +21,13 @@ void InstallCrashReport();
 void SetCrashCleanup(void (*cleanup)());
 // Where the report goes: the program's folder + "/bugreport.txt".
 std::string CrashReportFileName();
+// Points the reports at another file ("" for none); for tests, which have no
+// program folder of their own to write to.
+void SetCrashReportFile(const std::string& path);
+// Appends a report of a caught exception: its class, its message, where it
+// was caught and the call stack at the call. Nothing is written until
+// InstallCrashReport or SetCrashReportFile chose the file; returns whether a
+// report was written. A file grown past 1 MiB is started afresh.
+bool ReportException(const std::string& className, const std::string& message, const std::string& where);
 
 }  // namespace vorlak

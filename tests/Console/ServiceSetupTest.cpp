@@ -3,6 +3,9 @@
 #include "MenuTestSupport.h"
 #include "Platform/Protection.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vorlak {
 namespace {
 
@@ -313,12 +316,33 @@ TEST_F(ServiceSetupTest, PlainPasswordIsReadAndProtectedAtTheNextSave) {
 }
 
 TEST_F(ServiceSetupTest, UnwritableStoreSkipsTheMigrationButLoads) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write everywhere";
     WriteFile(File(), "[Database]\nPort number = int32 3099\n");
-    chmod(dir.Path().c_str(), 0500);
-    auto s = Load();
-    chmod(dir.Path().c_str(), 0700);
-    EXPECT_EQ(s->DBPort, 3099);
+    if (geteuid() != 0) {
+        chmod(dir.Path().c_str(), 0500);
+        auto s = Load();
+        chmod(dir.Path().c_str(), 0700);
+        EXPECT_EQ(s->DBPort, 3099);
+    } else {
+        // Root may write everywhere: the loading runs in a child as an
+        // unprivileged user, for whom the directory is readable but not writable.
+        chmod(dir.Path().c_str(), 0755);
+        chmod(File().c_str(), 0644);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const uid_t nobody = 65534;
+            if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(10);
+            try {
+                _exit(Load()->DBPort == 3099 ? 0 : 11);
+            } catch (...) {
+                _exit(12);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no unprivileged user, 11: wrong port, 12: loading failed";
+    }
     EXPECT_EQ(ReadFile(File()), "[Database]\nPort number = int32 3099\n");
 }
 

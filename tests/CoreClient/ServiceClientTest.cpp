@@ -15,7 +15,14 @@
 #include "CoreClient/ServiceClient.h"
 #include "Database/DBUpdate.h"
 #include "Foundation/CodePage.h"
+#include "Foundation/IntegerLists.h"
+#include "Platform/CrashReport.h"
 #include "testdb/TestDatabaseSuite.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 using namespace vorlak;
 using namespace vorlak::corepeer;
@@ -75,6 +82,9 @@ class ServiceClientTest : public testdb::DatabaseSuite {
 protected:
     void SetUp() override {
         DatabaseSuite::SetUp();
+        reportFile = "/tmp/vorlak-bugreport-" + std::to_string(::getpid()) + ".txt";
+        std::remove(reportFile.c_str());
+        SetCrashReportFile(reportFile);
         Db().Execute("DELETE FROM LOG");  // the suite's tests share one database
         peer.Start();
         LoginPolicy login;
@@ -123,6 +133,14 @@ protected:
         StopService();
         client.reset();
         peer.Stop();
+        SetCrashReportFile("");
+        std::remove(reportFile.c_str());
+    }
+    std::string Report() {
+        std::ifstream f(reportFile);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
     }
     void StartService() {
         runner = std::thread([this] {
@@ -168,20 +186,39 @@ protected:
     std::mutex lock;
     std::vector<std::string> texts;
     std::string runError;
+    std::string reportFile;
+    // What the service's threads write through a test's callbacks lives here,
+    // not on the test's stack: the service runs until TearDown stops it,
+    // after the test body has returned.
+    std::atomic<int> failing{0};
+    std::atomic<int> quits{0};
+    std::atomic<int> lost{0};
+    std::vector<int32_t> created;     // guarded by lock
+    std::vector<std::string> saved;   // guarded by lock
+    std::vector<int32_t> Created() {
+        std::lock_guard<std::mutex> g(lock);
+        return created;
+    }
+    std::vector<std::string> Saved() {
+        std::lock_guard<std::mutex> g(lock);
+        return saved;
+    }
 };
 
 }  // namespace
 
 TEST_F(ServiceClientTest, GoesOnlineReturnsItsObjectsAndSubscribes) {
-    std::vector<int32_t> created;
-    client->OnObjectCreate = [&](TBufferProtocol& b, TGeneralSysObject* test) -> TCustomSysObject* {
-        created.push_back(test->Id());
+    client->OnObjectCreate = [this](TBufferProtocol& b, TGeneralSysObject* test) -> TCustomSysObject* {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            created.push_back(test->Id());
+        }
         if (test->TypeName() != "Station") return nullptr;
         auto o = TCustomSysObject::Create<TGeneralSysObject>();
         o->LoadFromBuffer(b);
         return o.release();
     };
-    client->OnRegisterCommands = [&] { client->RegisterEvent("SysObjectStatus", 0, [](pVorEvent) {}); };
+    client->OnRegisterCommands = [this] { client->RegisterEvent("SysObjectStatus", 0, [](pVorEvent) {}); };
     StartService();
     ASSERT_TRUE(Online());
 
@@ -196,7 +233,7 @@ TEST_F(ServiceClientTest, GoesOnlineReturnsItsObjectsAndSubscribes) {
         ASSERT_NE(general, nullptr);
         EXPECT_EQ((*general)[0], "Name=VorMon");
     }
-    EXPECT_EQ(created, (std::vector<int32_t>{8, 4, 100, 101}));  // in the order of the core's list
+    EXPECT_EQ(Created(), (std::vector<int32_t>{8, 4, 100, 101}));  // in the order of the core's list
     EXPECT_EQ(peer.CountFrames("GetSysObjects"), 1u);
     ASSERT_EQ(peer.CountFrames("SetSysObjects"), 1u);
 
@@ -236,11 +273,13 @@ TEST_F(ServiceClientTest, CommandsEventsSetSysObjectAndTheUserContext) {
         o->LoadFromBuffer(b);
         return o.release();
     };
-    std::vector<std::string> saved;
-    client->OnObjectSave = [&](TCustomSysObject* o, TObjectAction a) { saved.push_back(o->Name()); };
+    client->OnObjectSave = [this](TCustomSysObject* o, TObjectAction a) {
+        std::lock_guard<std::mutex> g(lock);
+        saved.push_back(o->Name());
+    };
     client->OnGetCommandInfo = [](pVorCommand c, TVorCommandInfo& info) { info = c->Name == "WhoAmI" ? 1 : 0; };
-    client->OnRegisterCommands = [&] {
-        client->RegisterCommand("WhoAmI", [&](pVorCommand c) {
+    client->OnRegisterCommands = [this] {
+        client->RegisterCommand("WhoAmI", [this](pVorCommand c) {
             std::lock_guard<TDebugCriticalSection> g(DBLock);
             TQueryPtr q = PrepareQuery("select rdb$get_context('USER_SESSION', 'USER_ID') from rdb$database",
                                        NewTransaction(&db), &db);
@@ -260,7 +299,7 @@ TEST_F(ServiceClientTest, CommandsEventsSetSysObjectAndTheUserContext) {
     ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 1; }));
     EXPECT_EQ(peer.Returns()[0].result.kind, 3);
     EXPECT_EQ(peer.Returns()[0].result.error, "VorMon is not ready! Try again later.");
-    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(Saved().empty());
 
     ready = true;
     ASSERT_TRUE(WaitUntil([&] { return client->AcceptingCommands.load(); }));
@@ -271,7 +310,7 @@ TEST_F(ServiceClientTest, CommandsEventsSetSysObjectAndTheUserContext) {
     auto r = peer.Returns();
     EXPECT_EQ(r[1].commandName, "SetSysObject");
     EXPECT_EQ(r[1].result.kind, 0);
-    EXPECT_EQ(saved, std::vector<std::string>{"Station 1 renamed"});
+    EXPECT_EQ(Saved(), std::vector<std::string>{"Station 1 renamed"});
     ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("SysObjectConfig") == 1; }));
     EXPECT_EQ(r[2].commandName, "WhoAmI");
     TBufferProtocol who(r[2].result.data);
@@ -380,8 +419,9 @@ TEST_F(ServiceClientTest, UnreachableCoreIsRetriedEvery10sThen60sWithTwoWarnings
     client->ConnectRetry = 10000;
     StartService();
     auto failures = [&] {
-        TCoreConnection* c = client->CoreConnection();
-        return c ? c->FailedAttempts() : 0;
+        int32_t n = 0;
+        client->WithCoreConnection([&](TCoreConnection& c) { n = c.FailedAttempts(); });
+        return n;
     };
     ASSERT_TRUE(WaitUntil([&] { return failures() == 1; }));  // at once after the database connected
     auto advanceAndExpect = [&](uint32_t ms, int expected) {
@@ -420,8 +460,7 @@ TEST_F(ServiceClientTest, NonFatalRefusalIsRetriedAndThenAccepted) {
 }
 
 TEST_F(ServiceClientTest, CoreQuitGoesOfflineSendsQuitAndReconnects) {
-    std::atomic<int> quits{0};
-    client->OnCoreQuit = [&] { ++quits; };
+    client->OnCoreQuit = [this] { ++quits; };
     StartService();
     ASSERT_TRUE(Online());
     ASSERT_TRUE(peer.PushCoreQuit("restart", true));
@@ -450,8 +489,7 @@ TEST_F(ServiceClientTest, StopWhileTheCoreIsUnreachable) {
 }
 
 TEST_F(ServiceClientTest, RepeatedWorkErrorIsLoggedTenTimesThenSuppressed) {
-    std::atomic<int> failing{0};
-    workAction = [&] {
+    workAction = [this] {
         if (failing.load() > 0 && failing.fetch_sub(1) > 0) throw Exception("same trouble");
     };
     StartService();
@@ -475,8 +513,7 @@ TEST_F(ServiceClientTest, RepeatedWorkErrorIsLoggedTenTimesThenSuppressed) {
 }
 
 TEST_F(ServiceClientTest, RowsWaitWhileTheDatabaseIsGoneAndNoneIsLost) {
-    std::atomic<int> lost{0};
-    client->OnDBLostConnect = [&] { ++lost; };
+    client->OnDBLostConnect = [this] { ++lost; };
     StartService();
     ASSERT_TRUE(Online());
     client->LogMessage(1, "before", -1);
@@ -538,4 +575,97 @@ TEST_F(ServiceClientTest, DeletingTheOwnServiceObjectStopsTheWork) {
     EXPECT_FALSE(client->AcceptingCommands.load());
     // the object's own handler ran first and took the service offline: nothing is sent
     EXPECT_EQ(peer.CountFrames("SysObjectConfig"), 0u);
+}
+
+// An internal error of a command handler is answered with its message like
+// any other error, and it also leaves a crash report; an ordinary error does not.
+TEST_F(ServiceClientTest, InternalErrorsOfCommandHandlersAreAnsweredAndReported) {
+    struct Case {
+        const char* command;
+        std::function<void()> raise;
+        const char* reply;
+        bool reported;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"Broken", [] { throw EBugCheckError("table out of step"); }, "BUGCHECK: table out of step", true,
+         "reason: internal error EBugCheckError while handling command \"Broken\"\nmessage: BUGCHECK: table out of step\n"},
+        {"BadIndex", [] { throw EListError("List index out of bounds (7)"); }, "List index out of bounds (7)", true,
+         "reason: internal error EListError while handling command \"BadIndex\"\nmessage: List index out of bounds (7)\n"},
+        {"Refused", [] { throw Exception("not allowed"); }, "not allowed", false, ""},
+    };
+    client->OnRegisterCommands = [this, &cases] {
+        for (const auto& c : cases) client->RegisterCommand(c.command, [&c](pVorCommand) { c.raise(); });
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    size_t replies = 0;
+    for (const auto& c : cases) {
+        std::remove(reportFile.c_str());
+        ASSERT_TRUE(peer.PushCommand(0, 5, c.command, ""));
+        ++replies;
+        ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == replies; })) << c.command;
+        auto r = peer.Returns().back();
+        EXPECT_EQ(r.commandName, c.command);
+        EXPECT_EQ(r.result.kind, 3) << c.command;
+        EXPECT_EQ(r.result.error, c.reply) << c.command;
+        std::string report = Report();
+        if (c.reported) {
+            EXPECT_EQ(report.rfind("Vorlak crash report\n", 0), 0u) << report;
+            EXPECT_NE(report.find(c.reason), std::string::npos) << report;
+            EXPECT_NE(report.find("call stack:\n"), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report, "") << c.command;
+        }
+    }
+    StopService();  // the handlers refer to the cases
+}
+
+TEST_F(ServiceClientTest, InternalErrorOfTheWorkHandlerIsReported) {
+    workAction = [this] {
+        if (failing.load() > 0 && failing.fetch_sub(1) > 0) throw EBugCheckError("work out of step");
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    failing = 1;
+    // the report is written after the error text and the status change
+    const std::string reason = "reason: internal error EBugCheckError in the work handler\nmessage: BUGCHECK: work out of step\n";
+    EXPECT_TRUE(WaitUntil([&] { return Report().find("call stack:\n") != std::string::npos; })) << Report();
+    EXPECT_NE(Report().find(reason), std::string::npos) << Report();
+    EXPECT_EQ(CountTexts("E:Exception from work handler:"), 1u);
+}
+
+TEST_F(ServiceClientTest, FailingEventHandlerIsReported) {
+    client->OnRegisterCommands = [this] {
+        client->RegisterEvent("Tick", 0, [](pVorEvent) { throw Exception("tick went wrong"); });
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    ASSERT_TRUE(peer.PushEvent(0, "Tick", ""));
+    ASSERT_TRUE(WaitUntil([&] { return Report().find("call stack:\n") != std::string::npos; })) << Report();
+    EXPECT_NE(Report().find("reason: internal error Exception while handling event \"Tick\"\nmessage: tick went wrong\n"),
+              std::string::npos)
+        << Report();
+}
+
+// A command handled while the database connection is cut: the answer is the
+// error of the call that found the connection gone, not the error of the
+// clean-up after it (which finds the database closed by then).
+TEST_F(ServiceClientTest, CommandOnACutConnectionIsAnsweredWithTheServersError) {
+    client->OnGetCommandInfo = [](pVorCommand c, TVorCommandInfo& info) { info = c->Name == "Store" ? 1 : 0; };
+    client->OnRegisterCommands = [this] {
+        client->RegisterCommand("Store", [](pVorCommand) {
+            std::lock_guard<TDebugCriticalSection> g(DBLock);
+            DBSettingsWriteInteger(8, "Test value", 1);
+            DBSettingsClose(true);
+        });
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    Db().DisconnectOthers();
+    ASSERT_TRUE(peer.PushCommand(0, 5, "Store", ""));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 1; }));
+    auto r = peer.Returns()[0];
+    EXPECT_EQ(r.result.kind, 3);
+    EXPECT_EQ(r.result.error, "connection shutdown");
 }

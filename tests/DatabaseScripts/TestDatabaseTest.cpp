@@ -96,8 +96,8 @@ TEST(TestDatabaseTest, DatabasesOfDeadProcessesAreDropped) {
     ASSERT_FALSE(st[0] == 1 && st[1] != 0);
     isc_detach_database(st, &h);
     ASSERT_TRUE(FileExists(path));
-    // The sweep of any test process started meanwhile may drop it first, so
-    // what counts is that it is gone afterwards, not who dropped it.
+    // Test programs running beside this one sweep too, so the orphan may be
+    // theirs to drop; after this sweep it is gone either way.
     vorlak::testdb::DropOrphanDatabases();
     EXPECT_FALSE(FileExists(path));
     EXPECT_TRUE(FileExists(mine.FilePath()));

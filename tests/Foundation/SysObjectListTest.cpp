@@ -440,17 +440,23 @@ TEST(SysObjectListConcurrency, UpdatesRunUnderTheListLock) {
         stop = true;
     });
     int checks = 0;
+    std::string badName, badConfig;  // the first mixed state seen
     while (!stop) {
         e.list.Lock();
         TGeneralSysObject* o = e.Get(1);
-        std::string name = o->Name();
-        std::string config = o->Config().Bytes();
+        std::string name = o ? o->Name() : "(gone)";
+        std::string config = o ? o->Config().Bytes() : "";
         e.list.Unlock();
-        ASSERT_TRUE(name == first || name == second);
-        ASSERT_EQ(name, config);  // both parts of one update, never a mix
+        // both parts of one update, never a mix
+        if ((name != first && name != second) || name != config) {
+            badName = name;
+            badConfig = config;
+            break;
+        }
         ++checks;
     }
-    writer.join();
+    writer.join();  // before any check can end the test
+    EXPECT_EQ(badName, "") << "config " << badConfig;
     EXPECT_GT(checks, 0);
 }
 

@@ -93,11 +93,22 @@ protected:
         return cond();
     }
 
+    // The server's connection threads write these; read them through Exceptions().
+    std::vector<std::string> Exceptions() {
+        std::lock_guard<std::mutex> g(m);
+        return exceptions;
+    }
+
     TVorLakCmdTCPServer server;
     TVorLakTCPClient client;
     std::mutex m;
-    std::vector<std::string> exceptions;
+    std::vector<std::string> exceptions;  // guarded by m
     std::atomic<int> disconnects{0};
+    // Written by the server's threads, which run until TearDown stops the
+    // server, so they live in the fixture and not on a test's stack.
+    std::atomic<int> executes{0};
+    std::atomic<bool> timedOut{false};
+    std::atomic<int> refused{0};
 };
 
 TEST_F(CmdServerTest, GreetingThenRepliesByCommandWordInAnyCase) {
@@ -150,7 +161,7 @@ TEST_F(CmdServerTest, CloseAfterReply) {
     EXPECT_EQ(Line(), "200");
     EXPECT_THROW(Line(), EConnClosedGracefully);
     EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
-    EXPECT_TRUE(exceptions.empty());
+    EXPECT_TRUE(Exceptions().empty());
 }
 
 TEST_F(CmdServerTest, CountedStreamFollowsItsReply) {
@@ -168,18 +179,15 @@ TEST_F(CmdServerTest, ErrorAfterTheHandlersOwnReplyClosesTheConnection) {
     client.IOHandler()->WriteLn("LateFail");
     EXPECT_EQ(Line(), "200");
     EXPECT_THROW(Line(), EConnClosedGracefully);
-    EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(m);
-        return !exceptions.empty();
-    }));
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(exceptions[0], "after reply");
+    EXPECT_TRUE(WaitFor([&] { return !Exceptions().empty(); }));
+    auto seen = Exceptions();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], "after reply");
 }
 
 TEST_F(CmdServerTest, IdleConnectionGetsOnExecuteEachReadTimeoutAndStays) {
-    std::atomic<int> executes{0};
     server.DefaultReadTimeout = 30;
-    server.OnExecute = [&](TTcpContext& ctx) {
+    server.OnExecute = [this](TTcpContext& ctx) {
         EXPECT_EQ(ctx.IOHandler().ReadTimeout, 30);
         ++executes;
     };
@@ -206,14 +214,13 @@ TEST_F(CmdServerTest, FailedConnectEventEndsTheConnectionWithoutGreeting) {
     EXPECT_EQ(Line(), "500 Login timeout");
     EXPECT_THROW(Line(), EConnClosedGracefully);
     EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
-    std::lock_guard<std::mutex> g(m);
-    ASSERT_EQ(exceptions.size(), 1u);
-    EXPECT_EQ(exceptions[0], "Login timeout");
+    auto seen = Exceptions();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "Login timeout");
 }
 
 TEST_F(CmdServerTest, HandshakeInTheConnectEventUsesLineReadsWithTimeOut) {
-    std::atomic<bool> timedOut{false};
-    server.OnConnect = [&](TTcpContext& ctx) {
+    server.OnConnect = [this](TTcpContext& ctx) {
         ctx.IOHandler().WriteLn("200 Send ID");
         std::string id = ctx.IOHandler().ReadLn(50);
         timedOut = ctx.IOHandler().ReadLnTimedOut();
@@ -239,14 +246,12 @@ TEST_F(CmdServerTest, StopClosesIdleConnectionsAndReturns) {
     EXPECT_THROW(Line(), ETcpError);
     EXPECT_THROW(second.IOHandler()->ReadLn(2000), ETcpError);
     EXPECT_EQ(disconnects, 2);
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_TRUE(exceptions.empty());  // a stop is not an error of the connections
+    EXPECT_TRUE(Exceptions().empty());  // a stop is not an error of the connections
 }
 
 TEST_F(CmdServerTest, ConnectionsBeyondTheLimitGetTheRefusalReply) {
     server.MaxConnections = 1;
-    std::atomic<int> refused{0};
-    server.OnMaxConnections = [&](TIOHandler&) { ++refused; };
+    server.OnMaxConnections = [this](TIOHandler&) { ++refused; };
     Connect();
     Line();
     TVorLakTCPClient second;
@@ -302,8 +307,14 @@ TEST(VorLakStack, AcceptFilterRefusesBeforeTheConnectEvent) {
     TVorLakStack::SetAcceptFilter(RefuseOnePort);
     TVorLakTCPClient first;
     first.Port = server.BoundPort();
-    first.Connect();
-    EXPECT_THROW(first.IOHandler()->ReadLn(2000), ETcpError);  // reset without a greeting
+    // Reset without a greeting: the reset can reach the client while its
+    // connect is still finishing, or at its first read.
+    EXPECT_THROW(
+        {
+            first.Connect();
+            first.IOHandler()->ReadLn(2000);
+        },
+        ETcpError);
     TVorLakTCPClient second;
     second.Port = server.BoundPort();
     second.Connect();

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 namespace vorlak::nettest {
@@ -102,6 +106,27 @@ bool NothingPending(int fd) {
     char c;
     ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool WaitPending(int fd, size_t n, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int avail = 0;
+        if (::ioctl(fd, FIONREAD, &avail) == 0 && avail >= 0 && size_t(avail) >= n) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool WaitPeerEnd(int fd, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLRDHUP, 0};
+        int r = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+        if (r == 0 || (r < 0 && errno != EINTR)) return false;
+    }
 }
 
 uint16_t ClosedPort() {

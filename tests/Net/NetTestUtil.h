@@ -45,6 +45,12 @@ std::string RecvRaw(int fd, size_t n, int timeoutMs = 2000);
 std::string RecvUntilClose(int fd, int timeoutMs = 2000);
 // True when nothing is waiting to be read on fd right now.
 bool NothingPending(int fd);
+// Waits, at most timeoutMs, until at least n bytes wait to be read on fd
+// (nothing is read); false when the time ran out.
+bool WaitPending(int fd, size_t n, int timeoutMs = 2000);
+// Waits, at most timeoutMs, until the far side's close or reset has reached
+// fd (nothing is read); false when the time ran out.
+bool WaitPeerEnd(int fd, int timeoutMs = 2000);
 // A port with nothing listening on it.
 uint16_t ClosedPort();
 

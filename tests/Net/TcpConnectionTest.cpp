@@ -201,7 +201,7 @@ TEST(IOHandlerBuffer, FillWithTimeOutCountAndDiscard) {
     EXPECT_EQ(p.handler->InputBufferSize(), 5u);
     EXPECT_EQ(p.handler->InputBufferView(), "12345");
     SendRaw(p.peer.fd, "678");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitPending(p.handler->Handle(), 3));  // in the socket, not yet in the buffer
     p.handler->DiscardAll();
     EXPECT_EQ(p.handler->InputBufferSize(), 0u);
     EXPECT_FALSE(p.handler->CheckForDataOnSource(10));
@@ -214,7 +214,7 @@ TEST(IOHandlerBuffer, DisconnectCheckWaitsForBufferedBytes) {
     p.handler->CheckForDisconnect();  // open: nothing happens
     SendRaw(p.peer.fd, "xy");
     p.peer.Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitPeerEnd(p.handler->Handle()));
     EXPECT_NO_THROW(p.handler->CheckForDisconnect());  // "xy" still to be read
     EXPECT_TRUE(p.handler->Connected());
     EXPECT_EQ(p.handler->ReadString(2, 1000), "xy");
@@ -226,7 +226,7 @@ TEST(IOHandlerBuffer, DisconnectCheckIgnoringBufferAndWithoutRaising) {
     HandlerPair p = MakeHandlerPair();
     SendRaw(p.peer.fd, "xy");
     p.peer.Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitPeerEnd(p.handler->Handle()));
     EXPECT_NO_THROW(p.handler->CheckForDisconnect(false, true));
     EXPECT_FALSE(p.handler->Connected());
     EXPECT_THROW(p.handler->ReadLn(10), ENotConnected);
@@ -235,7 +235,7 @@ TEST(IOHandlerBuffer, DisconnectCheckIgnoringBufferAndWithoutRaising) {
 TEST(IOHandlerWrite, WriteToResetPeerIsSocketError10054WithoutSignal) {
     HandlerPair p = MakeHandlerPair();
     p.peer.Reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitPeerEnd(p.handler->Handle()));
     std::string block(65536, 'z');
     try {
         for (int i = 0; i < 100; ++i) p.handler->Write(block);

@@ -136,6 +136,29 @@ TEST_F(PanicAlarmModule, FailedStoreChangesNothing) {
     EXPECT_FALSE(c.ClientPreventExit);
 }
 
+// The connection is cut under the service: the answer is the failing
+// write's own error (the server's messages), not the error of the clean-up
+// that follows it ("Database not connected").
+TEST_F(PanicAlarmModule, LostConnectionAnswersWithTheWritesOwnError) {
+    Settings(1, 2, {true, true, true, true, true, false});
+    // as the service client does when a call finds the connection gone
+    module_->dbDatabase.OnLostConnect = [](TDatabase& d, const EFBError&) { d.Close(); };
+    Db().DisconnectOthers();
+    std::string message;
+    try {
+        Settings(7, 9, {false, false, false, false, false, true});
+        ADD_FAILURE() << "a write on a cut connection was reported as success";
+    } catch (const EFBError& e) {
+        message = e.what();
+        EXPECT_TRUE(e.IsLostConnection()) << message;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the server's error: " << e.what();
+    }
+    // the settings statements are unnamed components: the server's text alone
+    EXPECT_EQ(message, "connection shutdown");
+    EXPECT_EQ(module_->Config().AlarmPGMId, 1);
+}
+
 TEST_F(PanicAlarmModule, CommandInfoAsksForTheUserOfThreeCommands) {
     for (const char* name : {"SetSysObject", "UpdateTrigger", "Settings", "settings", "Message"}) {
         TVorCommand c;

@@ -6,6 +6,7 @@
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
 #include "Foundation/IntegerLists.h"
+#include "Platform/CrashReport.h"
 
 namespace vorlak {
 
@@ -38,7 +39,10 @@ TServiceClient::TServiceClient() {
 }
 
 TServiceClient::~TServiceClient() {
-    conn_.reset();
+    {
+        std::lock_guard<std::mutex> g(connLock_);
+        conn_.reset();
+    }
     objectList_.reset();
     logBuffer_.reset();
 }
@@ -121,6 +125,8 @@ void TServiceClient::WorkError(const std::exception& e) {
         lastWorkError_ = msg;
     }
     SetServiceStatus(Ansi("klaida"), ssError, msg);
+    if (dynamic_cast<const EBugCheckError*>(&e) || dynamic_cast<const EListError*>(&e))
+        ReportException(cls, msg, "in the work handler");
 }
 
 void TServiceClient::StopSequence() {
@@ -276,7 +282,10 @@ TDateTime TServiceClient::ReadDatabaseVersion() {
 bool TServiceClient::CheckCoreConnection(bool connect) {
     bool result = conn_ && conn_->IsOnline();
     if (connect && !conn_) {
-        conn_ = std::make_unique<TCoreConnection>(&tcpClient_);
+        {
+            std::lock_guard<std::mutex> g(connLock_);
+            conn_ = std::make_unique<TCoreConnection>(&tcpClient_);
+        }
         TCoreConnection* c = conn_.get();
         c->Timings = CoreTimings;
         c->PollWait = PollWait;
@@ -302,7 +311,23 @@ bool TServiceClient::CheckCoreConnection(bool connect) {
 void TServiceClient::DisconnectCore() {
     if (!conn_) return;
     conn_->WaitStop();
-    conn_.reset();
+    std::unique_ptr<TCoreConnection> gone;
+    {
+        std::lock_guard<std::mutex> g(connLock_);
+        gone = std::move(conn_);
+    }
+}
+
+TCoreConnection* TServiceClient::CoreConnection() const {
+    std::lock_guard<std::mutex> g(connLock_);
+    return conn_.get();
+}
+
+bool TServiceClient::WithCoreConnection(const std::function<void(TCoreConnection&)>& f) const {
+    std::lock_guard<std::mutex> g(connLock_);
+    if (!conn_) return false;
+    f(*conn_);
+    return true;
 }
 
 bool TServiceClient::HandleCoreCanConnect() { return CheckDBConnection(false); }
@@ -419,7 +444,10 @@ void TServiceClient::RegisterEvent(const std::string& name, uint8_t sender, TVor
     conn_->RegisterEvent(name, sender, std::move(handler), key);
 }
 
-pVorCommand TServiceClient::CurrentCommand() const { return conn_ ? conn_->CurrentCommand() : nullptr; }
+pVorCommand TServiceClient::CurrentCommand() const {
+    std::lock_guard<std::mutex> g(connLock_);
+    return conn_ ? conn_->CurrentCommand() : nullptr;
+}
 
 void TServiceClient::HandleCommandBefore(pVorCommand command) {
     if (OnCommandBefore) OnCommandBefore(command);
@@ -431,7 +459,15 @@ void TServiceClient::HandleCommandBefore(pVorCommand command) {
 }
 
 void TServiceClient::HandleCommandAfter(pVorCommand command) {
-    if (OnGetCommandInfo && commandInfo_ != 0) SetUserContext(Variant::Null());
+    if (OnGetCommandInfo && commandInfo_ != 0) {
+        // The user context lives in the attachment: one that is gone took it along.
+        bool usable;
+        {
+            std::lock_guard<TDebugCriticalSection> g(DBLock);
+            usable = Database && Database->Connected() && !Database->Lost();
+        }
+        if (usable) SetUserContext(Variant::Null());
+    }
     if (OnCommandAfter) OnCommandAfter(command);
 }
 

@@ -10,7 +10,8 @@
 // (DBLock), the TCP client's lock, then the short queue locks of the core
 // connection and the log buffer. The own service object is only used under
 // the object-list lock, so a reload that frees it can never pull it away
-// from under a user.
+// from under a user. The core-connection lock guards only the pointer to the
+// core polling thread object; nothing else is taken while it is held.
 #pragma once
 
 #include <atomic>
@@ -121,7 +122,14 @@ public:
     // The own service object; use it only while holding the object-list lock.
     TSysService* ServiceObject() const { return serviceObject_.load(); }
     TLogBuffer& LogBuffer() { return *logBuffer_; }
-    TCoreConnection* CoreConnection() const { return conn_.get(); }
+    // The core polling thread object (null before the first core contact and
+    // after the stop). Safe to read on any thread; the object itself is freed
+    // by the stop sequence on the service thread, so another thread uses it
+    // through WithCoreConnection.
+    TCoreConnection* CoreConnection() const;
+    // Runs f with the core polling thread object while it cannot be freed;
+    // false (f not run) when there is none. f takes no lock of the service.
+    bool WithCoreConnection(const std::function<void(TCoreConnection&)>& f) const;
     TVorLakTCPClient& TCPClient() { return tcpClient_; }
     bool Stopping() const { return stopping_.load(); }
 
@@ -216,7 +224,10 @@ private:
     TQueryPtr logQuery_;
     bool logLockHeld_ = false;
     TVorLakTCPClient tcpClient_;
+    // Written on the service thread under connLock_, read there freely and
+    // elsewhere under connLock_.
     std::unique_ptr<TCoreConnection> conn_;
+    mutable std::mutex connLock_;
     std::unique_ptr<TSysObjectList> objectList_;
     std::atomic<TSysService*> serviceObject_{nullptr};
 

@@ -13,6 +13,8 @@
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "Foundation/IntegerLists.h"
+#include "Platform/CrashReport.h"
 
 namespace vorlak {
 
@@ -696,6 +698,7 @@ bool TCoreConnection::DispatchEvent(TVorEvent* event, bool& coreQuit) {
     } catch (const std::exception& e) {
         event->Handled = true;
         DebugOut("Fatal exception (" + ExceptionClassName(e) + ") while handling event \"" + event->Name + "\": " + e.what());
+        ReportException(ExceptionClassName(e), e.what(), "while handling event \"" + event->Name + "\"");
     }
     if (event->Name == "CoreQuit" && event->Sender == 0) {
         event->Handled = true;
@@ -740,13 +743,23 @@ void TCoreConnection::DispatchCommand(std::unique_ptr<TVorCommand> command) {
             if (!any) throw EBugCheckError::Plain("Unknown command: \"" + command->Name + "\"!");
         } catch (...) {
             currentCommand_ = nullptr;
-            if (OnCommandAfter) OnCommandAfter(command.get());
+            // The first error is the answer; a clean-up that fails as well
+            // (say, on the database connection the first error found gone)
+            // must not replace it.
+            try {
+                if (OnCommandAfter) OnCommandAfter(command.get());
+            } catch (const std::exception& e) {
+                DebugOut("Exception (" + ExceptionClassName(e) + ") after command \"" + command->Name + "\": " + e.what());
+            }
             throw;
         }
         currentCommand_ = nullptr;
         if (OnCommandAfter) OnCommandAfter(command.get());
     } catch (const std::exception& e) {
         DebugOut("Exception (" + ExceptionClassName(e) + ") while handling command \"" + command->Name + "\": " + e.what());
+        // An internal error is a fault of ours: it is answered and reported.
+        if (dynamic_cast<const EBugCheckError*>(&e) || dynamic_cast<const EListError*>(&e))
+            ReportException(ExceptionClassName(e), e.what(), "while handling command \"" + command->Name + "\"");
         SendReturn(*command, &e);
         return;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Database/DBUtils.h"
+#include "Database/FBClient.h"
 #include "Database/SQLParams.h"
 
 namespace vorlak {
@@ -187,6 +188,7 @@ void TDatabase::Open() {
     ISC_STATUS_ARRAY st;
     isc_db_handle h = 0;
     isc_attach_database(st, 0, DBName.c_str(), &h, static_cast<short>(dpb.size()), dpb.data());
+    ShutdownFBClientAtExit();
     if (Failed(st)) RaiseDetached(st, Name);
     handle_ = h;
     lostReported_ = false;
@@ -253,6 +255,7 @@ void TDatabase::CreateDatabase(const std::vector<std::string>& clauses) {
     isc_db_handle h = 0;
     isc_tr_handle tr = 0;
     isc_dsql_execute_immediate(st, &h, &tr, 0, sql.c_str(), static_cast<unsigned short>(SQLDialect), nullptr);
+    ShutdownFBClientAtExit();
     if (Failed(st)) RaiseDetached(st, Name);
     handle_ = h;
     lostReported_ = false;

@@ -1,5 +1,7 @@
 #include "testdb/TestDatabase.h"
 
+#include "Database/FBClient.h"
+
 #include <ibase.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +178,20 @@ struct TestDatabase::Connection {
 int DropOrphanDatabases() {
     const Credentials credentials = ServerCredentials();
     int dropped = 0;
+    // One sweep at a time across the test processes of this checkout: two
+    // sweeps attached to the same orphan would each see the other's
+    // attachment, both drops would fail and the orphan would stay.
+    int lockFd = ::open("/tmp/vorlak-test-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd >= 0) {
+        while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } unlock{lockFd};
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
         const std::string name = entry.path().filename().string();
@@ -194,15 +211,24 @@ int DropOrphanDatabases() {
         if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to judge)
         std::string connection = ServerHost() + ":" + entry.path().string();
         std::string dpb = MakeDpb(credentials, false);
-        ISC_STATUS_ARRAY st;
-        isc_db_handle db = 0;
-        isc_attach_database(st, 0, connection.c_str(), &db, short(dpb.size()), dpb.data());
-        if (st[0] == 1 && st[1] != 0) continue;
-        isc_drop_database(st, &db);
-        if (st[0] == 1 && st[1] != 0)
-            isc_detach_database(st, &db);
-        else
+        // A sweep of another checkout on this machine may be attached to the
+        // same orphan for a moment (the drop then fails for both): try again a
+        // few times after a short, varied pause.
+        static thread_local std::minstd_rand jitter(std::random_device{}());
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) usleep(useconds_t(50000 + jitter() % 100000));
+            ISC_STATUS_ARRAY st;
+            isc_db_handle db = 0;
+            isc_attach_database(st, 0, connection.c_str(), &db, short(dpb.size()), dpb.data());
+            if (st[0] == 1 && st[1] != 0) break;  // gone, being dropped, or no database at all
+            isc_drop_database(st, &db);
+            if (st[0] == 1 && st[1] != 0) {
+                isc_detach_database(st, &db);
+                continue;
+            }
             ++dropped;
+            break;
+        }
     }
     return dropped;
 }
@@ -216,6 +242,7 @@ TestDatabase::TestDatabase(Content content, std::string_view tag)
     ISC_STATUS_ARRAY st;
     isc_db_handle db = 0;
     isc_create_database(st, 0, connection_.c_str(), &db, short(dpb.size()), dpb.data(), 0);
+    ShutdownFBClientAtExit();
     Check(st, "cannot create test database " + connection_);
     conn_ = std::make_unique<Connection>();
     conn_->db = db;
