@@ -221,6 +221,7 @@ void TServerNode::PollNode(TOWNet& net) {
         {
             std::lock_guard<std::recursive_mutex> g(dataLock_);
             lastReadTime_ = Now();
+            ++readCount_;
             SetStatus(uint8_t(statusFlags_ | nsValid), Variant(value));
         }
         if (!store) return;
@@ -294,9 +295,11 @@ bool TServerNode::HasScheduleEvent() const {
 void TServerNode::ScheduledSave() {
     DebugFmt("Scheduled event for %s", Name().c_str());
     double value;
+    uint64_t reads;
     {
         std::lock_guard<std::recursive_mutex> g(dataLock_);
-        if (!(lastReadTime_ > lastSavedTime_)) return;
+        if (readCount_ == savedReadCount_) return;
+        reads = readCount_;
         value = value_.IsNullOrEmpty() ? 0.0 : value_.AsDouble();
     }
     DebugFmt("Scheduled saving of current value for %s", Name().c_str());
@@ -304,6 +307,7 @@ void TServerNode::ScheduledSave() {
     SaveReading(1, false, 0, value);
     std::lock_guard<std::recursive_mutex> g(dataLock_);
     lastSavedTime_ = at;
+    savedReadCount_ = reads;
 }
 
 TDateTime TServerNode::LastReadTime() const {

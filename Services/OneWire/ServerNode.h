@@ -96,6 +96,10 @@ private:
     std::atomic<bool> lastReadOk_{false};
     TDateTime lastReadTime_ = 0;   // data lock
     TDateTime lastSavedTime_ = 0;  // data lock
+    // Valid readings so far, and how many of them the last scheduled save had seen
+    // (the clock alone cannot tell two events within one tick apart).
+    uint64_t readCount_ = 0;       // data lock
+    uint64_t savedReadCount_ = 0;  // data lock
     int64_t carriedA_ = 0;         // data lock
     int64_t carriedB_ = 0;         // data lock
     TCronSchedulerEvent* scheduleEvent_ = nullptr;  // DBLock

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "Ds2480bLink.h"
 #include "Ds2480bSim.h"
-#include "testdb/TestDatabaseSuite.h"
+#include "OwTestSupport.h"
 
 namespace vorlak {
 namespace {
@@ -17,54 +16,16 @@ namespace {
 using sim::MakeRom;
 using sim::RomHex;
 
-struct LogRow {
-    int32_t parent;
-    uint16_t code;
-    int32_t object;
-};
-
-class ServerNodeDb : public testdb::DatabaseSuite {
+class ServerNodeDb : public owtest::OwDatabaseSuite {
 protected:
     void SetUp() override {
-        DatabaseSuite::SetUp();
-        Connect();
-        OwLogEvent = [this](int32_t parent, uint16_t code, const Variant& id, const std::string&) {
-            std::lock_guard<std::mutex> g(logLock_);
-            log_.push_back({parent, code, id.AsInteger()});
-        };
-        Scheduler = new TCronScheduler();
+        OwDatabaseSuite::SetUp();
         link_.Attach(net_);
         ASSERT_TRUE(net_.owDetect());
-        TakeQueuedStatus();
     }
     void TearDown() override {
-        FreeQueries("");
-        {
-            std::lock_guard<TDebugCriticalSection> g(DBLock);
-            db_.Close();
-            SetDefaultDatabase(nullptr);
-            delete Scheduler;
-            Scheduler = nullptr;
-        }
-        OwLogEvent = nullptr;
+        OwDatabaseSuite::TearDown();
         SetCronClock(nullptr);
-    }
-    void Connect() {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        db_.DBName = Db().ConnectionString();
-        db_.ConnectParams = {"user_name=" + Db().User(), "password=" + Db().Password(), "lc_ctype=WIN1257"};
-        db_.Open();
-        SetDefaultDatabase(&db_);
-    }
-    // Cuts the node's attachment as a lost server would, then connects again when asked.
-    void CutDatabase() { Db().DisconnectOthers(); }
-    void Reconnect() {
-        FreeQueries("");
-        {
-            std::lock_guard<TDebugCriticalSection> g(DBLock);
-            db_.Close();
-        }
-        Connect();
     }
     TSysObjectPtr<TServerNode> Node(int32_t id, const sim::RomCode& rom) {
         auto n = TCustomSysObject::CreateLocalStatus<TServerNode>();
@@ -73,32 +34,15 @@ protected:
         n->SetRom(RomHex(rom));
         return n;
     }
-    // (value, flag, scheduled) of the node's rows, in order.
-    std::vector<std::string> Rows(int32_t id) {
-        std::vector<std::string> out;
-        for (auto& r : Db().Query("SELECT READ_VALUE, FLAG, SCHEDULED FROM OW_READINGS WHERE NODE_ID = " +
-                                  std::to_string(id) + " ORDER BY ID"))
-            out.push_back((r[0] ? Format("%g", std::stod(*r[0])) : std::string("NULL")) + "/" +
-                          r[1].value_or("NULL") + "/" + r[2].value_or("NULL"));
-        return out;
-    }
-    std::vector<uint16_t> Codes(int32_t id) {
-        std::lock_guard<std::mutex> g(logLock_);
-        std::vector<uint16_t> out;
-        for (auto& r : log_)
-            if (r.object == id) {
-                EXPECT_EQ(r.parent, 900);
-                out.push_back(r.code);
-            }
-        return out;
+    std::vector<uint16_t> NodeCodes(int32_t id) {
+        for (auto& r : LogRows())
+            if (r.object == id) EXPECT_EQ(r.parent, 900);
+        return Codes(id);
     }
 
-    TDatabase db_;
     sim::Ds2480bSim chip_;
     sim::Ds2480bLink link_{chip_};
     TOWNet net_;
-    std::mutex logLock_;
-    std::vector<LogRow> log_;
 };
 
 TEST_F(ServerNodeDb, ReadingsPerFamily) {
@@ -130,7 +74,7 @@ TEST_F(ServerNodeDb, ReadingsPerFamily) {
         n->PollNode(net_);
         EXPECT_EQ(n->StatusFlags(), c.flags);
         EXPECT_EQ(Rows(c.id), c.rows);
-        EXPECT_EQ(Codes(c.id), c.codes);
+        EXPECT_EQ(NodeCodes(c.id), c.codes);
     }
     auto h = Node(3, hum);
     h->PollNode(net_);
@@ -157,7 +101,7 @@ TEST_F(ServerNodeDb, InvalidAndValidAgainWithLimits) {
     chip_.AddTemperature(rom, 19.0);
     n->PollNode(net_);
     EXPECT_EQ(n->StatusFlags(), 3);
-    EXPECT_EQ(Codes(11), (std::vector<uint16_t>{evOwNodeReadRestored, evOwNodeReadFailed, evOwNodeReadRestored}));
+    EXPECT_EQ(NodeCodes(11), (std::vector<uint16_t>{evOwNodeReadRestored, evOwNodeReadFailed, evOwNodeReadRestored}));
     EXPECT_EQ(Rows(11), (std::vector<std::string>{"21.5/NULL/0", "19/NULL/0"}));
 
     // VALUE_MIN before any reading marks the node out of limits (Null is lowest).
