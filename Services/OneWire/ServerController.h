@@ -33,6 +33,7 @@ struct TOwTimings {
     uint32_t ConnectThrottle = 30000;  // ms between two connect attempts of a channel
     uint32_t ConnectTimeout = 30000;   // ms a TCP connect may take
     int32_t SearchLimit = 1024;        // devices one bus search may return
+    uint32_t MinuteMs = 60000;         // length of one minute of a node's polling interval
 };
 extern TOwTimings OwTimings;
 

@@ -5,6 +5,7 @@
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "ServerController.h"
 #include "vlThread.h"
 
 namespace vorlak {
@@ -153,7 +154,7 @@ bool TServerNode::DueForPoll(uint32_t now) const {
     uint16_t interval = PollingInterval();
     if (interval == 0) return false;
     if (!polled_.load()) return true;
-    return uint32_t(now - lastPollTick_.load()) > uint32_t(interval) * 60000u;
+    return uint32_t(now - lastPollTick_.load()) > uint32_t(interval) * OwTimings.MinuteMs;
 }
 
 bool TServerNode::ReadDevice(TOWNet& net, const TOWRom& rom, double& value, int32_t& counterB) {

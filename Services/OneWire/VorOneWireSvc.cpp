@@ -1,5 +1,6 @@
 // VorOneWireSvc: the 1-Wire network service program.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "Foundation/Debug.h"
@@ -12,6 +13,11 @@ namespace vorlak {
 int VorOneWireMain(int argc, char** argv) {
     InstallCrashReport();
     if (FindCmdLineSwitch(argc, argv, "DEBUG")) DebugEnable();
+    // Tests run the polling intervals on a shorter minute.
+    if (const char* minute = std::getenv("VORLAK_OW_MINUTE_MS")) {
+        long ms = std::strtol(minute, nullptr, 10);
+        if (ms >= 100 && ms <= 60000) OwTimings.MinuteMs = uint32_t(ms);
+    }
 
     TServiceHostConfig service;
     service.Name = "VorOneWire";
