@@ -120,8 +120,8 @@ TEST_F(OwObjects, SettersRefuseBadValuesAndKeepTheOldOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        int changes = 0;  // outlives the node, whose destruction is also reported
         auto n = TCustomSysObject::Create<TOwNode>();
-        int changes = 0;
         n->AddChangeHandler([&](TCustomSysObject*, TObjectAction a) { changes += a == oaChanged; });
         std::string before = Config(*n);
         if (c.error) {
