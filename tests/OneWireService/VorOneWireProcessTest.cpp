@@ -249,6 +249,22 @@ TEST_F(VorOneWireProcess, PollsStoresSearchesAndStops) {
         auto t = times(scheduled);
         for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 1500) << "scheduled " << scheduled;
     }
+    // A change through "SetSysObject": stored in the view, with its audit row for the user.
+    corepeer::OwNode changed;
+    changed.id = 102;
+    changed.name = "T2";
+    changed.controllerId = 100;
+    changed.rom = RomHex(t2);
+    changed.pollingInterval = 3;
+    changed.logSchedule = "";
+    size_t before = core_.Returns().size();
+    ASSERT_TRUE(core_.PushCommand(0, 17, "SetSysObject", corepeer::ListAction(1, corepeer::EncodeOwNode(changed))));
+    ASSERT_TRUE(WaitUntil([&] { return core_.Returns().size() > before; }, 20000));
+    EXPECT_EQ(core_.Returns().back().result.kind, 0) << core_.Returns().back().result.error;
+    EXPECT_EQ(Db().Scalar("SELECT POLLING_INTERVAL FROM VW_OW_NODES WHERE ID = 102"), "3");
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM LOG WHERE EVENT_CODE = 11 AND OBJECT_ID = 102 "
+                                             "AND USER_ID = 17 AND PARAM1 = 'Node \"T2\" pakeista'") == 1; },
+                          10000));
     EXPECT_TRUE(core_.Violations().empty());
 
     // SIGTERM while the controller reads: it ends within a node read and 1.5 s, plus the stop itself.
