@@ -12,7 +12,7 @@
 // Lock order of this program (outermost first; never take one to the left
 // while holding one to the right):
 //   SearchLock -> object-list lock -> a controller's node-list lock
-//     -> a node's or controller's data lock -> DBLock -> TCP-client lock
+//     -> DBLock -> a node's or controller's data lock -> TCP-client lock
 //     -> queue locks (log buffer, status queue, global 1-Wire lists)
 // with these rules:
 //   - polling threads never take the object-list lock: the status changes

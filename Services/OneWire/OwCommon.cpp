@@ -92,10 +92,22 @@ void TOwObject::SetEnabled(bool value) {
     enabledNow_ = Enabled();
 }
 
+void TOwObject::SetName(const std::string& value) {
+    TCustomSysObject::SetName(value);
+    std::lock_guard<std::recursive_mutex> g(dataLock_);
+    nameCopy_ = Name();
+}
+
+std::string TOwObject::SafeName() const {
+    std::lock_guard<std::recursive_mutex> g(dataLock_);
+    return nameCopy_;
+}
+
 void TOwObject::DoStatusChanged() {
     if (IsClone()) return;
     NotifyStatus(oaChanged);
-    if (!List()) return;
+    // Queued whether or not the object is in a list now: the service thread
+    // passes it on only for objects it finds there.
     std::lock_guard<std::mutex> g(g_statusLock);
     if (g_statusQueued.insert(Id()).second) g_statusQueue.push_back(Id());
 }

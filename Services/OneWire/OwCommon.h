@@ -13,13 +13,15 @@
 //   - TOwController::NodesLock(): the node list of one controller (re-entrant).
 //   - each object's DataLock() (re-entrant): its own fields of this unit and
 //     of the server subclasses, and the whole of a status change. Taken under
-//     a node-list lock, never held while a node-list lock, the object-list
-//     lock or DBLock is taken.
+//     a node-list lock or DBLock, never held while a node-list lock, the
+//     object-list lock or DBLock is taken.
 //   - the lock of OwNodeList/OwControllerList and of the status queue: leaves.
 // Status notifications of 1-Wire objects never run on the thread that changes
 // the status: the object's id is queued (TakeQueuedStatus) and the service
 // thread passes the change to the object list under the object-list lock.
-// So no polling thread ever waits for the object-list lock.
+// So no polling thread ever waits for the object-list lock, and a status
+// change touches none of the base object's change counters, which the
+// threads that load and change configurations own.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,12 @@ class TOwObject : public TCustomSysObject {
 public:
     bool HasConfig() const override { return true; }
     void SetEnabled(bool value) override;
+    void SetName(const std::string& value) override;
+    // Name, readable from any thread.
+    std::string SafeName() const;
+    // A status change queues the object's id; there are no before-status listeners.
+    void BeginStatusChange() override {}
+    void EndStatusChange() override { DoStatusChanged(); }
     // Enabled, readable from any thread.
     bool IsEnabled() const { return enabledNow_.load(); }
     std::recursive_mutex& DataLock() const { return dataLock_; }
@@ -56,6 +64,7 @@ protected:
 
     mutable std::recursive_mutex dataLock_;
     std::atomic<bool> enabledNow_{true};
+    std::string nameCopy_;  // data lock
 };
 
 // Node status bits.

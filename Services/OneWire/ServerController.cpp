@@ -201,6 +201,7 @@ void TServerController::DoChanged() {
 
 template <class F>
 void TServerController::ChangeChannel(F change) {
+    PauseThread();  // before anything of the object changes
     BeginUpdate();
     try {
         BeginChange();  // pauses the thread before the channel goes
@@ -303,7 +304,7 @@ bool TServerController::EnsureChannel() {
         }
         return channel_->ConnectThrottled(OwTimings.ConnectThrottle);
     } catch (const std::exception& e) {
-        DebugFmt("Failed to connect \"%s\"", Name().c_str());
+        DebugFmt("Failed to connect \"%s\"", SafeName().c_str());
         if (IsEnabled()) SetStatus(StatusFlags(), Format(Ansi("Failed to connect: %s").c_str(), e.what()));
         return false;
     }
@@ -312,16 +313,16 @@ bool TServerController::EnsureChannel() {
 void TServerController::ChannelStatus(TCustomChannel& channel) {
     switch (channel.Status()) {
         case 0:
-            DebugFmt("Disconnected \"%s\"", Name().c_str());
+            DebugFmt("Disconnected \"%s\"", SafeName().c_str());
             channelOpen_ = false;
             UpdateStatusFlags();
             break;
         case 1:
-            DebugFmt("Trying to connect \"%s\"", Name().c_str());
+            DebugFmt("Trying to connect \"%s\"", SafeName().c_str());
             SetStatus(StatusFlags(), Ansi("Jungiamasi.."));
             break;
         case 2:
-            DebugFmt("Channel connected \"%s\"", Name().c_str());
+            DebugFmt("Channel connected \"%s\"", SafeName().c_str());
             if (ComType() == 1) {
                 std::string password = ComPassword();
                 if (!password.empty()) channel.WriteSecret(password);
@@ -368,7 +369,7 @@ void TServerController::Disconnect() {
         try {
             channel_->Close();
         } catch (const std::exception& e) {
-            DebugFmt("Error closing the channel of \"%s\": %s", Name().c_str(), e.what());
+            DebugFmt("Error closing the channel of \"%s\": %s", SafeName().c_str(), e.what());
         }
         channel_.reset();
     }

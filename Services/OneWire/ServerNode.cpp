@@ -294,7 +294,7 @@ bool TServerNode::HasScheduleEvent() const {
 }
 
 void TServerNode::ScheduledSave() {
-    DebugFmt("Scheduled event for %s", Name().c_str());
+    DebugFmt("Scheduled event for %s", SafeName().c_str());
     double value;
     uint64_t reads;
     {
@@ -303,7 +303,7 @@ void TServerNode::ScheduledSave() {
         reads = readCount_;
         value = value_.IsNullOrEmpty() ? 0.0 : value_.AsDouble();
     }
-    DebugFmt("Scheduled saving of current value for %s", Name().c_str());
+    DebugFmt("Scheduled saving of current value for %s", SafeName().c_str());
     TDateTime at = Now();
     SaveReading(1, false, 0, value);
     std::lock_guard<std::recursive_mutex> g(dataLock_);
