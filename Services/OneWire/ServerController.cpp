@@ -204,9 +204,10 @@ void TServerController::ChangeChannel(F change) {
     PauseThread();  // before anything of the object changes
     BeginUpdate();
     try {
-        BeginChange();  // pauses the thread before the channel goes
-        Disconnect();
+        BeginChange();
         change();
+        // after the change: the status flags it rebuilds show the new Enabled
+        Disconnect();
         EndChange();
     } catch (...) {
         // the change is still reported, so a paused thread is released

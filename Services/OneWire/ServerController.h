@@ -157,7 +157,7 @@ private:
     void ChannelPurge();
     // One polling pass; stops early when terminate is set.
     void PollPass(const std::atomic<bool>& terminate);
-    // Runs change with the thread paused and the channel closed first.
+    // Runs change with the thread paused, then closes the channel.
     template <class F>
     void ChangeChannel(F change);
 

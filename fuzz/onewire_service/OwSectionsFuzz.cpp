@@ -4,6 +4,7 @@
 // they were; a node is on at most one controller's list; the scheduler never
 // holds more events than nodes with a plan.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -68,8 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto loaded = node ? TSysObjectPtr<TCustomSysObject>(TCustomSysObject::CreateLocalStatus<TServerNode>().release())
                        : TSysObjectPtr<TCustomSysObject>(
                              TCustomSysObject::CreateLocalStatus<TServerController>().release());
-    loaded->SetId(2);
-    if (node) static_cast<TServerNode*>(loaded.get())->SetControllerId(1);
+    {
+        // loaded once from a good form, as the core's list gives it
+        auto good = node ? TSysObjectPtr<TCustomSysObject>(TCustomSysObject::Create<TServerNode>().release())
+                         : TSysObjectPtr<TCustomSysObject>(TCustomSysObject::Create<TOwController>().release());
+        good->SetId(2);
+        if (node) static_cast<TOwNode*>(good.get())->SetControllerId(1);
+        if (node) static_cast<TOwNode*>(good.get())->SetRom("2800000000000001");
+        TBufferProtocol form(128);
+        good->SaveToBuffer(form);
+        form.SetPosition(0);
+        loaded->LoadFromBuffer(form);
+    }
     TBufferProtocol before(128);
     loaded->SaveToBuffer(before);
 
@@ -93,7 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const std::exception&) {
             TBufferProtocol after(128);
             loaded->SaveToBuffer(after);
-            Check(after.View() == before.View());
+            if (after.View() != before.View()) {
+                std::fprintf(stderr, "before:");
+                for (unsigned char ch : before.View()) std::fprintf(stderr, " %02X", ch);
+                std::fprintf(stderr, "\nafter: ");
+                for (unsigned char ch : after.View()) std::fprintf(stderr, " %02X", ch);
+                std::fprintf(stderr, "\n");
+                std::abort();
+            }
         }
     }
     // a node is on at most one controller's list

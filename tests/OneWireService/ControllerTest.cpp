@@ -202,6 +202,14 @@ TEST_F(ControllerTest, AChangeOfAddressReconnectsAndBadTypesShowInTheStatus) {
     EXPECT_EQ(tcp_->Connections(), connections);
 }
 
+TEST_F(ControllerTest, StatusFlagsFollowEnabledWithoutAThread) {
+    auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
+    c->SetEnabled(true);
+    EXPECT_EQ(c->StatusFlags(), csEnabled);
+    c->SetEnabled(false);  // a disabled controller has no thread that would correct it later
+    EXPECT_EQ(c->StatusFlags(), 0);
+}
+
 TEST_F(ControllerTest, Search) {
     ServeTcp("");
     auto a = MakeRom(0x28, 21), b = MakeRom(0x10, 22), d = MakeRom(0x01, 23);
