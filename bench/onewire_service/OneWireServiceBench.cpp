@@ -12,6 +12,7 @@
 #include <ibase.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
     }
 
     // 1. stores
-    double floor = BareLoop(tdb, rows);
+    BareLoop(tdb, rows / 4);  // warm-up of the server and its caches
+    double floorBefore = BareLoop(tdb, rows);
     std::vector<TSysObjectPtr<TServerNode>> nodes;
     for (int i = 0; i < 4; ++i) {
         nodes.push_back(TCustomSysObject::CreateLocalStatus<TServerNode>());
@@ -219,6 +221,8 @@ int main(int argc, char** argv) {
     }
     double one = StoreRate(rows, 1, nodes);
     double four = StoreRate(rows, 4, nodes);
+    // the floor measured on both sides of the stores; the faster run counts
+    double floor = std::max(floorBefore, BareLoop(tdb, rows));
     int64_t stored = CountRows(tdb, "NODE_ID BETWEEN 910001 AND 910004");
     std::printf("stores: bare loop %.0f rows/s; node store 1 thread %.0f rows/s (ratio %.2f), 4 threads %.0f rows/s "
                 "(ratio %.2f); stored %lld of %d\n",
