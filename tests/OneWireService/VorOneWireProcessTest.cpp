@@ -301,6 +301,35 @@ TEST_F(VorOneWireProcess, ServiceStatusFollowsItsControllers) {
     EXPECT_EQ(StopWithin(std::chrono::seconds(10), took), 0);
 }
 
+TEST_F(VorOneWireProcess, ReloadsAfterTheCoreDropsWhilePolling) {
+    auto t1 = MakeRom(0x28, 51);
+    chip_.AddTemperature(t1, 20.0);
+    std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
+    Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, COM_TIMEOUT) "
+                 "VALUES (300, 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
+    Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) "
+                 "VALUES (301, 'T', 1, 300, '" + RomHex(t1) + "', 1)");
+    corepeer::OwController c;
+    c.id = 300;
+    corepeer::OwNode n;
+    n.id = 301;
+    n.controllerId = 300;
+    n.rom = RomHex(t1);
+    core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
+    Start();
+    auto rows = [&] { return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 301"); };
+    ASSERT_TRUE(WaitUntil([&] { return rows() >= 1; }, 30000));
+    // The core goes while the controller polls: its thread is stopped (not
+    // under the list lock), the next login reloads the objects and polling goes on.
+    core_.CloseAbruptly();
+    ASSERT_TRUE(WaitUntil([&] { return core_.Logins().size() == 2 && core_.Connected(); }, 40000));
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 2, 30000));
+    int64_t before = rows();
+    ASSERT_TRUE(WaitUntil([&] { return rows() > before; }, 20000));
+    std::chrono::milliseconds took{0};
+    EXPECT_EQ(StopWithin(std::chrono::seconds(10), took), 0);
+}
+
 TEST_F(VorOneWireProcess, InstallWritesTheUnit) {
     std::string units = dir_ + "/units";
     std::filesystem::create_directories(units);
