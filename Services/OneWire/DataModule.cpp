@@ -161,7 +161,7 @@ void TDataModule1::ServiceClientBeforeStop() {
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
     uint16_t major, minor, release, build;
     GetAppVersion(major, minor, release, build);
-    so->BeginChange();
+    so->BeginUpdate();
     try {
         so->SetId(sidOneWire);
         so->SetName(service_.DisplayName);
@@ -171,10 +171,10 @@ void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
         so->SetBuildDate(kOneWireBuildDate);
         so->SetStatus(Ansi("prisijungta"), ssConnected, std::string());
     } catch (...) {
-        so->EndChange();
+        so->CancelUpdate();
         throw;
     }
-    so->EndChange();
+    so->EndUpdate();
     {
         std::lock_guard<TDebugCriticalSection> g(DBLock);
         try {
@@ -233,9 +233,9 @@ void TDataModule1::StopControllers() {
 }
 
 void TDataModule1::TickCronScheduler() {
+    if (ScheduledNodeCount() == 0) return;  // no lock while no node has a plan
     std::lock_guard<TDebugCriticalSection> g(DBLock);
-    if (!Scheduler || Scheduler->Count() == 0) return;
-    Scheduler->Tick();
+    if (Scheduler) Scheduler->Tick();
 }
 
 void TDataModule1::LogOwEvent(int32_t parentId, uint16_t code, const Variant& objectId, const std::string& text) {

@@ -20,6 +20,12 @@ const char* const TServerNode::kSelectSQL =
     "UNIT,   POLLING_INTERVAL,   LOG_MODE,   THRESHOLD,   LOG_SCHEDULE,   TRIGGER_LIMIT FROM   VW_OW_NODES WHERE   "
     "ID = :ID";
 
+namespace {
+std::atomic<int32_t> g_scheduledNodes{0};
+}
+
+int32_t ScheduledNodeCount() { return g_scheduledNodes.load(); }
+
 bool IsSupportedFamily(uint8_t family) {
     switch (family) {
         case 0x01:
@@ -54,7 +60,10 @@ void TServerNode::Init() {
 
 TServerNode::~TServerNode() {
     std::lock_guard<TDebugCriticalSection> g(DBLock);
-    if (scheduleEvent_ && Scheduler) Scheduler->Remove(scheduleEvent_);
+    if (scheduleEvent_) {
+        if (Scheduler) Scheduler->Remove(scheduleEvent_);
+        --g_scheduledNodes;
+    }
     scheduleEvent_ = nullptr;
 }
 
@@ -272,6 +281,7 @@ void TServerNode::UpdateSchedule() {
     if (scheduleEvent_) {
         Scheduler->Remove(scheduleEvent_);
         scheduleEvent_ = nullptr;
+        --g_scheduledNodes;
     }
     std::string plan = LogSchedule();
     uint8_t mode = LogMode();
@@ -286,6 +296,7 @@ void TServerNode::UpdateSchedule() {
     e.SetOnEvent([this](TCronSchedulerEvent&) { ScheduledSave(); });
     e.Start();
     scheduleEvent_ = &e;
+    ++g_scheduledNodes;
 }
 
 bool TServerNode::HasScheduleEvent() const {

@@ -39,6 +39,9 @@ extern TCronScheduler* Scheduler;
 extern TQueryHandle ReadQueryHandle;
 extern const char* const kReadSQL;
 
+// Number of nodes with a scheduled-save event (readable without DBLock).
+int32_t ScheduledNodeCount();
+
 // Whether a family code is one the service reads.
 bool IsSupportedFamily(uint8_t family);
 

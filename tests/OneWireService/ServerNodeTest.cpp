@@ -188,6 +188,7 @@ TEST_F(ServerNodeDb, ScheduledSave) {
     EXPECT_FALSE(n->HasScheduleEvent());  // LOG_MODE 0
     n->SetLogMode(3);
     EXPECT_TRUE(n->HasScheduleEvent());
+    EXPECT_EQ(ScheduledNodeCount(), 1);  // the cron tick runs (and locks) only then
     int before;
     {
         std::lock_guard<TDebugCriticalSection> g(DBLock);
@@ -216,6 +217,7 @@ TEST_F(ServerNodeDb, ScheduledSave) {
     EXPECT_EQ(Rows(41), (std::vector<std::string>{"18.25/NULL/0", "18.25/NULL/1"}));
     n->SetEnabled(false);
     EXPECT_FALSE(n->HasScheduleEvent());
+    EXPECT_EQ(ScheduledNodeCount(), 0);
     n.reset();
     std::lock_guard<TDebugCriticalSection> g(DBLock);
     EXPECT_EQ(Scheduler->Count(), 0);
