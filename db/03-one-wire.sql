@@ -7,7 +7,10 @@
 */
 
 /* COM_TYPE: 0 serial, 1 TCP. COM_TIMEOUT in seconds (NULL reads as the
-   default). ENCRYPTION is 1 or 0. */
+   default). ENCRYPTION is 1 or 0. ENCRYPTION_KEY: hexadecimal byte pairs with
+   one separator between pairs; a 32-byte (AES-256) key is 95 characters, and
+   the channel still takes it with up to two characters more after the last
+   pair, so the column holds 97. */
 CREATE TABLE OW_CONTROLLERS (
   ID              INTEGER      NOT NULL,
   COM_TYPE        SMALLINT     DEFAULT 0 NOT NULL,
@@ -15,14 +18,16 @@ CREATE TABLE OW_CONTROLLERS (
   COM_PASSWORD    VARCHAR(64),
   COM_TIMEOUT     SMALLINT,
   ENCRYPTION      SMALLINT     DEFAULT 0 NOT NULL,
-  ENCRYPTION_KEY  VARCHAR(64),
+  ENCRYPTION_KEY  VARCHAR(97),
   CONSTRAINT PK_OW_CONTROLLERS PRIMARY KEY (ID),
   CONSTRAINT FK_OW_CONTROLLERS_OBJECT FOREIGN KEY (ID) REFERENCES SYS_OBJECTS (ID)
     ON UPDATE CASCADE ON DELETE CASCADE
 );
 
 /* ROM: 16 hexadecimal digits. VALUE_MIN / VALUE_MAX: NULL = no limit.
-   POLLING_INTERVAL in minutes. LOG_SCHEDULE: a cron plan, NULL = none. */
+   POLLING_INTERVAL in minutes. LOG_SCHEDULE: a cron plan, NULL = none.
+   TRIGGER_LIMIT: NULL or a whole number of reads (the service takes only
+   integer values, 1 to 1440). */
 CREATE TABLE OW_NODES (
   ID                INTEGER      NOT NULL,
   CONTROLLER_ID     INTEGER,
@@ -35,7 +40,7 @@ CREATE TABLE OW_NODES (
   LOG_MODE          SMALLINT     DEFAULT 0 NOT NULL,
   THRESHOLD         DOUBLE PRECISION,
   LOG_SCHEDULE      VARCHAR(255),
-  TRIGGER_LIMIT     DOUBLE PRECISION,
+  TRIGGER_LIMIT     INTEGER,
   CONSTRAINT PK_OW_NODES PRIMARY KEY (ID),
   CONSTRAINT FK_OW_NODES_OBJECT FOREIGN KEY (ID) REFERENCES SYS_OBJECTS (ID)
     ON UPDATE CASCADE ON DELETE CASCADE

@@ -389,6 +389,13 @@ bool TOWNet::ReadTemperature(const TOWRom& rom, bool convert, double& value, boo
                 if (!WaitReleased()) continue;
             }
             if (owSetLevel(OW_LEVEL_NORMAL) != OW_LEVEL_NORMAL) continue;
+            // The battery monitor converts into page 0 of its memory; the
+            // scratchpad shows the new value only after page 0 is recalled.
+            if (family == 0x26) {
+                if (!owSelect(rom)) continue;
+                std::array<uint8_t, 2> recall = {0xB8, 0x00};
+                owBlock(false, recall);
+            }
         }
 
         if (!owSelect(rom)) continue;
@@ -508,6 +515,7 @@ bool TOWNet::ReadDs2438Temperature(const TOWRom& rom, double& value)
     SelectOrFail(rom);
     std::array<uint8_t, 2> recall = {0xB8, 0x00};
     owBlock(false, recall);
+    // The conversion is followed by a second recall inside the read.
     return ReadTemperature(rom, true, value, false);
 }
 

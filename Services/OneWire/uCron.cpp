@@ -444,8 +444,12 @@ bool NextOccurrence(const TCronSchedulePlan& plan, TDateTime from, TDateTime not
 
 void TCronSchedulerEvent::SetPlanText(const std::string& text) {
     if (text == PlanText) return;
+    // Parsed aside first: a refused text leaves the plan and its text as they
+    // were, so setting the same refused text again is refused again.
+    TCronSchedulePlan plan;
+    plan.SetText(text);
+    Plan = std::move(plan);
     PlanText = text;
-    Plan.SetText(text);
     ComputeNext();
 }
 

@@ -112,7 +112,11 @@ class TCronSchedulerEvent {
 public:
     using TEventHandler = std::function<void(TCronSchedulerEvent& sender)>;
 
-    TCronSchedulerEvent() = default;
+    // The plan starts as the empty text's plan (every minute at second 0), so
+    // the plan always is what PlanText says.
+    TCronSchedulerEvent() { Plan.SetText(""); }
+    // Parses and installs a new plan text; a refused text raises EConvertError
+    // and leaves the event's plan, text and next run unchanged.
     void SetPlanText(const std::string& text);
     void SetName(const std::string& name) { Name = name; }
     void SetOnEvent(TEventHandler handler) { OnEvent = std::move(handler); }

@@ -7,21 +7,30 @@
 // The line is full duplex and the chip answers each byte while the next one
 // arrives, so a second, tighter floor counts the bytes sent plus the last
 // reply byte of each exchange: (sent + exchanges) x 1.042 ms.
-// The byte counts come from the same work run on virtual time first.
+// The byte counts come from the same work run on virtual time first. The
+// full-duplex floor still counts the bytes that end a packet without a reply
+// of their own (the switch back to command mode and the accelerator off after
+// a search): a line that answers as soon as the last reply is due can beat it
+// by those bytes, as the pseudo-terminal peer does.
 //
 // Usage: bench_onewire [--pty] [--sensors N] [--devices M]
+//        bench_onewire [--pty] --search-sizes 8,64,256
 //   --pty  run over a real pseudo-terminal through the serial channel
 //          (when built with it) instead of the in-process paced line.
+//   --search-sizes  only searches: one full ROM search of each bus size,
+//          each beside its byte floors (no sensor reads).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "ChannelAttach.h"
 #include "Ds2480bLink.h"
 #include "Ds2480bSim.h"
 #include "Foundation/Utilities.h"
@@ -103,16 +112,133 @@ void Setup(Ds2480bSim& chip, std::vector<RomCode>& sensors, std::vector<RomCode>
     for (int i = 0; i < m; ++i) devices.push_back(MakeRom(0x01, 0x9E3779B97F4A7C15ull * (i + 1) >> 16));
 }
 
+// A paced line to the chip: in-process, or a pseudo-terminal with the serial
+// channel; attached to the driver.
+class PacedLine {
+public:
+    PacedLine(Ds2480bSim& chip, TOWNet& net, bool pty)
+    {
+        if (!pty) {
+            link_ = std::make_unique<Ds2480bLink>(chip, true);
+            link_->Attach(net);
+            return;
+        }
+#ifdef VORLAK_BENCH_PTY
+        peer::PeerOptions options;
+        options.pace = true;
+        line_ = std::make_unique<peer::PtyPeer>(
+            [&chip](std::string_view in, uint32_t now) { return chip.Feed(in, now); }, options);
+        char tmpl[] = "/tmp/vorlak_bench_ptyXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::filesystem::create_symlink(line_->SlavePath(), dir_ + "/ttyS0");
+        SetSerialDevicePattern(dir_ + "/ttyS%d");
+        channel_ = std::make_unique<TSerialChannel>();
+        channel_->SetAddress("1");
+        channel_->SetReadTimeout(5000);
+        channel_->Open();
+        AttachChannel(net, *channel_);
+#endif
+    }
+    ~PacedLine()
+    {
+#ifdef VORLAK_BENCH_PTY
+        if (channel_) {
+            channel_->Close();
+            line_.reset();
+            SetSerialDevicePattern("/dev/ttyS%d");
+            std::filesystem::remove_all(dir_);
+        }
+#endif
+    }
+
+private:
+    std::unique_ptr<Ds2480bLink> link_;
+#ifdef VORLAK_BENCH_PTY
+    std::unique_ptr<peer::PtyPeer> line_;
+    std::unique_ptr<TSerialChannel> channel_;
+    std::string dir_;
+#endif
+};
+
+// One full search of each bus size, paced, beside the byte floors counted on
+// virtual time for the same bus.
+int SearchSizes(const std::vector<int>& sizes, bool pty)
+{
+    std::printf("transport: %s\n", pty ? "pseudo-terminal, serial channel, peer paced at 9600 baud"
+                                       : "in-process line paced at 9600 baud (sleep per byte)");
+    int failures = 0;
+    for (int m : sizes) {
+        std::vector<RomCode> devices;
+        for (int i = 0; i < m; ++i) devices.push_back(MakeRom(0x28, 0x9E3779B97F4A7C15ull * (i + 1) >> 16));
+        Counted bytes;
+        {
+            Ds2480bSim chip;
+            for (const RomCode& d : devices) chip.AddRomOnly(d);
+            Ds2480bLink link(chip);
+            TOWNet net;
+            link.Attach(net);
+            net.owDetect();
+            Count(net, bytes);
+            if (SearchAll(net) != devices.size()) {
+                std::fprintf(stderr, "virtual search of %d did not find every device\n", m);
+                return 1;
+            }
+        }
+        const double floorMs = static_cast<double>(bytes.Total()) * kByteTimeMs;
+        const double duplexMs = static_cast<double>(bytes.sent + bytes.writes) * kByteTimeMs;
+
+        Ds2480bSim chip;
+        for (const RomCode& d : devices) chip.AddRomOnly(d);
+        TOWNet net;
+        PacedLine line(chip, net, pty);
+        if (!net.owDetect()) {
+            std::fprintf(stderr, "adapter not detected\n");
+            return 1;
+        }
+        Counted paced;
+        Count(net, paced);
+        const auto t0 = std::chrono::steady_clock::now();
+        const size_t found = SearchAll(net);
+        const double ms = Seconds(std::chrono::steady_clock::now() - t0) * 1000.0;
+        if (found != devices.size()) ++failures;
+        if (paced.sent != bytes.sent || paced.received != bytes.received || paced.writes != bytes.writes)
+            std::printf("  (paced run moved %llu sent / %llu received in %llu exchanges)\n",
+                        static_cast<unsigned long long>(paced.sent), static_cast<unsigned long long>(paced.received),
+                        static_cast<unsigned long long>(paced.writes));
+        std::printf("search %4d devices: found %zu, %.1f ms; byte floor %.1f ms (%llu bytes x %.3f ms), ratio %.3f; "
+                    "full-duplex floor %.1f ms ((%llu sent + %llu exchanges) x %.3f ms), ratio %.3f\n",
+                    m, found, ms, floorMs, static_cast<unsigned long long>(bytes.Total()), kByteTimeMs, ms / floorMs,
+                    duplexMs, static_cast<unsigned long long>(bytes.sent),
+                    static_cast<unsigned long long>(bytes.writes), kByteTimeMs, ms / duplexMs);
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bool pty = false;
     int n = 20, m = 100;
+    std::vector<int> searchSizes;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--pty")) pty = true;
         else if (!std::strcmp(argv[i], "--sensors") && i + 1 < argc) n = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--devices") && i + 1 < argc) m = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--search-sizes") && i + 1 < argc) {
+            for (char* p = argv[++i]; *p;) {
+                char* end = nullptr;
+                long v = std::strtol(p, &end, 10);
+                if (end == p || v < 1 || v > 1000) {
+                    std::fprintf(stderr, "--search-sizes: sizes 1 to 1000, separated by commas\n");
+                    return 2;
+                }
+                searchSizes.push_back(int(v));
+                p = *end == ',' ? end + 1 : end;
+                if (*end != ',' && *end != '\0') return 2;
+            }
+        }
     }
 #ifndef VORLAK_BENCH_PTY
     if (pty) {
@@ -120,6 +246,7 @@ int main(int argc, char** argv)
         return 2;
     }
 #endif
+    if (!searchSizes.empty()) return SearchSizes(searchSizes, pty);
 
     // ---- byte floors from virtual time --------------------------------------
     Counted readBytes, searchBytes, readBytesNoConv;
@@ -184,43 +311,9 @@ int main(int argc, char** argv)
     Ds2480bSim chip;
     Setup(chip, sensors, devices, n, m, 750);
     TOWNet net;
-    std::unique_ptr<Ds2480bLink> link;
-#ifdef VORLAK_BENCH_PTY
-    std::unique_ptr<peer::PtyPeer> line;
-    std::unique_ptr<TSerialChannel> channel;
-    std::string dir;
-#endif
-    const char* transport = "in-process line paced at 9600 baud (sleep per byte)";
-    if (!pty) {
-        link = std::make_unique<Ds2480bLink>(chip, true);
-        link->Attach(net);
-    } else {
-#ifdef VORLAK_BENCH_PTY
-        transport = "pseudo-terminal, serial channel, peer paced at 9600 baud";
-        peer::PeerOptions options;
-        options.pace = true;
-        line = std::make_unique<peer::PtyPeer>([&chip](std::string_view in, uint32_t now) { return chip.Feed(in, now); },
-                                               options);
-        char tmpl[] = "/tmp/vorlak_bench_ptyXXXXXX";
-        dir = mkdtemp(tmpl);
-        std::filesystem::create_symlink(line->SlavePath(), dir + "/ttyS0");
-        SetSerialDevicePattern(dir + "/ttyS%d");
-        channel = std::make_unique<TSerialChannel>();
-        channel->SetAddress("1");
-        channel->SetReadTimeout(5000);
-        channel->Open();
-        TCustomChannel& ch = *channel;
-        net.OnReadBytes = [&ch](uint8_t* b, int32_t k) {
-            try { return ch.ReadExact(b, k, true); } catch (const Exception&) { return false; }
-        };
-        net.OnWriteBytes = [&ch](const uint8_t* b, int32_t k) {
-            try { ch.Write(b, k); return true; } catch (const Exception&) { return false; }
-        };
-        net.OnFlush = [&ch]() {
-            try { if (ch.IsOpen()) ch.Purge(true, true); } catch (const Exception&) {}
-        };
-#endif
-    }
+    PacedLine line(chip, net, pty);
+    const char* transport = pty ? "pseudo-terminal, serial channel, peer paced at 9600 baud"
+                                : "in-process line paced at 9600 baud (sleep per byte)";
     if (!net.owDetect()) {
         std::fprintf(stderr, "adapter not detected\n");
         return 1;
@@ -258,13 +351,5 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(searchBytes.writes), kByteTimeMs, searchMs / searchDuplexMs);
     std::printf("        on the line model's virtual clock: %.1f ms, ratio %.3f to the full-duplex floor\n",
                 searchVirtualMs, searchVirtualMs / searchDuplexMs);
-#ifdef VORLAK_BENCH_PTY
-    if (pty) {
-        channel->Close();
-        line.reset();
-        SetSerialDevicePattern("/dev/ttyS%d");
-        std::filesystem::remove_all(dir);
-    }
-#endif
     return good == n && found == static_cast<size_t>(m) ? 0 : 1;
 }

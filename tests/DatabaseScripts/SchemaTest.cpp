@@ -9,6 +9,10 @@
 
 #include "testdb/TestDatabaseSuite.h"
 
+#ifdef VORLAK_HAVE_TCP_CHANNEL
+#include "SocketChannel.h"
+#endif
+
 using vorlak::testdb::Row;
 
 namespace {
@@ -87,7 +91,7 @@ const ViewCase kViews[] = {
      "SELECT ID, NAME, ENABLED, CONTROLLER_ID, ROM, VALUE_MIN, VALUE_MAX, ALARM, UNIT, POLLING_INTERVAL, LOG_MODE, "
      "THRESHOLD, LOG_SCHEDULE, TRIGGER_LIMIT FROM VW_OW_NODES WHERE ID = 103",
      {S("103"), S("N2"), S("0"), S("102"), S("28FF000000000001"), S("-10.00000000000000"), S("40.00000000000000"),
-      S("1"), S("C"), S("65535"), S("3"), S("1.000000000000000"), S("0 */5 * * * *"), S("2.000000000000000")},
+      S("1"), S("C"), S("65535"), S("3"), S("1.000000000000000"), S("0 */5 * * * *"), S("2")},
      "9:Node"},
     {"VW_SYNC_SYSTEMS",
      "UPDATE OR INSERT INTO VW_SYNC_SYSTEMS (ID, NAME, ENABLED, HOST, PORT, INTERVAL, PASSWD, DEPARTMENT_ID, COLOR) "
@@ -214,6 +218,67 @@ TEST_F(SchemaTest, LanguageUsersAndReadings) {
     EXPECT_EQ(Db().Query("SELECT NODE_ID, READ_VALUE, FLAG, SCHEDULED FROM OW_READINGS ORDER BY ID"),
               (std::vector<Row>{{S("103"), S("21.50000000000000"), kNull, S("0")},
                                 {S("103"), S("7.000000000000000"), S("2"), S("1")}}));
+}
+
+// The 1-Wire columns hold what the service stores and reads back in the kind
+// it expects: the trigger limit as a whole number (the node refuses a
+// fractional kind, so a DOUBLE column would refuse every stored limit at the
+// next load), and every key text the TCP channel takes for an AES-256 key.
+TEST_F(SchemaTest, OneWireTriggerLimitAndKeyColumns) {
+    // Column types as the client library reports them: 8 = INTEGER, 37 = VARCHAR.
+    auto type = [&](const char* view, const char* column) {
+        return Db().Query(std::string("SELECT F.RDB$FIELD_TYPE, F.RDB$FIELD_SCALE, F.RDB$CHARACTER_LENGTH "
+                                      "FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = "
+                                      "RF.RDB$FIELD_SOURCE WHERE RF.RDB$RELATION_NAME = '") +
+                          view + "' AND RF.RDB$FIELD_NAME = '" + column + "'");
+    };
+    for (const char* view : {"OW_NODES", "VW_OW_NODES"}) {
+        SCOPED_TRACE(view);
+        EXPECT_EQ(type(view, "TRIGGER_LIMIT"), (std::vector<Row>{{S("8"), S("0"), kNull}}));
+    }
+
+    const char* node =
+        "UPDATE OR INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, DESCRIPTION, CONTROLLER_ID, ROM, VALUE_MIN, "
+        "VALUE_MAX, ALARM, UNIT, POLLING_INTERVAL, LOG_MODE, THRESHOLD, LOG_SCHEDULE, TRIGGER_LIMIT) VALUES (201, "
+        "'N', 1, NULL, 200, '2800000000000000', NULL, NULL, 0, NULL, 5, 0, 0, NULL, ";
+    for (const char* limit : {"1", "1440", "NULL"}) {
+        SCOPED_TRACE(limit);
+        Db().Execute(std::string(node) + limit + ") MATCHING (ID)");
+        const std::string text = limit;
+        EXPECT_EQ(Db().Scalar("SELECT TRIGGER_LIMIT FROM VW_OW_NODES WHERE ID = 201"),
+                  text == "NULL" ? kNull : S(limit));
+    }
+
+    // Key texts: 32 pairs with "-" (95 characters), with another separator,
+    // and the longest text that still gives 32 bytes (two more characters).
+    std::string key95;
+    for (int i = 0; i < 32; ++i) {
+        static const char* hex = "0123456789ABCDEF";
+        if (i > 0) key95 += '-';
+        key95 += hex[(i * 7 + 1) / 16 % 16];
+        key95 += hex[(i * 7 + 1) % 16];
+    }
+    ASSERT_EQ(key95.size(), 95u);
+    std::string key95colon = key95;
+    for (size_t i = 2; i < key95colon.size(); i += 3) key95colon[i] = ':';
+    const std::string key97 = key95 + "-F";
+    EXPECT_EQ(type("VW_OW_CONTROLLERS", "ENCRYPTION_KEY")[0][2], S("97"));
+#ifdef VORLAK_HAVE_TCP_CHANNEL
+    // The channel's own parser agrees: each of these is an AES-256 key, and
+    // one character more is refused.
+    for (const auto& k : {key95, key95colon, key97}) EXPECT_EQ(vorlak::TTCPChannel::KeyTextToBytes(k).size(), 32u) << k;
+    EXPECT_ANY_THROW(vorlak::TTCPChannel::KeyTextToBytes(key97 + "0"));
+#endif
+    for (const auto& k : {key95, key95colon, key97}) {
+        SCOPED_TRACE(k);
+        Db().Execute(
+            "UPDATE OR INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, DESCRIPTION, COM_TYPE, COM_ADDRESS, "
+            "COM_TIMEOUT, COM_PASSWORD, ENCRYPTION, ENCRYPTION_KEY) VALUES (200, 'C', 1, NULL, 1, 'h:1', 15, NULL, 1, '" +
+            k + "') MATCHING (ID)");
+        EXPECT_EQ(Db().Scalar("SELECT ENCRYPTION_KEY FROM VW_OW_CONTROLLERS WHERE ID = 200"), S(k.c_str()));
+    }
+    Db().Execute("DELETE FROM VW_OW_NODES WHERE ID = 201");
+    Db().Execute("DELETE FROM VW_OW_CONTROLLERS WHERE ID = 200");
 }
 
 TEST_F(SchemaTest, AreaDrawingsAndGenerators) {

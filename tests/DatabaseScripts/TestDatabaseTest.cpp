@@ -96,7 +96,9 @@ TEST(TestDatabaseTest, DatabasesOfDeadProcessesAreDropped) {
     ASSERT_FALSE(st[0] == 1 && st[1] != 0);
     isc_detach_database(st, &h);
     ASSERT_TRUE(FileExists(path));
-    EXPECT_GE(vorlak::testdb::DropOrphanDatabases(), 1);
+    // The sweep of any test process started meanwhile may drop it first, so
+    // what counts is that it is gone afterwards, not who dropped it.
+    vorlak::testdb::DropOrphanDatabases();
     EXPECT_FALSE(FileExists(path));
     EXPECT_TRUE(FileExists(mine.FilePath()));
 }

@@ -334,6 +334,45 @@ TEST(CronScheduler, BadPlanLeavesTheEventInTheListInactive) {
     EXPECT_EQ(s.Event(0).Name, "bad");
 }
 
+TEST(CronScheduler, RefusedPlanTextLeavesTheEventAsItWas) {
+    ClockGuard clock(DT(2025, 6, 22, 7, 59, 0));
+    TCronScheduler s;
+    int fired = 0;
+    TCronSchedulerEvent& e = s.AddEvent("save", "0 8 * * *", [&](TCronSchedulerEvent&) { ++fired; });
+    e.Start();
+    // The same refused text twice: refused both times, the old plan stands.
+    for (const char* bad : {"*/0 9 * * *", "*/0 9 * * *", "0 9 * * Monday", "0 9 99 * *"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(e.SetPlanText(bad), EConvertError);
+        EXPECT_EQ(e.PlanText, "0 8 * * *");
+        EXPECT_EQ(Text(e.NextRun), "2025-06-22 08:00:00");
+        EXPECT_TRUE(e.Plan.GetPart(ckHour).Matches(8));
+        EXPECT_FALSE(e.Plan.GetPart(ckHour).Matches(9));
+    }
+    e.SetPlanText("0 9 * * *");
+    EXPECT_EQ(Text(e.NextRun), "2025-06-22 09:00:00");
+    ClockGuard::now = DT(2025, 6, 22, 9, 0, 0);
+    s.Tick();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(CronScheduler, EventWithAnEmptyPlanFiresAtSecondZeroOfEachMinute) {
+    ClockGuard clock(DT(2025, 6, 22, 10, 0, 30));
+    TCronScheduler s;
+    int fired = 0;
+    TCronSchedulerEvent& e = s.AddEvent("empty", "", [&](TCronSchedulerEvent&) { ++fired; });
+    e.Start();
+    EXPECT_EQ(Text(e.NextRun), "2025-06-22 10:01:00");
+    for (int second = 31; second < 60; ++second) {
+        ClockGuard::now = DT(2025, 6, 22, 10, 0, second);
+        s.Tick();
+    }
+    EXPECT_EQ(fired, 0);
+    ClockGuard::now = DT(2025, 6, 22, 10, 1, 0);
+    s.Tick();
+    EXPECT_EQ(fired, 1);
+}
+
 TEST(CronScheduler, HandlerErrorLeavesTheTickAndLaterEventsFireNextTime) {
     ClockGuard clock(DT(2025, 6, 22, 7, 59, 0));
     TCronScheduler s;

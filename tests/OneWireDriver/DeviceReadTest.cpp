@@ -287,14 +287,47 @@ TEST_F(ReadTest, Humidity)
         const RomCode rom = MakeRom(0x26, serial++);
         sim.AddBatteryMonitor(rom, c.vdd, c.vad, c.t);
         double value = -1;
-        // The scratchpad read after the temperature conversion shows the
-        // register recalled before it, so the first read works with the
-        // previous temperature (0 after power-up); the second with this one.
+        // The first read after power-up already works with the device's
+        // own temperature (page 0 holds 0 degrees until a conversion).
         ASSERT_TRUE(net.ReadHumidity(ToOw(rom), value));
+        EXPECT_NEAR(value, c.expected, 1e-9);
         ASSERT_TRUE(net.ReadHumidity(ToOw(rom), value));
         EXPECT_NEAR(value, c.expected, 1e-9);
         sim.Remove(rom);
     }
+}
+
+TEST_F(ReadTest, HumidityFollowsATemperatureChangeAtOnce)
+{
+    const RomCode rom = MakeRom(0x26, 70);
+    sim.AddBatteryMonitor(rom, 5.0, 2.5, 25.0);
+    double value = -1, t = -999;
+    ASSERT_TRUE(net.ReadHumidity(ToOw(rom), value));
+    EXPECT_NEAR(value, ExpectedRh(5.0, 2.5, 25.0), 1e-9);
+    // Each read shows the temperature of its own conversion, not the previous one.
+    for (double celsius : {-5.0, 40.0, 12.5}) {
+        SCOPED_TRACE(celsius);
+        sim.SetTemperature(rom, celsius);
+        ASSERT_TRUE(net.ReadHumidity(ToOw(rom), value));
+        EXPECT_NEAR(value, ExpectedRh(5.0, 2.5, celsius), 1e-9);
+    }
+    sim.SetTemperature(rom, 31.25);
+    ASSERT_TRUE(net.ReadTemperature(ToOw(rom), true, t, false));
+    EXPECT_DOUBLE_EQ(t, 31.25);
+
+    // On the line: convert (44), wait, then select, recall page 0 (B8 00),
+    // select and read it (BE 00 and nine FF).
+    sim.ClearLog();
+    ASSERT_TRUE(net.ReadTemperature(ToOw(rom), true, t, false));
+    const std::string log = sim.Log();
+    const std::string match = Bytes({0x55}) + std::string(rom.begin(), rom.end());
+    const size_t convert = log.find(match + Bytes({0x44}));
+    ASSERT_NE(convert, std::string::npos) << Hex(log);
+    const size_t recall = log.find(match + Bytes({0xB8, 0x00}), convert);
+    const size_t read = log.find(match + Bytes({0xBE, 0x00}), convert);
+    ASSERT_NE(recall, std::string::npos) << Hex(log);
+    ASSERT_NE(read, std::string::npos) << Hex(log);
+    EXPECT_LT(recall, read);
 }
 
 TEST_F(ReadTest, HumidityFailures)

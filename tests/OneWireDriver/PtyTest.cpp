@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "ChannelAttach.h"
 #include "Ds2480bSim.h"
 #include "Ds2480bTransport.h"
 #include "SerialChannel.h"
@@ -27,32 +28,8 @@ TOWRom ToOw(const RomCode& r)
     return rom;
 }
 
-// Connects a driver to a channel the way the controller does: every channel
-// error becomes a False result.
-void Connect(TOWNet& net, TCustomChannel& ch)
-{
-    net.OnReadBytes = [&ch](uint8_t* b, int32_t n) {
-        try {
-            return ch.ReadExact(b, n, true);
-        } catch (const Exception&) {
-            return false;
-        }
-    };
-    net.OnWriteBytes = [&ch](const uint8_t* b, int32_t n) {
-        try {
-            ch.Write(b, n);
-            return true;
-        } catch (const Exception&) {
-            return false;
-        }
-    };
-    net.OnFlush = [&ch]() {
-        try {
-            if (ch.IsOpen()) ch.Purge(true, true);
-        } catch (const Exception&) {
-        }
-    };
-}
+// Connects a driver to a channel the way the controller does.
+void Connect(TOWNet& net, TCustomChannel& ch) { sim::AttachChannel(net, ch); }
 
 class PtyDriverTest : public ::testing::Test {
 protected:

@@ -90,6 +90,73 @@ TEST_F(SearchTest, DeviceSets)
     }
 }
 
+// Devices plugged in or pulled out while an enumeration runs: every step
+// still ends with a ROM of a device that was on the bus, or with the search
+// error, and the enumeration ends.
+TEST_F(SearchTest, DevicesComeAndGoDuringTheEnumeration)
+{
+    Detect();
+    std::mt19937_64 rng(77);
+    int allSteps = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        sim.RemoveAll();
+        std::set<TOWRom> ever;
+        std::vector<RomCode> onBus;
+        for (int i = 0; i < 6; ++i) {
+            onBus.push_back(MakeRom(0x28, rng() & 0xFFFFFFFFFFFFull));
+            sim.AddRomOnly(onBus.back());
+            ever.insert(ToOw(onBus.back()));
+        }
+        int steps = 0;
+        try {
+            ASSERT_TRUE(net.owReset());
+            for (bool more = net.owSearchFirst(true, false); more; more = net.owSearchNext(true, false)) {
+                EXPECT_EQ(ever.count(net.Rom), 1u);
+                ASSERT_LT(++steps, 64) << "the enumeration does not end";
+                ++allSteps;
+                // Between steps: one device leaves, another arrives.
+                if (rng() & 1) {
+                    sim.Remove(onBus[rng() % onBus.size()]);
+                } else {
+                    onBus.push_back(MakeRom(0x28, rng() & 0xFFFFFFFFFFFFull));
+                    sim.AddRomOnly(onBus.back());
+                    ever.insert(ToOw(onBus.back()));
+                }
+            }
+        } catch (const OWException& e) {
+            // an empty bus or a lost branch: the step ends with an error
+            EXPECT_TRUE(std::string(e.what()) == "Search error" || std::string(e.what()) == "No devices on net")
+                << e.what();
+        }
+        EXPECT_TRUE(net.LastIOResult);
+    }
+    EXPECT_GT(allSteps, 40 * 3);  // the changes happened mid-enumeration, not after it
+}
+
+// The simulated fault a bounded search is tested with: every step finds a
+// new valid ROM and leaves a branch to take, for as long as the host asks.
+TEST_F(SearchTest, EndlessSearchFaultNeverEnds)
+{
+    sim.AddRomOnly(MakeRom(0x28, 1));
+    Detect();
+    sim.SetFaults({.endlessSearch = true});
+    ASSERT_TRUE(net.owReset());
+    std::set<TOWRom> found;
+    bool more = net.owSearchFirst(true, false);
+    for (int step = 0; step < 300 && more; ++step) {
+        EXPECT_TRUE(found.insert(net.Rom).second);
+        EXPECT_EQ(net.Rom[0], 0x28);
+        EXPECT_FALSE(net.LastDevice);
+        more = net.owSearchNext(true, false);
+    }
+    EXPECT_TRUE(more);
+    EXPECT_EQ(found.size(), 300u);
+    // Cleared, the real bus answers again.
+    sim.SetFaults({});
+    ExpectFindsExactly({MakeRom(0x28, 1)});
+}
+
 TEST_F(SearchTest, SingleDeviceEndsAfterOneStep)
 {
     const RomCode rom = MakeRom(0x10, 0x123456);

@@ -70,5 +70,132 @@ TEST(SimChip, Faults)
     EXPECT_EQ(chip.Log().size(), 5u);  // every byte is logged, also after the drop
 }
 
+TEST(SimChip, ShortedBus)
+{
+    Ds2480bSim chip;
+    chip.AddRomOnly(MakeRom(0x28, 1));
+    chip.Feed(Bytes({0xC1}), 0);
+    chip.SetFaults({.shorted = true});
+    // reset: code 0 (short); a bit reads 0; a data byte reads 00
+    EXPECT_EQ(Hex(chip.Feed(Bytes({0xC1, 0x91, 0xE1, 0xFF}), 1)), "CC 90 00");
+    chip.SetFaults({});
+    EXPECT_EQ(Hex(chip.Feed(Bytes({0xE3, 0xC1}), 2)), "CD");
+}
+
+class SimDeviceTest : public OwFixture {
+protected:
+    void SetUp() override { Detect(); }
+    // Page 0 of a battery monitor: recall, then read the scratchpad.
+    std::array<uint8_t, 9> Page0(const RomCode& rom)
+    {
+        EXPECT_TRUE(net.owSelect(ToOw(rom)));
+        std::array<uint8_t, 2> recall = {0xB8, 0x00};
+        net.owBlock(false, recall);
+        EXPECT_TRUE(net.owSelect(ToOw(rom)));
+        std::array<uint8_t, 11> read{};
+        read[0] = 0xBE;
+        std::fill(read.begin() + 2, read.end(), 0xFF);
+        net.owBlock(false, read);
+        std::array<uint8_t, 9> page{};
+        std::copy(read.begin() + 2, read.end(), page.begin());
+        EXPECT_EQ(sim::SimCrc8(page.data(), 9), 0);
+        return page;
+    }
+    double ConvertVoltage(const RomCode& rom)
+    {
+        EXPECT_TRUE(net.owSelect(ToOw(rom)));
+        EXPECT_TRUE(net.owWriteByte(0xB4));
+        link.Sleep(50);
+        EXPECT_NE(net.owReadByte(), 0);
+        auto p = Page0(rom);
+        return ((p[4] << 8) | p[3]) / 100.0;
+    }
+};
+
+// The converter input (AD bit) follows what the host writes into the page-0
+// scratchpad at once; a copy keeps it, a recall does not undo it.
+TEST_F(SimDeviceTest, BatteryMonitorInputFollowsTheScratchpad)
+{
+    const RomCode rom = MakeRom(0x26, 1);
+    sim.AddBatteryMonitor(rom, 4.75, 1.25, 20.0);
+    EXPECT_EQ(Page0(rom)[0] & 0x0F, 0x0F);  // after power-up: AD set, VDD
+    EXPECT_DOUBLE_EQ(ConvertVoltage(rom), 4.75);
+
+    struct {
+        uint8_t p0;
+        bool copy;
+        double expected;
+    } steps[] = {{0x01, false, 1.25}, {0x09, false, 4.75}, {0x01, true, 1.25}, {0x09, true, 4.75}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(int(step.p0) * 10 + step.copy);
+        ASSERT_TRUE(net.owSelect(ToOw(rom)));
+        std::array<uint8_t, 10> write = {0x4E, 0x00, step.p0, 0, 0, 0, 0, 0, 0, 0};
+        net.owBlock(false, write);
+        if (step.copy) {
+            ASSERT_TRUE(net.owSelect(ToOw(rom)));
+            std::array<uint8_t, 2> copy = {0x48, 0x00};
+            net.owBlock(false, copy);
+            link.Sleep(50);
+            EXPECT_NE(net.owReadByte(), 0);
+        }
+        EXPECT_DOUBLE_EQ(ConvertVoltage(rom), step.expected);
+        EXPECT_EQ(Page0(rom)[0] & 0x0F, step.p0);
+    }
+}
+
+TEST_F(SimDeviceTest, CounterLedgerAndFailingClear)
+{
+    const RomCode rom = MakeRom(0x01, 2);
+    sim.AddCounter(rom, 0, 0);
+    ASSERT_TRUE(sim.AddPulses(rom, 10, 3));
+    int32_t a = 0, b = 0;
+    ASSERT_TRUE(net.ReadCounters(ToOw(rom), true, a, b));
+    EXPECT_EQ(a, 10);
+    EXPECT_EQ(b, 3);
+    ASSERT_TRUE(sim.AddPulses(rom, 7, 0));
+    sim::CounterLedger l;
+    ASSERT_TRUE(sim.Ledger(rom, l));
+    EXPECT_EQ(l.generatedA, 17);
+    EXPECT_EQ(l.generatedB, 3);
+    EXPECT_EQ(l.clearedA, 10);
+    EXPECT_EQ(l.clearedB, 3);
+    EXPECT_EQ(l.currentA, 7);
+    EXPECT_EQ(l.currentB, 0);
+
+    // A clear that fails: the counts stay on the device and in no cleared total.
+    sim.SetClearFails(rom, true);
+    EXPECT_FALSE(net.ReadCounters(ToOw(rom), true, a, b));
+    EXPECT_EQ(a, 7);
+    ASSERT_TRUE(sim.Ledger(rom, l));
+    EXPECT_EQ(l.clearedA, 10);
+    EXPECT_EQ(l.currentA, 7);
+    sim.SetClearFails(rom, false);
+    EXPECT_TRUE(net.ReadCounters(ToOw(rom), true, a, b));
+    ASSERT_TRUE(sim.Ledger(rom, l));
+    EXPECT_EQ(l.clearedA, 17);
+    EXPECT_EQ(l.generatedA, l.clearedA + l.currentA);
+    EXPECT_EQ(l.unreadA, 0);
+
+    // Pulses between the read and the clear are wiped unread.
+    sim.AddPulses(rom, 4, 2);
+    ASSERT_TRUE(net.ReadCounters(ToOw(rom), false, a, b));
+    EXPECT_EQ(a, 4);
+    sim.AddPulses(rom, 3, 1);
+    ASSERT_TRUE(net.ClearCounters(ToOw(rom)));
+    ASSERT_TRUE(sim.Ledger(rom, l));
+    EXPECT_EQ(l.clearedA, 24);
+    EXPECT_EQ(l.unreadA, 3);
+    EXPECT_EQ(l.clearedB, 6);
+    EXPECT_EQ(l.unreadB, 1);
+
+    // A counter register wraps like the 32-bit register it is.
+    sim.SetCounters(rom, 0x7FFFFFFF, 0);
+    sim.AddPulses(rom, 1, 0);
+    EXPECT_TRUE(net.ReadCounters(ToOw(rom), false, a, b));
+    EXPECT_EQ(a, INT32_MIN);
+    EXPECT_FALSE(sim.AddPulses(MakeRom(0x28, 2), 1, 1));
+    EXPECT_EQ(sim.Counters(), std::vector<RomCode>{rom});
+}
+
 }  // namespace
 }  // namespace vorlak::test

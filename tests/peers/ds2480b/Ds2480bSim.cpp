@@ -54,6 +54,8 @@ public:
     virtual ~Device() = default;
 
     const RomCode& Rom() const { return rom_; }
+    // Left the bus until the next reset: releases every slot, samples none.
+    bool Inactive() const { return phase_ == Phase::Inactive; }
 
     // Reset pulse; returns whether the device answers with a presence pulse.
     bool Reset(uint32_t now)
@@ -401,6 +403,10 @@ private:
             break;
         }
         case State::Write:
+            // The configuration bits (IAD, CA, EE, AD) of page 0 take effect
+            // as soon as they are in the scratchpad; the copy keeps them.
+            if (page_ == 0 && writeIndex_ == 0)
+                memory_[0][0] = static_cast<uint8_t>((memory_[0][0] & 0xF0) | (b & 0x0F));
             if (writeIndex_ < 8) scratch_[page_][writeIndex_++] = b;
             break;
         case State::Ignore:
@@ -475,8 +481,24 @@ private:
 class CounterDevice : public Device {
 public:
     CounterDevice(const RomCode& rom, int32_t a, int32_t b) : Device(rom), a_(a), b_(b) {}
-    void Set(int32_t a, int32_t b) { a_ = a; b_ = b; }
+    void Set(int32_t a, int32_t b) { a_ = a; b_ = b; read_ = false; }
     void Get(int32_t& a, int32_t& b) const { a = a_; b = b_; }
+    void Add(int64_t a, int64_t b)
+    {
+        a_ = static_cast<int32_t>(static_cast<uint32_t>(a_) + static_cast<uint32_t>(a));
+        b_ = static_cast<int32_t>(static_cast<uint32_t>(b_) + static_cast<uint32_t>(b));
+        ledger.generatedA += a;
+        ledger.generatedB += b;
+    }
+    CounterLedger Ledger() const
+    {
+        CounterLedger l = ledger;
+        l.currentA = a_;
+        l.currentB = b_;
+        return l;
+    }
+    CounterLedger ledger;
+    bool clearFails = false;
 
 private:
     void OnReset() override { done_ = false; }
@@ -491,13 +513,29 @@ private:
             for (int i = 0; i < 4; ++i) out[7 + i] = static_cast<uint8_t>(static_cast<uint32_t>(b_) >> (8 * i));
             if (hasOverride) std::copy(override.begin(), override.end(), out);  // replaces R1..R9
             Send(out, sizeof out);
+            read_ = true;
+            readA_ = a_;
+            readB_ = b_;
         } else if (c == 0x01) {
+            ledger.clearedA += a_;
+            ledger.clearedB += b_;
+            // What arrived since the last read (all of it without one) was never reported.
+            ledger.unreadA += read_ ? int64_t(uint32_t(a_) - uint32_t(readA_)) : int64_t(uint32_t(a_));
+            ledger.unreadB += read_ ? int64_t(uint32_t(b_) - uint32_t(readB_)) : int64_t(uint32_t(b_));
+            read_ = false;
             a_ = 0;
             b_ = 0;
         }
     }
+    // A failing clear: the device holds the first slot of its command byte
+    // low, so the clear command (01) reaches it as 00 and reads back as 00.
+    // The read command (02) has that bit 0 anyway.
+    bool StatusDrive(uint32_t) override { return !(clearFails && !done_ && bitCount_ == 0); }
+
     int32_t a_, b_;
     bool done_ = false;
+    bool read_ = false;  // a read reported readA_/readB_ since the last clear
+    int32_t readA_ = 0, readB_ = 0;
 };
 
 }  // namespace
@@ -516,6 +554,12 @@ struct Ds2480bSim::Impl {
     bool commandMode = true;
     bool escape = false;       // data mode: an E3 came, waiting for the next byte
     bool accelerator = false;
+    // endless search: the byte of the current search, its ROM and the bit
+    // reported as a discrepancy, and how many such searches ran
+    int endlessByte = 0;
+    RomCode endlessRom{};
+    int endlessBit = -1;
+    uint64_t endlessCount = 0;
     uint8_t params[8] = {0, 0, 0, 4, 0, 0, 0, 0};
     uint8_t baudParameter = 0;
     bool pulseActive = false;
@@ -546,15 +590,21 @@ struct Ds2480bSim::Impl {
     {
         bool present = false;
         for (auto& d : devices) present |= d->Reset(now);
+        if (faults.shorted) return 0;
         if (faults.noPresence || !present) return 3;
         return 1;
     }
     bool Slot(bool bit, uint32_t now)
     {
+        if (faults.shorted) return false;
         bool bus = bit;
+        // Devices that left the bus (a search branch not taken, another
+        // device's ROM matched) are skipped: on a large bus most of them.
         if (!faults.noPresence)
-            for (auto& d : devices) bus = d->Drive(now) && bus;
-        for (auto& d : devices) d->Sample(bus, now);
+            for (auto& d : devices)
+                if (!d->Inactive()) bus = d->Drive(now) && bus;
+        for (auto& d : devices)
+            if (!d->Inactive()) d->Sample(bus, now);
         return bus;
     }
     uint8_t ByteSlots(uint8_t v, uint32_t now)
@@ -579,6 +629,31 @@ struct Ds2480bSim::Impl {
             if (d) out |= static_cast<uint8_t>(1u << (2 * j));
             if (r) out |= static_cast<uint8_t>(1u << (2 * j + 1));
         }
+        return out;
+    }
+
+    // One byte of a search that never ends: a new ROM each search, with a
+    // discrepancy reported at a 0 bit of it, never at the same place twice
+    // in a row (the host then always has a branch left).
+    uint8_t EndlessSearchByte()
+    {
+        if (endlessByte == 0) {
+            endlessRom = MakeRom(0x28, 0xE00000 + endlessCount++);
+            int highest = -1, second = -1;
+            for (int i = 8; i < 56; ++i)
+                if (((endlessRom[i / 8] >> (i % 8)) & 1) == 0) {
+                    second = highest;
+                    highest = i;
+                }
+            endlessBit = highest == endlessBit ? second : highest;
+        }
+        uint8_t out = 0;
+        for (int j = 0; j < 4; ++j) {
+            const int bit = endlessByte * 4 + j;
+            if (bit == endlessBit) out |= static_cast<uint8_t>(1u << (2 * j));
+            if ((endlessRom[bit / 8] >> (bit % 8)) & 1) out |= static_cast<uint8_t>(1u << (2 * j + 1));
+        }
+        endlessByte = (endlessByte + 1) % 16;
         return out;
     }
 
@@ -623,7 +698,10 @@ struct Ds2480bSim::Impl {
                 escape = true;
                 return;
             }
-            out.push_back(static_cast<char>(accelerator ? SearchByte(b, now) : ByteSlots(b, now)));
+            if (accelerator && faults.endlessSearch)
+                out.push_back(static_cast<char>(EndlessSearchByte()));
+            else
+                out.push_back(static_cast<char>(accelerator ? SearchByte(b, now) : ByteSlots(b, now)));
             return;
         }
         Command(b, now, out);
@@ -656,6 +734,7 @@ struct Ds2480bSim::Impl {
         case 1:  // search accelerator on/off
             if ((b & 1) == 0) return;
             accelerator = ((b >> 4) & 1) != 0;
+            endlessByte = 0;
             return;
         case 2: {  // reset
             if ((b & 1) == 0) return;
@@ -882,6 +961,42 @@ int Ds2480bSim::ConversionCount(const RomCode& rom) const
     std::lock_guard<std::mutex> lock(mutex_);
     Device* d = impl_->Find(rom);
     return d ? d->conversions : -1;
+}
+
+bool Ds2480bSim::AddPulses(const RomCode& rom, int64_t pulsesA, int64_t pulsesB)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* c = dynamic_cast<CounterDevice*>(impl_->Find(rom));
+    if (!c) return false;
+    c->Add(pulsesA, pulsesB);
+    return true;
+}
+
+bool Ds2480bSim::Ledger(const RomCode& rom, CounterLedger& ledger) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* c = dynamic_cast<CounterDevice*>(impl_->Find(rom));
+    if (!c) return false;
+    ledger = c->Ledger();
+    return true;
+}
+
+bool Ds2480bSim::SetClearFails(const RomCode& rom, bool fails)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* c = dynamic_cast<CounterDevice*>(impl_->Find(rom));
+    if (!c) return false;
+    c->clearFails = fails;
+    return true;
+}
+
+std::vector<RomCode> Ds2480bSim::Counters() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<RomCode> roms;
+    for (auto& d : impl_->devices)
+        if (dynamic_cast<CounterDevice*>(d.get())) roms.push_back(d->Rom());
+    return roms;
 }
 
 }  // namespace vorlak::sim

@@ -61,6 +61,23 @@ struct Ds2480bFaults {
     bool garbage = false;        // every reply byte is replaced by a pseudo-random byte
     int64_t dropAfter = -1;      // after this many more received bytes the link drops
                                  // (Dropped() turns true; further input is ignored)
+    bool shorted = false;        // the bus is shorted: reset answers code 0 (short),
+                                 // every time slot reads 0
+    bool endlessSearch = false;  // every accelerated search finds one more new device
+                                 // (valid CRC) and reports a branch left to take, so an
+                                 // enumeration never ends by itself
+};
+
+// Pulses of one counter device: all generated since it was added, and all
+// that left the device with a clear. What is generated and not yet cleared
+// is still on the device. A clear wipes the whole count, also pulses that
+// arrived after the read before it: those are counted as unread, so a
+// reader's own total is cleared - unread.
+struct CounterLedger {
+    int64_t generatedA = 0, generatedB = 0;
+    int64_t clearedA = 0, clearedB = 0;
+    int32_t currentA = 0, currentB = 0;
+    int64_t unreadA = 0, unreadB = 0;
 };
 
 class Ds2480bSim {
@@ -77,8 +94,9 @@ public:
     // Back to the state after power-up: command mode, expecting the timing
     // byte, default configuration, pulse off. Devices keep their settings.
     void PowerCycle();
-    // A break on the line (what a reopened port may send): the chip resets
-    // like PowerCycle.
+    // A break on the line: the chip resets like PowerCycle. Closing and
+    // reopening the host's port sends none: the chip keeps its mode, timing
+    // and configuration, and the transports keep it across reconnects.
     void Break() { PowerCycle(); }
     // True once a dropAfter fault has fired; the transport should close.
     bool Dropped() const;
@@ -131,6 +149,17 @@ public:
     bool ClearScratchpadOverride(const RomCode& rom);
     // Number of conversions (0x44) the device has started.
     int ConversionCount(const RomCode& rom) const;
+
+    // ---- counter pulses ---------------------------------------------------
+    // Pulses arriving at a counter device (added to its counters and to the
+    // ledger's generated totals; counters wrap like 32-bit registers).
+    bool AddPulses(const RomCode& rom, int64_t pulsesA, int64_t pulsesB);
+    bool Ledger(const RomCode& rom, CounterLedger& ledger) const;
+    // The clear command fails: the device holds the command's first slot
+    // low, so the clear reads back as 00 and the counters stay.
+    bool SetClearFails(const RomCode& rom, bool fails);
+    // Every counter device, for a pulse source that feeds them all.
+    std::vector<RomCode> Counters() const;
 
     struct Impl;
 

@@ -170,6 +170,7 @@ void PeerBase::Take(const uint8_t* data, size_t n) {
             at = lineFree_;
         }
         if (options_.silent || !model_) continue;
+        if (options_.stallAfter >= 0 && receivedCount_ > options_.stallAfter) continue;
         std::string reply = model_(std::string_view(reinterpret_cast<const char*>(data + i), 1), uint32_t(uint64_t(at)));
         for (char c : reply) {
             double ready = now;
@@ -287,18 +288,46 @@ TcpPeer::TcpPeer(TPeerModel model, TcpPeerOptions tcp, PeerOptions options)
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0)
+    a.sin_port = htons(tcp_.port);
+    const int backlog = tcp_.mode == TcpMode::Pending ? 0 : 16;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, backlog) != 0)
         throw std::runtime_error("cannot listen");
     socklen_t len = sizeof a;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     SetNonBlocking(listen_);
+    if (tcp_.mode == TcpMode::Pending) {
+        FillBacklog();
+        return;  // no thread: nothing is ever accepted
+    }
     StartThread();
 }
 
 TcpPeer::~TcpPeer() {
     Stop();
+    for (int fd : fillers_) ::close(fd);
     if (listen_ >= 0) ::close(listen_);
+}
+
+void TcpPeer::FillBacklog() {
+    // Connects of our own until one stays pending: the accept queue is then
+    // full and the kernel drops further handshakes, so a client's connect
+    // waits for its own time-out. Bounded: a listener that never fills is
+    // reported.
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        fillers_.push_back(fd);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+        if (errno != EINPROGRESS) break;
+        pollfd p = {fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) return;  // this one hangs: the backlog is full
+    }
+    throw std::runtime_error("cannot fill the listen backlog");
 }
 
 std::string TcpPeer::Wire() const {
@@ -331,6 +360,7 @@ void TcpPeer::Run() {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         connections_.fetch_add(1);
+        if (tcp_.onConnect) tcp_.onConnect();
         Serve(fd);
         ::close(fd);
     }
@@ -349,10 +379,13 @@ void TcpPeer::Serve(int fd) {
     const bool encrypted = !key.empty();
     std::unique_ptr<Cfb> enc, dec;
     std::string ivWire, pw, raw;
-    int stage = encrypted ? 0 : 1;  // 0 IV, 1 password, 2 stream
+    int stage = encrypted ? 0 : 1;  // 0 IV, 1 password, 2 stream, 3 reads and ignores
+    if (tcp_.mode == TcpMode::AcceptNoAnswer) stage = 3;
     auto startPassword = [&] {
         stage = 1;
-        if (!tcp_.exchange) {
+        if (tcp_.mode == TcpMode::CloseAfterPassword && tcp_.password.empty()) {
+            stage = 4;  // nothing to wait for: close at once
+        } else if (!tcp_.exchange) {
             stage = 2;
         } else if (tcp_.password.empty()) {
             passwordAccepted_.store(true);
@@ -361,8 +394,9 @@ void TcpPeer::Serve(int fd) {
             stage = 2;
         }
     };
-    if (!encrypted) startPassword();
+    if (!encrypted && stage != 3) startPassword();
     while (!stop_.load()) {
+        if (stage == 4) return;
         if (dropRequested_.load() || ShouldDrop()) return;
         // A newer connection replaces this one.
         pollfd lp = {listen_, POLLIN, 0};
@@ -396,6 +430,7 @@ void TcpPeer::Serve(int fd) {
             std::lock_guard<std::mutex> g(lock_);
             wire_ += in;
         }
+        if (stage == 3) continue;
         if (stage == 0) {
             size_t k = std::min<size_t>(16 - ivWire.size(), in.size());
             ivWire += in.substr(0, k);
@@ -420,6 +455,7 @@ void TcpPeer::Serve(int fd) {
             if (pw.size() == tcp_.password.size()) {
                 bool ok = pw == tcp_.password;
                 passwordAccepted_.store(ok);
+                if (tcp_.mode == TcpMode::CloseAfterPassword) return;
                 std::string reply = ok ? (tcp_.passwordReply.empty() ? "OK" : tcp_.passwordReply) : "NO";
                 raw += encrypted ? enc->Apply(reply) : reply;
                 stage = 2;

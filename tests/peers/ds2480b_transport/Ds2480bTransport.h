@@ -32,6 +32,8 @@ struct PeerOptions {
     std::function<bool()> dropped;  // the model reports that the link dropped
     bool flood = false;             // send filler bytes without end (after any login)
     bool silent = false;            // take and log bytes, answer nothing
+    int64_t stallAfter = -1;        // after this many received bytes answer nothing more (the
+                                    // link stays up; counted per TCP connection, on a pty from the start)
 };
 
 // Bytes of a hexadecimal key text (pairs at 0, 3, 6, ...). Empty when the text is empty.
@@ -96,11 +98,22 @@ private:
     std::string slavePath_;
 };
 
+// How a TCP adapter treats a connection.
+enum class TcpMode {
+    Normal,              // password exchange, then the byte stream
+    AcceptNoAnswer,      // accepts and reads, never sends a byte
+    CloseAfterPassword,  // closes the connection once the password has arrived
+    Pending,             // never accepts, with a full backlog: connects stay pending
+};
+
 struct TcpPeerOptions {
     std::string password;        // what the channel must send first; "" = nothing
     std::string passwordReply;   // reply to a right password (default "OK"); a wrong one gets "NO"
     std::string keyText;         // AES key as hex pairs; empty: no encryption
     bool exchange = true;        // run the password exchange at all
+    TcpMode mode = TcpMode::Normal;
+    uint16_t port = 0;           // port on 127.0.0.1; 0 = any free port
+    std::function<void()> onConnect;  // runs at each accepted connection (e.g. a chip power-cycle)
 };
 
 class TcpPeer : public PeerBase {
@@ -123,7 +136,10 @@ protected:
 
 private:
     void Serve(int fd);
+    // Pending mode: fills the listener's backlog with connects of its own.
+    void FillBacklog();
     TcpPeerOptions tcp_;
+    std::vector<int> fillers_;
     int listen_ = -1;
     uint16_t port_ = 0;
     std::string wire_;
