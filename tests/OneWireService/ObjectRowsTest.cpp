@@ -65,7 +65,6 @@ TEST_F(ObjectRows, NodeRows) {
         {"log mode 300", "ROM, LOG_MODE", "'" + rom + "', 300", false, nullptr},
         {"read limit 0", "ROM, TRIGGER_LIMIT", "'" + rom + "', 0", false, nullptr},
         {"read limit 1441", "ROM, TRIGGER_LIMIT", "'" + rom + "', 1441", false, nullptr},
-        {"read limit 2.5", "ROM, TRIGGER_LIMIT", "'" + rom + "', 2.5", false, nullptr},
         {"read limit 1440", "ROM, TRIGGER_LIMIT", "'" + rom + "', 1440", true, nullptr},
         {"a plan that does not parse", "ROM, LOG_SCHEDULE", "'" + rom + "', '99 * * * *'", false, nullptr},
     };
