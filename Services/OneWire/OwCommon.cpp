@@ -126,7 +126,16 @@ TOwNode::~TOwNode() {
         std::lock_guard<std::mutex> g(g_listsLock);
         Erase(g_nodes, this);
     }
+    LeaveController();
+}
+
+void TOwNode::LeaveController() {
     if (TOwController* c = controller_) c->RemoveNode(this);
+}
+
+void TOwNode::NotifyChange(TObjectAction action) {
+    if (action == oaDestroy) LeaveController();
+    TOwObject::NotifyChange(action);
 }
 
 template <class T>

@@ -120,6 +120,10 @@ protected:
     friend class TCustomSysObject;
     friend class TOwController;
     void Init() override;
+    // On destruction the node leaves its controller's list first, while the
+    // whole object still exists (a poll of it ends before that).
+    void NotifyChange(TObjectAction action) override;
+    void LeaveController();
     // Caller holds the data lock.
     void StoreStatus(uint8_t flags, const Variant& value);
 

@@ -59,6 +59,7 @@ void TServerNode::Init() {
 }
 
 TServerNode::~TServerNode() {
+    LeaveController();  // waits for a poll of this node to end
     std::lock_guard<TDebugCriticalSection> g(DBLock);
     if (scheduleEvent_) {
         if (Scheduler) Scheduler->Remove(scheduleEvent_);

@@ -202,6 +202,24 @@ TEST_F(ControllerTest, AChangeOfAddressReconnectsAndBadTypesShowInTheStatus) {
     EXPECT_EQ(tcp_->Connections(), connections);
 }
 
+TEST_F(ControllerTest, ANodeFreedWhileItIsPolledWaitsForThePoll) {
+    ServeTcp("");
+    auto a = MakeRom(0x28, 61), b = MakeRom(0x28, 62);
+    for (auto& r : {a, b}) {
+        chip_.AddTemperature(r, 10);
+        chip_.SetConversionTime(r, 300);
+    }
+    TServerController& c = MakeController(1, TcpAddress(), "");
+    AddNode(61, a);
+    AddNode(62, b);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(61).size() == 1; }));
+    // node 62 is being read now: freeing it waits until its poll is over
+    nodes_[1].reset();
+    EXPECT_EQ(c.NodesCopy().size(), 1u);
+    c.StopThread(true);
+}
+
 TEST_F(ControllerTest, StatusFlagsFollowEnabledWithoutAThread) {
     auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
     c->SetEnabled(true);
