@@ -138,48 +138,34 @@ void TOwNode::NotifyChange(TObjectAction action) {
     TOwObject::NotifyChange(action);
 }
 
-template <class T>
-void TOwNode::SetField(T& field, const T& value) {
-    {
-        std::lock_guard<std::recursive_mutex> g(dataLock_);
-        if (field == value) return;
-    }
-    BeginChange();
-    {
-        std::lock_guard<std::recursive_mutex> g(dataLock_);
-        field = value;
-    }
-    EndChange();
-}
-
 void TOwNode::SetRom(const std::string& value) {
     if (value.size() != 16) throw EDisplayError(Ansi("Invalid rom length"));
-    SetField(rom_, value);
+    SetDataField(rom_, value);
 }
 
 void TOwNode::SetValueMin(const Variant& value) {
     if (!IsLimitKind(value)) throw EDisplayError(Format(Ansi("Invalid value limit - \"%s\"").c_str(), VariantText(value).c_str()));
-    SetField(valueMin_, value);
+    SetDataField(valueMin_, value);
 }
 
 void TOwNode::SetValueMax(const Variant& value) {
     if (!IsLimitKind(value)) throw EDisplayError(Format(Ansi("Invalid value limit - \"%s\"").c_str(), VariantText(value).c_str()));
-    SetField(valueMax_, value);
+    SetDataField(valueMax_, value);
 }
 
 void TOwNode::SetTriggerLimit(const Variant& value) {
     if (!IsReadLimit(value))
         throw EDisplayError(
             Format(Ansi("Invalid out-of-bounds read limit - \"%s\"").c_str(), VariantText(value).c_str()));
-    SetField(triggerLimit_, value);
+    SetDataField(triggerLimit_, value);
 }
 
-void TOwNode::SetPollingInterval(uint16_t value) { SetField(pollingInterval_, value); }
-void TOwNode::SetLogMode(uint8_t value) { SetField(logMode_, value); }
-void TOwNode::SetLogSchedule(const std::string& value) { SetField(logSchedule_, value); }
-void TOwNode::SetAlarm(bool value) { SetField(alarm_, value); }
-void TOwNode::SetUnit(const std::string& value) { SetField(unit_, value); }
-void TOwNode::SetThreshold(double value) { SetField(threshold_, value); }
+void TOwNode::SetPollingInterval(uint16_t value) { SetDataField(pollingInterval_, value); }
+void TOwNode::SetLogMode(uint8_t value) { SetDataField(logMode_, value); }
+void TOwNode::SetLogSchedule(const std::string& value) { SetDataField(logSchedule_, value); }
+void TOwNode::SetAlarm(bool value) { SetDataField(alarm_, value); }
+void TOwNode::SetUnit(const std::string& value) { SetDataField(unit_, value); }
+void TOwNode::SetThreshold(double value) { SetDataField(threshold_, value); }
 
 void TOwNode::SetControllerId(int32_t value) {
     if (ControllerId() == value) return;
@@ -323,26 +309,12 @@ void TOwController::NotifyChange(TObjectAction action) {
     TOwObject::NotifyChange(action);
 }
 
-template <class T>
-void TOwController::SetField(T& field, const T& value) {
-    {
-        std::lock_guard<std::recursive_mutex> g(dataLock_);
-        if (field == value) return;
-    }
-    BeginChange();
-    {
-        std::lock_guard<std::recursive_mutex> g(dataLock_);
-        field = value;
-    }
-    EndChange();
-}
-
-void TOwController::SetComType(int32_t value) { SetField(comType_, value); }
-void TOwController::SetComAddress(const std::string& value) { SetField(comAddress_, value); }
-void TOwController::SetComTimeout(uint8_t value) { SetField(comTimeout_, value); }
-void TOwController::SetComPassword(const std::string& value) { SetField(comPassword_, value); }
-void TOwController::SetEncryption(bool value) { SetField(encryption_, value); }
-void TOwController::SetEncryptionKey(const std::string& value) { SetField(encryptionKey_, value); }
+void TOwController::SetComType(int32_t value) { SetDataField(comType_, value); }
+void TOwController::SetComAddress(const std::string& value) { SetDataField(comAddress_, value); }
+void TOwController::SetComTimeout(uint8_t value) { SetDataField(comTimeout_, value); }
+void TOwController::SetComPassword(const std::string& value) { SetDataField(comPassword_, value); }
+void TOwController::SetEncryption(bool value) { SetDataField(encryption_, value); }
+void TOwController::SetEncryptionKey(const std::string& value) { SetDataField(encryptionKey_, value); }
 
 void TOwController::SetId(int32_t value) {
     if (value == Id()) return;

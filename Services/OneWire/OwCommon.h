@@ -61,6 +61,20 @@ protected:
     void Init() override;
     // Queues the change for the service thread instead of notifying the list here.
     void DoStatusChanged() override;
+    // The compare-then-bracket rule for a field of this object under its data lock.
+    template <class T>
+    void SetDataField(T& field, const T& value) {
+        {
+            std::lock_guard<std::recursive_mutex> g(dataLock_);
+            if (field == value) return;
+        }
+        BeginChange();
+        {
+            std::lock_guard<std::recursive_mutex> g(dataLock_);
+            field = value;
+        }
+        EndChange();
+    }
 
     mutable std::recursive_mutex dataLock_;
     std::atomic<bool> enabledNow_{true};
@@ -141,10 +155,6 @@ protected:
     uint8_t statusFlags_ = 0;
     Variant value_ = Variant::Null();
     TOwController* controller_ = nullptr;  // guarded by the controller's NodesLock
-
-private:
-    template <class T>
-    void SetField(T& field, const T& value);
 };
 
 // Controller status bits.
@@ -214,10 +224,6 @@ protected:
     mutable std::recursive_mutex nodesLock_;
     std::vector<TOwNode*> nodes_;
     bool wasListed_ = false;
-
-private:
-    template <class T>
-    void SetField(T& field, const T& value);
 };
 
 // ---- global lists -------------------------------------------------------------------

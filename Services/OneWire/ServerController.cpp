@@ -503,19 +503,7 @@ bool TServerController::HasThread() const {
 
 bool TServerController::LoadFromDB(TQueryHandle& handle) {
     std::vector<Variant> row;
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        TQueryPtr q = GetCachedQuery(handle, kSelectSQL, "grp_load_objects");
-        if (q->Transaction() && !q->Transaction()->Active()) q->Transaction()->StartTransaction();
-        q->ParamByName("ID").SetInteger(Id());
-        q->ExecQuery();
-        bool found = !q->Eof();
-        if (found)
-            for (int i = 0; i < q->FieldCount(); ++i) row.push_back(q->Fields(i).AsVariant());
-        q->Close();
-        CommitTransaction(q->Transaction());
-        if (!found) return false;
-    }
+    if (!ReadObjectRow(handle, kSelectSQL, Id(), row)) return false;
     auto text = [](const Variant& v) { return v.IsNullOrEmpty() ? std::string() : v.AsString(); };
     int64_t timeout = row[7].IsNullOrEmpty() ? 15 : row[7].AsInt64();
     if (timeout < 0 || timeout > 255) throw EDisplayError(Format("COM_TIMEOUT out of range: %lld", (long long)timeout));

@@ -26,6 +26,20 @@ std::atomic<int32_t> g_scheduledNodes{0};
 
 int32_t ScheduledNodeCount() { return g_scheduledNodes.load(); }
 
+bool ReadObjectRow(TQueryHandle& handle, const char* sql, int32_t id, std::vector<Variant>& row) {
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    TQueryPtr q = GetCachedQuery(handle, sql, "grp_load_objects");
+    if (q->Transaction() && !q->Transaction()->Active()) q->Transaction()->StartTransaction();
+    q->ParamByName("ID").SetInteger(id);
+    q->ExecQuery();
+    bool found = !q->Eof();
+    if (found)
+        for (int i = 0; i < q->FieldCount(); ++i) row.push_back(q->Fields(i).AsVariant());
+    q->Close();
+    CommitTransaction(q->Transaction());
+    return found;
+}
+
 bool IsSupportedFamily(uint8_t family) {
     switch (family) {
         case 0x01:
@@ -355,19 +369,7 @@ int64_t Ranged(const Variant& v, int64_t defaultValue, int64_t lo, int64_t hi, c
 
 bool TServerNode::LoadFromDB(TQueryHandle& handle) {
     std::vector<Variant> row;
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        TQueryPtr q = GetCachedQuery(handle, kSelectSQL, "grp_load_objects");
-        if (q->Transaction() && !q->Transaction()->Active()) q->Transaction()->StartTransaction();
-        q->ParamByName("ID").SetInteger(Id());
-        q->ExecQuery();
-        bool found = !q->Eof();
-        if (found)
-            for (int i = 0; i < q->FieldCount(); ++i) row.push_back(q->Fields(i).AsVariant());
-        q->Close();
-        CommitTransaction(q->Transaction());
-        if (!found) return false;
-    }
+    if (!ReadObjectRow(handle, kSelectSQL, Id(), row)) return false;
     // The setters run outside DBLock: they take node-list locks and DBLock themselves.
     Variant triggerLimit = row[14];
     if (!triggerLimit.IsNullOrEmpty() && triggerLimit.IsFloat()) {

@@ -42,6 +42,10 @@ extern const char* const kReadSQL;
 // Number of nodes with a scheduled-save event (readable without DBLock).
 int32_t ScheduledNodeCount();
 
+// Reads the row of id through the cached read query of handle (group
+// "grp_load_objects") under DBLock; False when there is none. The caller holds no lock.
+bool ReadObjectRow(TQueryHandle& handle, const char* sql, int32_t id, std::vector<Variant>& row);
+
 // Whether a family code is one the service reads.
 bool IsSupportedFamily(uint8_t family);
 
