@@ -201,6 +201,14 @@ TEST_F(VorOneWireProcess, PollsStoresSearchesAndStops) {
     // Unplugged: its invalid row within the pass; back: its valid row.
     chip_.Remove(t2);
     ASSERT_TRUE(WaitUntil([&] { return LogRows(9805, 102) == 1; }, 15000));
+    // meanwhile the controller is in trouble and so is the service
+    ASSERT_TRUE(WaitUntil([&] {
+        bool online = false;
+        uint8_t state = 0;
+        std::string text, detail;
+        return corepeer::DecodeServiceStatus(LastStatus(9), online, state, text, detail) && state == 5 &&
+               text == "gedimas" && detail == "One or more controllers have trouble condition";
+    }, 15000));
     chip_.AddTemperature(t2, 18.5);
     ASSERT_TRUE(WaitUntil([&] { return LogRows(9806, 102) == 2; }, 15000));
     EXPECT_EQ(Count("SELECT PARENT_OBJECT_ID FROM LOG WHERE EVENT_CODE = 9805 AND OBJECT_ID = 102"), 100);
