@@ -43,66 +43,80 @@ void Die(const char* what, const ISC_STATUS* st) {
     std::exit(1);
 }
 
-// The floor: the same procedure prepared once, executed and committed per row.
-double BareLoop(testdb::TestDatabase& tdb, int rows) {
-    ISC_STATUS_ARRAY st;
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    isc_stmt_handle stmt = 0;
-    std::vector<char> dpb = {isc_dpb_version1};
-    auto put = [&](char tag, const std::string& v) {
-        dpb.push_back(tag);
-        dpb.push_back(char(v.size()));
-        dpb.insert(dpb.end(), v.begin(), v.end());
-    };
-    put(isc_dpb_user_name, tdb.User());
-    put(isc_dpb_password, tdb.Password());
-    put(isc_dpb_lc_ctype, "WIN1257");
-    const char tpb[5] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed, isc_tpb_rec_version};
-    if (isc_attach_database(st, 0, tdb.ConnectionString().c_str(), &db, short(dpb.size()), dpb.data())) Die("attach", st);
-    if (isc_start_transaction(st, &tr, 1, &db, short(sizeof tpb), tpb)) Die("start", st);
-    if (isc_dsql_allocate_statement(st, &db, &stmt)) Die("allocate", st);
-    if (isc_dsql_prepare(st, &tr, &stmt, 0, "execute procedure pr_ow_read(?, ?, ?, ?)", 3, nullptr)) Die("prepare", st);
-    XSQLDA* in = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(4)));
-    in->version = SQLDA_VERSION1;
-    in->sqln = 4;
-    if (isc_dsql_describe_bind(st, &stmt, 3, in)) Die("describe", st);
-    int32_t id = 900001;
-    double value = 0;
-    short flag = 0, scheduled = 0, notNull = 0, isNull = -1;
-    in->sqlvar[0].sqltype = SQL_LONG | 1;
-    in->sqlvar[0].sqldata = reinterpret_cast<char*>(&id);
-    in->sqlvar[0].sqlind = &notNull;
-    in->sqlvar[1].sqltype = SQL_DOUBLE | 1;
-    in->sqlvar[1].sqldata = reinterpret_cast<char*>(&value);
-    in->sqlvar[1].sqlind = &notNull;
-    in->sqlvar[2].sqltype = SQL_SHORT | 1;
-    in->sqlvar[2].sqldata = reinterpret_cast<char*>(&flag);
-    in->sqlvar[2].sqlind = &isNull;
-    in->sqlvar[3].sqltype = SQL_SHORT | 1;
-    in->sqlvar[3].sqldata = reinterpret_cast<char*>(&scheduled);
-    in->sqlvar[3].sqlind = &notNull;
-    if (isc_commit_transaction(st, &tr)) Die("commit", st);
-    auto start = Clock::now();
-    for (int i = 0; i < rows; ++i) {
-        value = 20 + i * 0.01;
-        if (isc_start_transaction(st, &tr, 1, &db, short(sizeof tpb), tpb)) Die("start", st);
-        if (isc_dsql_execute(st, &tr, &stmt, 3, in)) Die("execute", st);
-        if (isc_commit_transaction(st, &tr)) Die("commit", st);
+// The floor: the same procedure prepared once, executed and committed per row,
+// on an attachment of its own.
+class BareLoop {
+public:
+    explicit BareLoop(testdb::TestDatabase& tdb) {
+        std::vector<char> dpb = {isc_dpb_version1};
+        auto put = [&](char tag, const std::string& v) {
+            dpb.push_back(tag);
+            dpb.push_back(char(v.size()));
+            dpb.insert(dpb.end(), v.begin(), v.end());
+        };
+        put(isc_dpb_user_name, tdb.User());
+        put(isc_dpb_password, tdb.Password());
+        put(isc_dpb_lc_ctype, "WIN1257");
+        if (isc_attach_database(st_, 0, tdb.ConnectionString().c_str(), &db_, short(dpb.size()), dpb.data()))
+            Die("attach", st_);
+        Start();
+        if (isc_dsql_allocate_statement(st_, &db_, &stmt_)) Die("allocate", st_);
+        if (isc_dsql_prepare(st_, &tr_, &stmt_, 0, "execute procedure pr_ow_read(?, ?, ?, ?)", 3, nullptr))
+            Die("prepare", st_);
+        in_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(4)));
+        in_->version = SQLDA_VERSION1;
+        in_->sqln = 4;
+        if (isc_dsql_describe_bind(st_, &stmt_, 3, in_)) Die("describe", st_);
+        Bind(0, SQL_LONG, &id_, &notNull_);
+        Bind(1, SQL_DOUBLE, &value_, &notNull_);
+        Bind(2, SQL_SHORT, &flag_, &isNull_);
+        Bind(3, SQL_SHORT, &scheduled_, &notNull_);
+        if (isc_commit_transaction(st_, &tr_)) Die("commit", st_);
     }
-    double s = Seconds(start, Clock::now());
-    isc_dsql_free_statement(st, &stmt, DSQL_drop);
-    isc_detach_database(st, &db);
-    std::free(in);
-    return rows / s;
-}
+    ~BareLoop() {
+        isc_dsql_free_statement(st_, &stmt_, DSQL_drop);
+        isc_detach_database(st_, &db_);
+        std::free(in_);
+    }
+    // Seconds for rows readings, each executed and committed.
+    double Run(int rows) {
+        auto start = Clock::now();
+        for (int i = 0; i < rows; ++i) {
+            value_ = 20 + i * 0.01;
+            Start();
+            if (isc_dsql_execute(st_, &tr_, &stmt_, 3, in_)) Die("execute", st_);
+            if (isc_commit_transaction(st_, &tr_)) Die("commit", st_);
+        }
+        return Seconds(start, Clock::now());
+    }
+
+private:
+    void Start() {
+        static const char tpb[5] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
+                                    isc_tpb_rec_version};
+        if (isc_start_transaction(st_, &tr_, 1, &db_, short(sizeof tpb), tpb)) Die("start", st_);
+    }
+    void Bind(int k, short type, void* data, short* ind) {
+        in_->sqlvar[k].sqltype = short(type | 1);
+        in_->sqlvar[k].sqldata = static_cast<char*>(data);
+        in_->sqlvar[k].sqlind = ind;
+    }
+    ISC_STATUS_ARRAY st_{};
+    isc_db_handle db_ = 0;
+    isc_tr_handle tr_ = 0;
+    isc_stmt_handle stmt_ = 0;
+    XSQLDA* in_ = nullptr;
+    int32_t id_ = 900001;
+    double value_ = 0;
+    short flag_ = 0, scheduled_ = 0, notNull_ = 0, isNull_ = -1;
+};
 
 int64_t CountRows(testdb::TestDatabase& tdb, const std::string& where) {
     return std::stoll(tdb.Scalar("SELECT COUNT(*) FROM OW_READINGS WHERE " + where).value_or("0"));
 }
 
-// Readings per second through the node's store from `threads` threads at once.
-double StoreRate(int rows, int threads, std::vector<TSysObjectPtr<TServerNode>>& nodes) {
+// Seconds for rows readings through the node's store from `threads` threads at once.
+double StoreTime(int rows, int threads, std::vector<TSysObjectPtr<TServerNode>>& nodes) {
     auto start = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
@@ -110,7 +124,7 @@ double StoreRate(int rows, int threads, std::vector<TSysObjectPtr<TServerNode>>&
             for (int i = 0; i < rows / threads; ++i) nodes[size_t(t)]->SaveReading(0, false, 0, 20 + i * 0.01);
         });
     for (auto& t : ts) t.join();
-    return (rows / threads) * threads / Seconds(start, Clock::now());
+    return Seconds(start, Clock::now());
 }
 
 struct Bus {
@@ -211,22 +225,30 @@ int main(int argc, char** argv) {
         Scheduler = new TCronScheduler();
     }
 
-    // 1. stores
-    BareLoop(tdb, rows / 4);  // warm-up of the server and its caches
-    double floorBefore = BareLoop(tdb, rows);
+    // 1. stores: blocks of the floor and of the node's store taken in turn,
+    // so both see the same load of the shared server
     std::vector<TSysObjectPtr<TServerNode>> nodes;
     for (int i = 0; i < 4; ++i) {
         nodes.push_back(TCustomSysObject::CreateLocalStatus<TServerNode>());
         nodes.back()->SetId(910001 + i);
     }
-    double one = StoreRate(rows, 1, nodes);
-    double four = StoreRate(rows, 4, nodes);
-    // the floor measured on both sides of the stores; the faster run counts
-    double floor = std::max(floorBefore, BareLoop(tdb, rows));
+    BareLoop bare(tdb);
+    bare.Run(rows / 10);  // warm-up of the server and its caches
+    StoreTime(rows / 10, 1, nodes);
+    const int blocks = 10, block = rows / blocks;
+    double bareTime = 0, oneTime = 0, fourTime = 0;
+    for (int k = 0; k < blocks; ++k) {
+        bareTime += bare.Run(block);
+        oneTime += StoreTime(block, 1, nodes);
+        fourTime += StoreTime(block, 4, nodes);
+    }
+    double floor = blocks * block / bareTime, one = blocks * block / oneTime, four = blocks * (block / 4 * 4) / fourTime;
     int64_t stored = CountRows(tdb, "NODE_ID BETWEEN 910001 AND 910004");
+    int64_t expected = rows / 10 + int64_t(blocks) * (block + block / 4 * 4);
     std::printf("stores: bare loop %.0f rows/s; node store 1 thread %.0f rows/s (ratio %.2f), 4 threads %.0f rows/s "
-                "(ratio %.2f); stored %lld of %d\n",
-                floor, one, one / floor, four, four / floor, static_cast<long long>(stored), 2 * rows);
+                "(ratio %.2f); stored %lld of %lld\n",
+                floor, one, one / floor, four, four / floor, static_cast<long long>(stored),
+                static_cast<long long>(expected));
 
     // 2. parallel polling
     OwTimings.PassSleep = 1000;
