@@ -338,6 +338,38 @@ TEST_F(VorOneWireProcess, ReloadsAfterTheCoreDropsWhilePolling) {
     EXPECT_EQ(StopWithin(std::chrono::seconds(10), took), 0);
 }
 
+TEST_F(VorOneWireProcess, RecoversFromALoadThatFailedAfterItsThreadsStarted) {
+    auto t1 = MakeRom(0x28, 71);
+    chip_.AddTemperature(t1, 20.0);
+    std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
+    Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, COM_TIMEOUT) "
+                 "VALUES (400, 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
+    Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) "
+                 "VALUES (401, 'T', 1, 400, '" + RomHex(t1) + "', 1)");
+    corepeer::OwController c;
+    c.id = 400;
+    corepeer::OwNode n;
+    n.id = 401;
+    n.controllerId = 400;
+    n.rom = RomHex(t1);
+    core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
+    // The first login's load fails after the controller threads started (the
+    // core drops instead of taking the objects back); the next one must stop
+    // them before it frees the objects, and then poll again.
+    corepeer::ReplyPolicy drop;
+    drop.mode = corepeer::ReplyPolicy::CloseAbruptly;
+    core_.SetReply("SetSysObjects", drop);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return core_.CountFrames("SetSysObjects") == 1 && !core_.Connected(); }, 30000));
+    core_.ClearReply("SetSysObjects");
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 40000)) << "the second login did not come online";
+    int64_t before = Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 401");
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 401") > before; },
+                          20000));
+    std::chrono::milliseconds took{0};
+    EXPECT_EQ(StopWithin(std::chrono::seconds(10), took), 0);
+}
+
 TEST_F(VorOneWireProcess, InstallWritesTheUnit) {
     std::string units = dir_ + "/units";
     std::filesystem::create_directories(units);
