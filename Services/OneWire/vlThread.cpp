@@ -1,6 +1,5 @@
 #include "vlThread.h"
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,17 +14,6 @@ std::mutex g_syncLock;  // serialises synchronised tasks when no main-thread run
 std::mutex g_runnerLock;
 TVLThread::TMainThreadRunner g_runner;
 }  // namespace
-
-std::string ExceptionClassName(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : mangled;
-    std::free(demangled);
-    size_t p = name.rfind("::");
-    if (p != std::string::npos) name = name.substr(p + 2);
-    return name;
-}
 
 void TVLThread::SetMainThreadRunner(TMainThreadRunner runner) {
     std::lock_guard<std::mutex> g(g_runnerLock);

@@ -1,6 +1,5 @@
 #include "CoreClient/uCoreConnection.h"
 
-#include <cxxabi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,17 +18,6 @@
 namespace vorlak {
 
 std::atomic<TCoreConnection*> CorePollingThread{nullptr};
-
-std::string ExceptionClassName(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = (status == 0 && d) ? d : mangled;
-    std::free(d);
-    size_t p = name.rfind("::");
-    if (p != std::string::npos) name.erase(0, p + 2);
-    return name;
-}
 
 std::string CoreSocketErrorText(int32_t code) {
     switch (code) {

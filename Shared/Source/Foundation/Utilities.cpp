@@ -1,14 +1,28 @@
 #include "Foundation/Utilities.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
 #include <thread>
 #include <vector>
 
 namespace vorlak {
+
+std::string ExceptionClassName(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    size_t p = name.rfind("::");
+    if (p != std::string::npos) name = name.substr(p + 2);
+    return name;
+}
 
 std::string Format(const char* fmt, ...) {
     va_list ap;
@@ -166,6 +180,12 @@ Variant StrToVariant(const std::string& s, int32_t maxLen) {
 Variant ByteToVariant(uint8_t b) {
     if (b == 0) return Variant::Null();
     return Variant::Byte(b);
+}
+
+Variant NullIfEmpty(const std::string& s) { return s.empty() ? Variant::Null() : Variant(s); }
+
+int32_t VariantToIntDef(const Variant& v, int32_t defaultValue) {
+    return v.IsNullOrEmpty() ? defaultValue : v.AsInteger();
 }
 
 // ---- text conversion ----------------------------------------------------

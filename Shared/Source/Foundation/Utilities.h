@@ -42,6 +42,10 @@ class EFatalError : public Exception { using Exception::Exception; };
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The class name of an exception, without its namespaces ("EChannelError"),
+// for reports and logs.
+std::string ExceptionClassName(const std::exception& e);
+
 // ---- ticks ----------------------------------------------------------------
 // 32-bit millisecond counter from CLOCK_MONOTONIC. Tests may install their own
 // source; nullptr restores the clock.
@@ -125,6 +129,10 @@ std::vector<std::string> Split(const std::string& delimiter, const std::string& 
 Variant StrToVariant(const std::string& s, int32_t maxLen);
 // 0 gives Null; any other value a Byte Variant.
 Variant ByteToVariant(uint8_t b);
+// Null for an empty text, otherwise the text.
+Variant NullIfEmpty(const std::string& s);
+// Default when V is Null or Empty, otherwise V as an integer.
+int32_t VariantToIntDef(const Variant& v, int32_t defaultValue);
 
 // ---- small choices ---------------------------------------------------------
 // ifTrue when value, else ifFalse.
