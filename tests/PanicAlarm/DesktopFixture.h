@@ -122,10 +122,16 @@ protected:
         module_->ServiceClient.ConnectRetry = 200;
         module_->ServiceClient.CoreTimings.LostDelayBase = 40;
         module_->ServiceClient.CoreTimings.LostDelayStep = 1;
+        // a failed attempt is tried again soon, not after the 10 s of service
+        module_->ServiceClient.CoreTimings.RetryShort = 200;
         module_->ClientProgramPath = programPath_;
         module_->ServiceClient.OnSvcLogWarning = [this](const std::string& t) {
             std::lock_guard<std::mutex> g(logMutex_);
             warnings_.push_back(t);
+        };
+        module_->ServiceClient.OnSvcLogError = [this](const std::string& t) {
+            std::lock_guard<std::mutex> g(logMutex_);
+            errors_.push_back(t);
         };
         runner_ = std::thread([this] {
             try {
@@ -191,6 +197,10 @@ protected:
         TCustomSysObject* o = nullptr;
         fn(list->FindById(id, o) ? dynamic_cast<TServerLightClient*>(o) : nullptr);
     }
+    std::vector<std::string> Errors() {
+        std::lock_guard<std::mutex> g(logMutex_);
+        return errors_;
+    }
     std::vector<std::string> Warnings() {
         std::lock_guard<std::mutex> g(logMutex_);
         return warnings_;
@@ -206,6 +216,7 @@ protected:
     bool peerStarted_ = false;
     std::mutex logMutex_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> errors_;
 };
 
 }  // namespace vorlak::desktoptest

@@ -41,6 +41,16 @@ TEST_F(DesktopStress, LoginsPollsDeletesAndReloginsAtOnce) {
     std::atomic<bool> stop{false};
     std::atomic<int> served{0}, loggedIn{0};
     std::vector<std::thread> threads;
+    // however the test ends, its threads stop and are joined first
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            stop = true;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{stop, threads};
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             std::mt19937 rnd(t);
@@ -91,7 +101,15 @@ TEST_F(DesktopStress, LoginsPollsDeletesAndReloginsAtOnce) {
         int before = peer_.Connections();
         peer_.CloseAbruptly();
         ASSERT_TRUE(WaitFor([&] { return peer_.Connections() > before && module_->ServiceClient.ServiceOnline(); },
-                            20000));
+                            20000))
+            << "re-login " << relogin << ": core connections " << peer_.Connections() << " (before " << before
+            << "), online " << module_->ServiceClient.ServiceOnline() << ", log:\n"
+            << [&] {
+                   std::string all;
+                   for (const auto& w : Warnings()) all += w + "\n";
+                   for (const auto& e : Errors()) all += "error: " + e + "\n";
+                   return all;
+               }();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     stop = true;
