@@ -324,7 +324,7 @@ bool TDataModule1::ApplyChanges(TBufferProtocol& buffer) {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return false;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-    // Going offline takes this lock as well: the service stays online until every change went out.
+    // Going offline takes this lock as well: the service stays online until every change is broadcast.
     if (!ServiceClient.ServiceOnline()) return false;
     ApplyClientChanges(*list, buffer, ServiceClient.ServiceObject(), [this](const std::string& t) { Warn(t); });
     return true;

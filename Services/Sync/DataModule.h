@@ -27,10 +27,11 @@
 // synchronizations ended, each one's changes before its log records. A
 // change list is applied only under the object-list lock with the service
 // online: going offline takes that lock as well, so no change is made
-// whose "SysObjectConfig" would be skipped. A list that finds the service
-// offline is kept unapplied (with the records after it) and applied after
-// the next login, before any new conversation; the list reloaded at that
-// login is the one the changes are applied to.
+// whose "SysObjectConfig" is skipped for want of a login (an event the
+// failing core connection drops from its queue is lost like any other).
+// A list that finds the service offline is kept unapplied (with the
+// records after it) and applied after the next login, before any new
+// conversation, to the list that login reloaded.
 #pragma once
 
 #include <atomic>
