@@ -144,7 +144,7 @@ void TDataModule1::ServiceClientWork() {
     ServiceClient.AcceptingCommands = true;
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
-    FlushPendingRecords();
+    DeliverPending(0, nullptr);
 
     std::vector<int32_t> enabled, due;
     ScanSyncSystems(*list, enabled, due);
@@ -192,29 +192,42 @@ void TDataModule1::UpdateServiceStatus(const std::vector<int32_t>& enabled) {
         ServiceClient.SetServiceStatus(Ansi("prisijungta"), ssConnected, std::string());
 }
 
-bool TDataModule1::FlushPendingRecords() {
-    while (!pendingRecords_.empty()) {
-        try {
-            pendingRecords_.front()->Flush();
-        } catch (const std::exception&) {
-            return false;
+bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure) {
+    while (!pending_.empty()) {
+        TDelivery& d = pending_.front();
+        if (d.Changes && d.Changes->GetSize() == 0) d.Changes.reset();
+        if (d.Changes) {
+            bool applied = true;
+            try {
+                applied = ApplyChanges(*d.Changes);
+            } catch (const std::exception& e) {
+                // What was applied stays; the rest of the list is dropped, it would only fail again.
+                if (d.Serial == current && currentFailure)
+                    *currentFailure = e.what();
+                else
+                    Warn(Format("Sync system %d: its kept changes could not be applied: %s", int(d.SystemId),
+                                e.what()));
+            }
+            if (!applied) {
+                if (d.Serial == current)
+                    Warn(Format("Sync system %d: its changes are kept until the service is online again",
+                                int(d.SystemId)));
+                return false;
+            }
+            d.Changes.reset();
         }
-        pendingRecords_.pop_front();
+        if (d.Records && d.Records->GetSize() > 0) {
+            try {
+                d.Records->Flush();
+            } catch (const std::exception& e) {
+                if (d.Serial == current)
+                    Warn(std::string("Log records of a synchronization kept for a later send: ") + e.what());
+                return false;
+            }
+        }
+        pending_.pop_front();
     }
     return true;
-}
-
-void TDataModule1::RelayRecords(std::unique_ptr<TServiceLogRecords> records) {
-    if (!records || records->GetSize() == 0) return;
-    if (pendingRecords_.empty()) {
-        try {
-            records->Flush();
-            return;
-        } catch (const std::exception& e) {
-            Warn(std::string("Log records of a synchronization kept for a later send: ") + e.what());
-        }
-    }
-    pendingRecords_.push_back(std::move(records));
 }
 
 void TDataModule1::Synchronize(int32_t id) {
@@ -228,8 +241,8 @@ void TDataModule1::Synchronize(int32_t id) {
         if (!s || !s->Enabled() || !s->IsDue()) return;
         const bool force = s->SyncRequested;
         if (!s->ConnectAllowed(force)) return;
-        // Records of an earlier synchronization that could not be relayed go first.
-        if (!pendingRecords_.empty()) return;
+        // What an earlier synchronization brought back reaches the core first.
+        if (!pending_.empty()) return;
         s->SyncRequested = false;
         s->NoteConnectAttempt();
         params = s->LinkParams();
@@ -248,7 +261,7 @@ void TDataModule1::Synchronize(int32_t id) {
     std::string failure;
     TSyncDataReply data;
     auto records = std::make_unique<TServiceLogRecords>(32);
-    TBufferProtocol changes(32);
+    auto changes = std::make_unique<TBufferProtocol>(32);
     bool completed = false;
     try {
         {
@@ -264,7 +277,7 @@ void TDataModule1::Synchronize(int32_t id) {
         ServiceClient.LogBuffer().FlushAndWait(false);
 
         data = link->SyncData();
-        link->ChangeInfo(*records, changes);
+        link->ChangeInfo(*records, *changes);
         completed = true;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -272,13 +285,10 @@ void TDataModule1::Synchronize(int32_t id) {
     if (link->Close(true)) link->Pause();
 
     if (completed) {
-        try {
-            ApplyChanges(changes);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
         // The records go to the core also when applying failed: the client will not send them again.
-        RelayRecords(std::move(records));
+        const uint64_t serial = ++deliverySerial_;
+        pending_.push_back(TDelivery{serial, id, std::move(changes), std::move(records)});
+        DeliverPending(serial, &failure);
     }
 
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
@@ -310,11 +320,14 @@ void TDataModule1::Synchronize(int32_t id) {
     s->SetSyncStatus(flags, text, data.ResultText, data.Messages);
 }
 
-void TDataModule1::ApplyChanges(TBufferProtocol& buffer) {
+bool TDataModule1::ApplyChanges(TBufferProtocol& buffer) {
     TSysObjectList* list = ServiceClient.ObjectList();
-    if (!list) throw EDisplayError(Ansi("Neprisijungta!"));
+    if (!list) return false;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    // Going offline takes this lock as well: the service stays online until every change is broadcast.
+    if (!ServiceClient.ServiceOnline()) return false;
     ApplyClientChanges(*list, buffer, ServiceClient.ServiceObject(), [this](const std::string& t) { Warn(t); });
+    return true;
 }
 
 void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
@@ -433,7 +446,9 @@ void TDataModule1::ServiceClientBeforeStop() {
     }
     // Only a conversation cut short by the stop can still be open here.
     for (auto& link : links) link->Close(!StopSignal.Stopped());
-    FlushPendingRecords();
+    if (!DeliverPending(0, nullptr))
+        Warn(Format("The changes or log records of %d synchronization(s) could not reach the core before the stop",
+                    int(pending_.size())));
 }
 
 // ---- object callbacks ------------------------------------------------------------------------------

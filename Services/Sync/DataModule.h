@@ -6,7 +6,8 @@
 // Threads and ownership:
 //  - the service thread runs RunService, OnWork (the cycle), the core
 //    commands, the object callbacks of saved changes and OnBeforeStop; it
-//    owns outcomes_, pendingRecords_ and the log buffer;
+//    owns outcomes_, pending_ (what the synchronizations still have to
+//    bring to the core) and the log buffer;
 //  - the core polling thread runs the login (ServiceClientConnected), the
 //    object load (factory, LoadSyncSystem, ServiceClientGetServiceConfig,
 //    ServiceClientListLoaded) and the debug hooks;
@@ -21,6 +22,16 @@
 // short locks: the configuration text, the stop signal, the log buffer's
 // queue. No network wait and no pause is taken while the object-list lock
 // or DBLock is held.
+//
+// What a synchronization brings back reaches the core in the order the
+// synchronizations ended, each one's changes before its log records. A
+// change list is applied only under the object-list lock with the service
+// online: going offline takes that lock as well, so no change is made
+// whose "SysObjectConfig" is skipped for want of a login (an event the
+// failing core connection drops from its queue is lost like any other).
+// A list that finds the service offline is kept unapplied (with the
+// records after it) and applied after the next login, before any new
+// conversation, to the list that login reloaded.
 #pragma once
 
 #include <atomic>
@@ -101,8 +112,9 @@ public:
     // taken only between the network steps.
     void Synchronize(int32_t id);
     // Applies the list actions a client returned (departments and sync
-    // systems only; refused ones are logged and skipped). Empties buffer.
-    void ApplyChanges(TBufferProtocol& buffer);
+    // systems only; refused ones are logged and skipped) and empties buffer,
+    // when the service is online; false, buffer untouched, when it is not.
+    bool ApplyChanges(TBufferProtocol& buffer);
 
     // ---- storage and configuration ----
     void LoadSyncSystem(TServerSyncSystem* object);
@@ -113,13 +125,25 @@ public:
     static const char* const kStoreSQL;
     static const char* const kDeleteSQL;
 
-    size_t PendingRecordBuffers() const { return pendingRecords_.size(); }
+    // Synchronizations whose changes or records have not reached the core yet.
+    size_t PendingDeliveries() const { return pending_.size(); }
 
 private:
+    // What one synchronization still has to bring to the core.
+    struct TDelivery {
+        uint64_t Serial = 0;
+        int32_t SystemId = 0;
+        std::unique_ptr<TBufferProtocol> Changes;  // null once applied
+        std::unique_ptr<TServiceLogRecords> Records;
+    };
+
     TServerSyncSystem* FindSync(int32_t id);
-    // Sends records left from earlier synchronizations; true when none is left.
-    bool FlushPendingRecords();
-    void RelayRecords(std::unique_ptr<TServiceLogRecords> records);
+    // Brings the kept synchronizations to the core in order, each one's
+    // changes, then its records; stops at the first that cannot go yet. A
+    // change list that fails to apply is dropped (its records still go):
+    // for the synchronization 'current' its error goes to currentFailure,
+    // for an earlier one it is reported as a warning. True when none is left.
+    bool DeliverPending(uint64_t current, std::string* currentFailure);
     void UpdateServiceStatus(const std::vector<int32_t>& enabled);
     void Warn(const std::string& text);
 
@@ -127,7 +151,8 @@ private:
     TServiceHostConfig& service_;
     TServiceControl* control_;
     std::map<int32_t, TSyncOutcome> outcomes_;
-    std::deque<std::unique_ptr<TServiceLogRecords>> pendingRecords_;
+    std::deque<TDelivery> pending_;
+    uint64_t deliverySerial_ = 0;
     std::atomic<uint32_t> commandStartTick_{0};
     std::atomic<bool> watcherQuit_{false};
     std::thread watcher_;

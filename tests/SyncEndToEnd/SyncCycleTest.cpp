@@ -148,8 +148,11 @@ TEST_F(SyncEndToEnd, TenMegabytesOfRecordsArriveWholeInOneEvent) {
     a.Start();
     StartService(CoreObjects({SyncSystemAdd(50, a.Port())}));
     ASSERT_TRUE(WaitSyncRows(50, 2)) << Output();
-    ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 1; }));
+    // The completion row can come seconds before the event: a thread-checked build needs about 4 s
+    // alone to move the 10 MiB to the core, and far longer with other test programs beside it.
+    ASSERT_TRUE(core_.WaitFor([&] { return core_.CountFrames("RecordChanged") == 1; }, 60000));
     auto records = RecordEvents();
+    ASSERT_EQ(records.size(), 1u);
     ASSERT_EQ(records[0].size(), big.size() + 2);
     EXPECT_TRUE(records[0] == "0:" + big) << "the records changed on the way";
     EXPECT_EQ(ConfigEvents({571}), std::vector<std::string>{"4:571"});

@@ -18,6 +18,14 @@ using corepeer::DepartmentForm;
 using corepeer::ListAdd;
 using syncpeer::ReplyScript;
 
+// What the drop scenario varies: A's change list answered during the drop, and the objects besides
+// A in the list of the first login and of the login after the drop.
+struct DropCase {
+    std::string changes = ListAdd(DepartmentForm(551, "Atjungus"));
+    std::vector<std::string> firstObjects;
+    std::vector<std::string> laterObjects;
+};
+
 class SyncInProcess : public SyncEndToEnd {
 protected:
     void TearDown() override {
@@ -84,10 +92,10 @@ protected:
     // noticed (its next login is refused); its second once the core is back (the new login loads
     // the sync system afresh, which makes it due at once).
     // recordsAtSecond: the "RecordChanged" events the core had when the second list was asked for.
-    void RunDropDuringSync(std::atomic<int>& recordsAtSecond) {
+    void RunDropDuringSync(std::atomic<int>& recordsAtSecond, const DropCase& drop = DropCase()) {
         auto& a = AddClient();
         ReplyScript duringDrop;
-        duringDrop.build = [this](uint8_t seq) {
+        duringDrop.build = [this, changes = drop.changes](uint8_t seq) {
             corepeer::LoginPolicy refuse;
             refuse.mode = corepeer::LoginPolicy::Refuse;
             refuse.message = "NonFatal: busy";
@@ -96,8 +104,7 @@ protected:
             core_.CloseAbruptly();
             EXPECT_TRUE(core_.WaitFor([&] { return core_.Connections() > before; }, 5000))
                 << "the service did not notice the drop";
-            return syncpeer::EncodeReplyData(
-                seq, syncpeer::EncodeChangeInfo(1, "DROP", ListAdd(DepartmentForm(551, "Atjungus"))));
+            return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(1, "DROP", changes));
         };
         a.QueueReply("GetChangeInfo", duringDrop);
         ReplyScript second;
@@ -107,11 +114,17 @@ protected:
         };
         a.QueueReply("GetChangeInfo", second);
         a.Start();
-        StartModule(CoreObjects({SyncSystemAdd(50, a.Port())}));
+        auto objects = [&](const std::vector<std::string>& others) {
+            std::vector<std::string> all{SyncSystemAdd(50, a.Port())};
+            all.insert(all.end(), others.begin(), others.end());
+            return CoreObjects(all);
+        };
+        StartModule(objects(drop.firstObjects));
 
         ASSERT_TRUE(WaitSyncRows(50, 2));
         EXPECT_EQ(SyncRows(50).back(), "301/50/-1/");
         EXPECT_TRUE(RecordEvents().empty()) << "records sent while the core was away";
+        core_.SetObjects(objects(drop.laterObjects));
         corepeer::LoginPolicy accept;
         accept.ini = "[General]\r\nName=core after the drop\r\n";
         accept.expectedPassword = "core-secret";
@@ -132,6 +145,27 @@ protected:
         EXPECT_EQ(conns.at(1).ini, accept.ini + "\r\n");
     }
 
+    // The service's "SysObjectConfig" (as "action:id") and "RecordChanged" (as "records:<bytes>")
+    // events in the order the core read them, with the connection they came on.
+    std::vector<std::pair<int, std::string>> ChangeAndRecordOrder() {
+        std::vector<std::pair<int, std::string>> out;
+        for (auto& f : core_.Log()) {
+            if (!f.incoming || f.kind != "event") continue;
+            std::string error;
+            if (f.name == "SysObjectConfig") {
+                corepeer::ListAction a;
+                EXPECT_TRUE(corepeer::DecodeSysObjectConfig(f.payload, a, error)) << error;
+                out.emplace_back(f.connection, std::to_string(a.action) + ":" + std::to_string(a.id));
+            } else if (f.name == "RecordChanged") {
+                bool flag = false;
+                std::string records;
+                EXPECT_TRUE(corepeer::DecodeRecordChanged(f.payload, flag, records, error)) << error;
+                out.emplace_back(f.connection, "records:" + records);
+            }
+        }
+        return out;
+    }
+
     uint32_t connectMs_ = 5000;
     std::thread runner_;
     std::mutex moduleLock_;  // module_ and finished_; the module lives while it is set
@@ -149,14 +183,63 @@ TEST_F(SyncInProcess, RecordsKeptOverACoreDropGoBeforeTheNextChangeInfo) {
     EXPECT_GT(records[0].connection, 1) << "the kept records go out on the new login";
 }
 
-// Fails: a change list applied while the core is away is never sent to the core; the next login
-// reloads the list from the core, so the department the client added is gone for good.
-TEST_F(SyncInProcess, DISABLED_ChangesAppliedWhileTheCoreIsAwayReachItAfterTheLogin) {
+// A change list that comes while the core is away waits for the next login: the list that login
+// reloads from the core gets the department, and the core hears of it before the kept records.
+TEST_F(SyncInProcess, ChangesAppliedWhileTheCoreIsAwayReachItAfterTheLogin) {
     std::atomic<int> recordsAtSecond{-1};
     RunDropDuringSync(recordsAtSecond);
     EXPECT_EQ(LogRows("WHERE EVENT_CODE = 11"),
               std::vector<std::string>{"11/551/-1/Padalinys \"Atjungus\" prid\xeb" "ta"});
     EXPECT_EQ(ConfigEvents({551}), std::vector<std::string>{"4:551"});
+    auto order = ChangeAndRecordOrder();
+    std::vector<std::string> seen;
+    for (auto& [connection, what] : order) {
+        EXPECT_GT(connection, 1) << what << " went out on the connection that dropped";
+        seen.push_back(what);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"4:551", "records:DROP", "records:AFTER"}));
+    EXPECT_EQ(SyncRows(50), (std::vector<std::string>{"300/50/-1/", "301/50/-1/", "300/50/-1/", "301/50/-1/"}))
+        << "a kept list that applies cleanly fails no synchronization";
+}
+
+// The kept list is applied to what the new login loaded: a delete of a sync system that list no
+// longer holds does nothing, and the actions after it still apply.
+TEST_F(SyncInProcess, AKeptDeleteOfASystemTheNewLoginLacksIsHarmless) {
+    std::atomic<int> recordsAtSecond{-1};
+    DropCase drop;
+    drop.changes = corepeer::ListDelete(52) + ListAdd(DepartmentForm(552, "Po trynimo"));
+    drop.firstObjects = {SyncSystemAdd(52, 1, 1, /*enabled=*/false)};
+    RunDropDuringSync(recordsAtSecond, drop);
+    EXPECT_EQ(recordsAtSecond.load(), 1);
+    EXPECT_TRUE(ConfigEvents({52}).empty()) << "a delete of an object the service does not have went out";
+    EXPECT_EQ(ConfigEvents({552}), std::vector<std::string>{"4:552"});
+    EXPECT_EQ(LogRows("WHERE EVENT_CODE = 11"),
+              std::vector<std::string>{"11/552/-1/Padalinys \"Po trynimo\" prid\xeb" "ta"});
+    EXPECT_EQ(LogRows("WHERE EVENT_CODE = 303"), std::vector<std::string>{});
+}
+
+// While a list is kept no other system's conversation starts: B, due in the same pass as A, has
+// its first conversation after the login, when A's kept change is already at the core.
+TEST_F(SyncInProcess, AKeptListGoesBeforeTheNextSystemsConversation) {
+    auto& b = AddClient();
+    std::atomic<int> connectionsAtB{-1}, keptAtB{-1};
+    ReplyScript bChanges;
+    bChanges.build = [this, &connectionsAtB, &keptAtB](uint8_t seq) {
+        connectionsAtB = core_.Connections();
+        keptAtB = int(ConfigEvents({551}).size());
+        return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(0, "", ListAdd(DepartmentForm(554, "B"))));
+    };
+    b.QueueReply("GetChangeInfo", bChanges);
+    b.Start();
+    std::atomic<int> recordsAtSecond{-1};
+    DropCase drop;
+    drop.firstObjects = drop.laterObjects = {SyncSystemAdd(54, b.Port())};
+    RunDropDuringSync(recordsAtSecond, drop);
+    ASSERT_TRUE(WaitSyncRows(54, 2));
+    EXPECT_GE(connectionsAtB.load(), 2) << "B's conversation ran before the login";
+    EXPECT_EQ(keptAtB.load(), 1) << "B's conversation ran before A's kept change reached the core";
+    EXPECT_EQ(ConfigEvents({551, 554}), (std::vector<std::string>{"4:551", "4:554"}));
+    EXPECT_EQ(b.ConnectionCount(), 1);
 }
 
 TEST_F(SyncInProcess, AConnectNeverAnsweredIsGivenUpAndTheOthersGoOn) {
