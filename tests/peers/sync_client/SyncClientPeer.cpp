@@ -352,15 +352,17 @@ bool TSyncClientPeer::Fill(Conn& c) {
 
 // Waits ms (or until the peer stops); bytes that arrive meanwhile are kept.
 bool TSyncClientPeer::Idle(Conn& c, uint32_t ms) {
-    uint32_t start = NowMs();
-    while (NowMs() - start < ms) {
+    // measured in nanoseconds: whole milliseconds at both ends could end the
+    // wait almost a millisecond early
+    const int64_t end = SteadyNs() + int64_t(ms) * 1000000;
+    for (int64_t now = SteadyNs(); now < end; now = SteadyNs()) {
         if (stop_) {
             EndConnection(c, "stopped", false);
             return false;
         }
-        uint32_t left = ms - (NowMs() - start);
+        int64_t left = (end - now + 999999) / 1000000;  // rounded up
         pollfd p[2] = {{c.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int n = ::poll(p, 2, int(std::min<uint32_t>(left, 100)));
+        int n = ::poll(p, 2, int(std::min<int64_t>(left, 100)));
         if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !Fill(c)) return false;
     }
     return true;
