@@ -1,6 +1,7 @@
 // Desktop-client server figures, each beside a floor measured in the same run:
 //  - BM_LoginDynamic: logins (handshake, USERS query, Quit) per second beside
 //    a bare loop of the same USERS query through the database layer;
+//  - BM_LoginDynamicAtOnce: 100 clients logging in at once, same floor;
 //  - BM_LoginStatic: station logins per second beside a bare TCP server that
 //    accepts and exchanges the same handshake lines on raw sockets;
 //  - BM_IdleCost: CPU share and memory per connection of 1,000 dynamic
@@ -163,6 +164,45 @@ void BM_LoginDynamic(benchmark::State& state) {
     state.counters["ratio"] = floor / service;
 }
 BENCHMARK(BM_LoginDynamic)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 100 clients connecting at once (one thread each) beside the same number of
+// USERS queries run one after the other under the database lock (the login
+// runs its query under that lock too, so the queries cannot overlap).
+void BM_LoginDynamicAtOnce(benchmark::State& state) {
+    TService svc(true, 0);
+    const int n = int(state.range(0));
+    double service = 0, floor = 0;
+    for (auto _ : state) {
+        std::atomic<int> failed{0};
+        auto a = Clock::now();
+        std::vector<std::thread> clients;
+        for (int i = 0; i < n; ++i)
+            clients.emplace_back([&, i] {
+                if (!LoginAndQuit(svc.Port(), std::to_string(1001 + i % 10))) ++failed;
+            });
+        for (auto& t : clients) t.join();
+        auto b = Clock::now();
+        if (failed) state.SkipWithError("login failed");
+        for (int i = 0; i < n; ++i) {
+            std::lock_guard<TDebugCriticalSection> g(DBLock);
+            TQueryPtr q = PrepareQuery(
+                "select u.id, u.department_id, u.fullname from users u where u.valid = 1 and u.employee_number = "
+                ":employee_number");
+            q->ParamByName("employee_number").SetString(std::to_string(1001 + i % 10));
+            q->ExecQuery();
+            benchmark::DoNotOptimize(q->FieldByName("ID").AsInt64());
+            FreeQuery(q, true);
+        }
+        auto c = Clock::now();
+        service += Seconds(a, b);
+        floor += Seconds(b, c);
+    }
+    double runs = double(state.iterations()) * n;
+    state.counters["rate"] = runs / service;
+    state.counters["floor"] = runs / floor;
+    state.counters["ratio"] = floor / service;
+}
+BENCHMARK(BM_LoginDynamicAtOnce)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A bare server on raw sockets: the same handshake lines, one thread per connection.
 struct TBareServer {
