@@ -12,6 +12,7 @@
 #include "Foundation/DateTime.h"
 #include "Foundation/Debug.h"
 #include "PanicAlarm/DataModule.h"
+#include "PanicAlarm/ParadoxPanel.h"
 #include "Platform/SvcLog.h"
 
 namespace vorlak {
@@ -439,7 +440,10 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
         made = TCustomSysObject::CreateReadOnly<TClientDepartment>().release();
     } else if (owner == sidPanicAlarm && type == TLightClient::kClassTypeName) {
         made = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
-    } else if (owner == sidParadox && (type == "Panel" || type == "Partition" || type == "Zone")) {
+    } else if (owner == sidParadox && (type == TParadoxPanel::kClassTypeName ||
+                                       type == TParadoxPartition::kClassTypeName ||
+                                       type == TParadoxZone::kClassTypeName)) {
+        // The panel's objects are kept as opaque bytes; the model names them.
         made = TCustomSysObject::Create<TServerOtherObject>().release();
     } else if (owner == sidParadox && type == TSysService::kClassTypeName) {
         made = TCustomSysObject::CreateReadOnly<TSysService>().release();
