@@ -37,6 +37,10 @@ const char* const TDataModule1::kTriggerPollSQL =
     "L.ID > :LAST_EVENT_ID AND L.ID <= :NEW_EVENT_ID ORDER BY   L.ID,   PT.ID";
 const char* const TDataModule1::kAcceptanceSQL = "SELECT ACCEPT_USER_ID FROM ALARMS WHERE EVENT_ID = :EVENT_ID";
 
+void TDataModule1::LogError(const std::string& text) {
+    if (ServiceClient.OnSvcLogError) ServiceClient.OnSvcLogError(text);
+}
+
 int64_t TDataModule1::GeneralEventId() const {
     std::lock_guard<std::mutex> g(AlarmLock);
     return generalEventId_;
@@ -113,7 +117,7 @@ void TDataModule1::SetAlarmPGMOverride(bool on) {
         cmd->Execute();
         TServiceCommand::Finish(cmd);
     } catch (const std::exception& e) {
-        OnSvcLogError(Format("PGMOverride %d %s failed: %s", pgm, on ? "on" : "off", e.what()));
+        LogError(Format("PGMOverride %d %s failed: %s", pgm, on ? "on" : "off", e.what()));
         throw;
     }
 }
@@ -359,7 +363,7 @@ void TDataModule1::PollAlarmTriggers() {
         try {
             RaiseAlarm(Variant::Null(), Variant::Null(), nullptr, m, -1, false);
         } catch (const std::exception& e) {
-            OnSvcLogError(Format("Trigger alarm \"%s\" failed: %s", m.c_str(), e.what()));
+            LogError(Format("Trigger alarm \"%s\" failed: %s", m.c_str(), e.what()));
         }
     }
     SetAlarmPGMOverride(true);

@@ -125,7 +125,7 @@ void TDataModule1::RefreshAreaBackground(int32_t areaId, int32_t newVersion) {
     try {
         GetAreaBackground(areaId);
     } catch (const std::exception& e) {
-        OnSvcLogError(Format("Background of area %d not loaded: %s", areaId, e.what()));
+        LogError(Format("Background of area %d not loaded: %s", areaId, e.what()));
     }
     QueueVisibleClientMessage(cmBackgroundChanged, areaId, {});
 }

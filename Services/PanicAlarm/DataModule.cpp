@@ -170,7 +170,7 @@ void TDataModule1::SetDrawingAreaId(int32_t value) {
     try {
         GetAreaBackground(value);
     } catch (const std::exception& e) {
-        OnSvcLogError(Format("Background of area %d not loaded: %s", value, e.what()));
+        LogError(Format("Background of area %d not loaded: %s", value, e.what()));
     }
     // A dynamic client shows the default area, so every one fetches it again.
     if (dynamic) QueueClientMessage(cmBackgroundChanged, {}, nullptr);

@@ -204,6 +204,8 @@ public:
     void ServiceClientLogBufferWriteRecord(const TLogBufferRecord& record);
     void ServiceClientLogBufferWriteFinish();
     int64_t GeneralEventId() const;
+    // An error text to the service log (through the service client's handler).
+    void LogError(const std::string& text);
     // Pacing of the acceptance pass and the trigger poll, and how long ids
     // below the trigger poll's mark are looked at again for late commits.
     uint32_t PassIntervalMs = 1000;

@@ -506,7 +506,7 @@ void TDataModule1::ServiceClientListLoaded() {
         try {
             GetAreaBackground(Config().DrawingAreaId);
         } catch (const std::exception& e) {
-            OnSvcLogError(Format("Default background not loaded: %s", e.what()));
+            LogError(Format("Default background not loaded: %s", e.what()));
         }
         QueueClientMessage(cmBackgroundChanged, {}, nullptr);
     }

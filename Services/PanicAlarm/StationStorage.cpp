@@ -144,7 +144,7 @@ void TDataModule1::StoreStationStatus(TServerLightClient* st) {
         }
     } catch (const std::exception& e) {
         // The status still reaches the core and the clients.
-        OnSvcLogError(Format("Status of light client %d not stored: %s", st->Id(), e.what()));
+        LogError(Format("Status of light client %d not stored: %s", st->Id(), e.what()));
     }
 }
 

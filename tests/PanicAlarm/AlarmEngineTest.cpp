@@ -311,5 +311,111 @@ TEST_F(TriggerCommands, UpdateTriggerOperations) {
     EXPECT_TRUE(Db().Query("SELECT ID FROM PA_TRIGGERS").empty());
 }
 
+TEST_F(AlarmEngine, AuditRowNamesTheCommandsUserOnlyOnItsThread) {
+    StartService(Installation());
+    size_t before = LogRows("EVENT_CODE = 11 AND USER_ID = 5");
+    // A change of station 100 by the core's "SetSysObject" of user 5.
+    corepeer::StationConfig sc;
+    sc.stationIdx = 12;
+    auto r = Push("SetSysObject", corepeer::UpdateAction(corepeer::Station(100, "Renamed", sc)), 5);
+    EXPECT_EQ(r.kind == 0 || r.kind == 1, true) << r.error;
+    EXPECT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 11 AND USER_ID = 5") == before + 1; }, 10000));
+    EXPECT_EQ(Db().Scalar("SELECT NAME FROM VW_PA_LIGHT_CLIENTS WHERE ID = 100"), std::optional<std::string>("Renamed"));
+    // A station made by a login on a connection thread: the user is -1,
+    // also while the service thread is inside another command.
+    size_t minusOne = LogRows("EVENT_CODE = 11 AND USER_ID = -1");
+    auto c = LoggedIn("-1");
+    EXPECT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 11 AND USER_ID = -1") == minusOne + 1; }, 10000));
+    EXPECT_EQ(LogRows("EVENT_CODE = 11 AND USER_ID = 5"), before + 1);
+}
+
+TEST_F(AlarmEngine, DepartmentMembersChangedByTheCoreTellItsClientsToFetchTheBackground) {
+    testdb::AddUser(Db(), 601, "601", "Op Six", 50);
+    TCoreObjects o = Installation();
+    o.Department(50, {100});
+    StartService(o, true);
+    auto c = LoggedIn("601");
+    Drain("601");
+    // Members changed by the core's event (no save request).
+    ASSERT_TRUE(corepeer::PushSysObjectConfig(peer_, {corepeer::UpdateAction(corepeer::Department(50, "D", {100, 300}))}));
+    std::vector<TClientMessage> seen;
+    EXPECT_TRUE(WaitFor([&] {
+        auto t = Taken("601");
+        seen.insert(seen.end(), t.begin(), t.end());
+        return Count(seen, cmBackgroundChanged, "") == 1;
+    }, 5000));
+    // The same members again: no message.
+    ASSERT_TRUE(corepeer::PushSysObjectConfig(peer_, {corepeer::UpdateAction(corepeer::Department(50, "D2", {100, 300}))}));
+    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, "MK"}}));
+    ASSERT_TRUE(WaitFor([&] {
+        TSysObjectList* list = module_->ServiceClient.ObjectList();
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* z = nullptr;
+        if (!list->FindById(300, z)) return false;
+        TBufferProtocol b(8);
+        z->SaveStatus(b);
+        return b.Bytes() == "MK";
+    }));
+    auto t = Taken("601");
+    seen.insert(seen.end(), t.begin(), t.end());
+    EXPECT_EQ(Count(seen, cmBackgroundChanged, ""), 1u);
+}
+
+class StatusHistoryFailure : public AlarmEngine {};
+
+TEST_F(StatusHistoryFailure, StatusStillReachesTheCoreAndTheErrorIsLogged) {
+    Db().Execute("CREATE EXCEPTION E_NO_STATUS 'status history refused'");
+    Db().Execute(
+        "CREATE TRIGGER T_NO_STATUS FOR SYS_OBJECT_STATUSES BEFORE INSERT OR UPDATE AS BEGIN EXCEPTION E_NO_STATUS; END");
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    // The station's new status (connected) went to the core.
+    EXPECT_TRUE(peer_.WaitFor([&] {
+        for (auto& f : peer_.Frames("SysObjectStatus"))
+            if (f.payload.find(std::string("\x64\x00\x00\x00", 4)) != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_TRUE(WaitFor([&] {
+        for (auto& e : Errors())
+            if (e.find("status history refused") != std::string::npos) return true;
+        return false;
+    }));
+    WithStation(100, [](TServerLightClient* s) {
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->StatusFlags() & TLightClient::lcConnected, TLightClient::lcConnected);
+    });
+}
+
+class CoreOutage : public AlarmEngine {};
+
+TEST_F(CoreOutage, AlarmDuringAnOutageReachesTheClientsAndIsWrittenOnce) {
+    Db().Execute(
+        "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
+        "MATCHING(COMPONENT, VAR)");
+    StartService(Installation());
+    auto a = LoggedIn("12");
+    auto b = LoggedIn("13");
+    Drain("12");
+    Drain("13");
+    corepeer::LoginPolicy refuse;
+    refuse.mode = corepeer::LoginPolicy::Refuse;
+    refuse.message = "NonFatal: core restarting";
+    peer_.SetLogin(refuse);
+    peer_.CloseAbruptly();
+    ASSERT_TRUE(WaitFor([&] { return !peer_.Connected(); }, 5000));
+    // The output cannot be switched: the raiser hears of it, the alarm is on.
+    ASSERT_TRUE(a->SendLine("Alarm Outage alarm"));
+    Lines r = a->ReadReply(15000);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].substr(0, 3), "500") << r[0];
+    EXPECT_EQ(Count(Taken("13"), cmAlarm, "Outage alarm"), 1u);
+    // Back online: the row is written once.
+    corepeer::LoginPolicy accept;
+    accept.ini = "[General]\r\nName = test core\r\n";
+    peer_.SetLogin(accept);
+    EXPECT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 9700 AND PARAM1 = 'Outage alarm'") == 1; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return module_->GeneralEventId() > 0; }, 10000));
+}
+
 }  // namespace
 }  // namespace vorlak::desktoptest
