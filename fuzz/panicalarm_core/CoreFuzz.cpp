@@ -52,7 +52,7 @@ struct TModule {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         for (int32_t i = list->ObjectCount() - 1; i >= 0; --i) {
             TCustomSysObject* o = list->Objects(i);
-            if (module->ServiceClient.IsOwnObject(o)) continue;
+            if (o == module->ServiceClient.ServiceObject()) continue;
             list->Remove(o);
             TCustomSysObject::Free(o);
         }
