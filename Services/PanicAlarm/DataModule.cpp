@@ -109,6 +109,7 @@ void TDataModule1::ServiceClientWork() {
     if (!Server.Active()) Server.Start();  // raises while the port cannot be bound; retried next pass
     ServiceClient.AcceptingCommands = true;
     ServiceClient.SetServiceStatus(Ansi("prisijungta"), ssConnected, std::string());
+    FlushStationStatuses();
     ProcessAlarmAcceptance();
     PollAlarmTriggers();
 }
@@ -230,6 +231,7 @@ void TDataModule1::ServiceClientBeforeStop() {
         throw;
     }
     Server.Stop();
+    FlushStationStatuses();  // the last statuses of the clients that left
 }
 
 }  // namespace vorlak

@@ -20,8 +20,8 @@
 //       -> connection-list lock (the server's)
 //         -> a connection's own lock (its fields and message queue; leaf)
 //   object-list lock -> DBLock (recursive) -> log-buffer queue -> AlarmLock
-//   AlarmLock, BackgroundLock, configLock_, the core's outgoing queue and the
-//   log-buffer queue: leaves (nothing is taken while one of them is held).
+//   AlarmLock, BackgroundLock, statusLock_, configLock_, the core's outgoing
+//   queue and the log-buffer queue: leaves (nothing is taken while one of them is held).
 //   The map-background cache waits for another thread's load of the same
 //   area on backgroundCv_ without holding BackgroundLock; the loader holds
 //   only DBLock while it reads.
@@ -226,8 +226,11 @@ public:
     // ---- station storage (StationStorage.cpp) ----
     void LoadLightClient(TServerLightClient* station);
     void ServiceClientObjectSave(TCustomSysObject* object, TObjectAction action);
-    // Stores a station's status in its history row; a failure is logged.
+    // Notes a station's status for its history row (caller holds the
+    // object-list lock); FlushStationStatuses (service thread) writes the
+    // noted ones; a failed write is logged.
     void StoreStationStatus(TServerLightClient* station);
+    void FlushStationStatuses();
     // The user an audit row names: the core command's on the service
     // thread while it dispatches one, else -1.
     int64_t AuditUserId() const;
@@ -325,6 +328,9 @@ private:
     std::set<int32_t> loadingAreas_;
     uint64_t dropSerial_ = 0;
     std::condition_variable backgroundCv_;
+    // Station statuses waiting for their history row (statusLock_, a leaf).
+    std::mutex statusLock_;
+    std::map<int32_t, std::string> pendingStatuses_;
     // Members of each department as last seen (object-list lock).
     std::map<int32_t, std::vector<int32_t>> departmentMembers_;
 };

@@ -128,23 +128,39 @@ void TDataModule1::ServiceClientObjectSave(TCustomSysObject* object, TObjectActi
 }
 
 void TDataModule1::StoreStationStatus(TServerLightClient* st) {
-    try {
-        TBufferProtocol b(64);
-        st->SaveStatus(b);
-        std::lock_guard<TDebugCriticalSection> db(DBLock);
-        TQueryPtr q = GetCachedWriteQuery(statusQuery_, kStoreStatusSQL, "grp_status");
+    // Noted here (the caller holds the object-list lock, often on a
+    // connection's Poll); written by the service thread's next pass, so no
+    // client waits for the database. Only the latest status of a station is
+    // kept: the row holds the latest one anyway.
+    TBufferProtocol b(64);
+    st->SaveStatus(b);
+    std::lock_guard<std::mutex> g(statusLock_);
+    pendingStatuses_[st->Id()] = b.Bytes();
+}
+
+void TDataModule1::FlushStationStatuses() {
+    std::map<int32_t, std::string> pending;
+    {
+        std::lock_guard<std::mutex> g(statusLock_);
+        pending.swap(pendingStatuses_);
+    }
+    for (auto& [id, status] : pending) {
         try {
-            q->ParamByName("OBJECT_ID").SetInteger(st->Id());
-            q->ParamByName("STATUS").SetBlob(b.Bytes());
-            q->ExecQuery();
-            CommitTransaction(q->Transaction());
-        } catch (...) {
-            if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
-            throw;
+            std::lock_guard<TDebugCriticalSection> db(DBLock);
+            TQueryPtr q = GetCachedWriteQuery(statusQuery_, kStoreStatusSQL, "grp_status");
+            try {
+                q->ParamByName("OBJECT_ID").SetInteger(id);
+                q->ParamByName("STATUS").SetBlob(status);
+                q->ExecQuery();
+                CommitTransaction(q->Transaction());
+            } catch (...) {
+                if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+                throw;
+            }
+        } catch (const std::exception& e) {
+            // The status still reached the core and the clients.
+            LogError(Format("Status of light client %d not stored: %s", id, e.what()));
         }
-    } catch (const std::exception& e) {
-        // The status still reaches the core and the clients.
-        LogError(Format("Status of light client %d not stored: %s", st->Id(), e.what()));
     }
 }
 
