@@ -417,6 +417,11 @@ TEST_F(FarmTest, CounterPulsesAreAllAccountedFor) {
 TEST_F(FarmTest, LargeBusesAreFoundWhole) {
     farm.Ok("adapter s pty " + dir.Path() + "/s0");
     auto serial = OpenPty("s");
+    // Each search step walks the whole simulated bus; on a sanitizer build of
+    // a busy machine one answer of a 1000-device bus can take longer than the
+    // half second the other tests allow. This test is about finding every
+    // device, so it waits longer.
+    serial->SetReadTimeout(10000);
     TOWNet net;
     Connect(net, *serial);
     ASSERT_TRUE(net.owDetect());
@@ -429,6 +434,7 @@ TEST_F(FarmTest, LargeBusesAreFoundWhole) {
         const auto listed = AsSet(farm.Ok("devices s"));
         ASSERT_EQ(listed.size(), size_t(count));
         EXPECT_EQ(Search(net), listed);
+        EXPECT_TRUE(net.LastIOResult) << "the search ended on a failed read";
     }
 }
 
