@@ -100,7 +100,8 @@ bool TCorePeer::WriteLocked(int fd, const std::string& bytes) {
 bool TCorePeer::PushBatch(const std::vector<PushItem>& items) {
     std::lock_guard<std::mutex> w(writeMutex_);
     int fd = fd_;
-    if (fd < 0) return false;
+    // as the core does, nothing is pushed to a service before its login is accepted
+    if (fd < 0 || !loggedIn_) return false;
     int connection = connections_;
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -288,6 +289,7 @@ void TCorePeer::Run() {
         {
             std::lock_guard<std::mutex> w(writeMutex_);
             fd_ = -1;
+            loggedIn_ = false;
             ::close(fd);
         }
         {
@@ -350,6 +352,7 @@ void TCorePeer::Serve(int fd, int connection) {
                     AddLog(out);
                     std::lock_guard<std::mutex> w(writeMutex_);
                     if (!WriteLocked(fd, reply)) return;
+                    loggedIn_ = loggedIn;  // pushes may follow the accepted login's reply
                 }
                 continue;
             }

@@ -160,6 +160,7 @@ private:
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::atomic<int> fd_{-1};
+    bool loggedIn_ = false;  // the current connection's login was accepted; under writeMutex_
     std::atomic<int> connections_{0};
     std::atomic<size_t> maxLength_{64 * 1024 * 1024};
 
