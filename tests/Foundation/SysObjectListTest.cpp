@@ -435,11 +435,13 @@ TEST(SysObjectListConcurrency, UpdatesRunUnderTheListLock) {
     const std::string first(300, 'a'), second(300, 'b');
     e.Apply(Action(4, GeneralForm(1, first, first)));
     std::atomic<bool> stop{false};
+    std::atomic<int> checks{0};
     std::thread writer([&] {
+        // the updates start once the reader is reading, however the threads are scheduled
+        while (checks.load() == 0) std::this_thread::yield();
         for (int i = 0; i < 2000; ++i) e.Apply(Action(1, GeneralForm(1, i % 2 ? first : second, i % 2 ? first : second)));
         stop = true;
     });
-    int checks = 0;
     std::string badName, badConfig;  // the first mixed state seen
     while (!stop) {
         e.list.Lock();
@@ -451,13 +453,14 @@ TEST(SysObjectListConcurrency, UpdatesRunUnderTheListLock) {
         if ((name != first && name != second) || name != config) {
             badName = name;
             badConfig = config;
+            checks = -1;  // lets a waiting writer go, so the join below cannot hang
             break;
         }
         ++checks;
     }
     writer.join();  // before any check can end the test
     EXPECT_EQ(badName, "") << "config " << badConfig;
-    EXPECT_GT(checks, 0);
+    EXPECT_GT(checks.load(), 0);
 }
 
 // A handler that applies a further action to the object being changed gets
