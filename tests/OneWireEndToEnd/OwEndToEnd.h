@@ -185,7 +185,7 @@ protected:
         env.push_back(run.data());
         env.push_back(minute.data());
         env.push_back(nullptr);
-        std::vector<const char*> argv{VORONEWIRESVC_PATH, "SVC", "DEBUG", nullptr};
+        std::vector<const char*> argv{VORONEWIRESVC_PATH, "SVC", nullptr};
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         std::string out = dir_ + "/service.out";
