@@ -87,7 +87,10 @@ TEST_F(OwCounters, StoredCountsMatchTheLedger) {
     ASSERT_TRUE(WaitUntil([&] { return RowsA(41) >= 2; }));
     // Pulses on B alone store nothing (no row for a count A of 0); they wait for the next A.
     Farm("rate a " + rom + " 0 11");
-    ASSERT_TRUE(WaitUntil([&] { return ReadLedger("a", rom).currentA == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        Ledger l = ReadLedger("a", rom);
+        return l.currentA == 0 && StoredA(41) == l.ReadA();  // the last A read is stored, too
+    }));
     int64_t rows = RowsA(41);
     int64_t clearedB = ReadLedger("a", rom).clearedB;
     ASSERT_TRUE(WaitUntil([&] { return ReadLedger("a", rom).clearedB >= clearedB + 11; }));

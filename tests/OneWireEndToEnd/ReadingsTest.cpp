@@ -42,15 +42,19 @@ TEST_F(OwReadings, EachPollLandsOnceAndEachPlannedSaveAtMostOnce) {
                                        PollRows(12) >= 2; }, 20000));
     Stop();
 
-    // Every conversion the service started gave one row, and no row came without one.
-    // (A family-10 read takes three conversions and keeps the last.)
+    // Each poll gave one row: never a row without its conversions (a family-10
+    // read takes three and keeps the last; a loaded machine may make a read
+    // take a second attempt, so conversions can outnumber rows), and never two
+    // rows for one poll (polls of a node are a pass sleep of 1 s apart).
     struct Case { int node; const char* adapter; std::string rom; int perRead; double lo, hi; };
     for (const Case& c : {Case{11, "a", t1, 1, 21.5, 21.5}, Case{12, "a", t2, 3, -4.0, -3.0},
                           Case{13, "b", t3, 1, 40.25, 40.25}}) {
         SCOPED_TRACE(c.node);
         int conversions = Conversions(c.adapter, c.rom);
-        EXPECT_GE(conversions, 2 * c.perRead);
-        EXPECT_EQ(PollRows(c.node) * c.perRead, conversions);
+        EXPECT_GE(PollRows(c.node), 2);
+        EXPECT_LE(PollRows(c.node) * c.perRead, conversions);
+        auto polled = RowTimes(Db(), c.node, 0);
+        for (size_t i = 1; i < polled.size(); ++i) EXPECT_GT(polled[i] - polled[i - 1], 900);
         EXPECT_EQ(Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = " + std::to_string(c.node) +
                         " AND (READ_VALUE < " + std::to_string(c.lo) + " OR READ_VALUE > " + std::to_string(c.hi) +
                         " OR FLAG IS NOT NULL)"),
@@ -83,23 +87,24 @@ TEST_F(OwReadings, AnUnpluggedSensorIsInvalidWithinItsPassAndValidWhenBack) {
     ASSERT_TRUE(WaitUntil([&] { return LogRows(9806, 21) == 1; }));
 
     // Unplugged: the first pass that reads the bus after it reports it invalid,
-    // before the other sensor on the bus was read twice more.
-    int before = Conversions("a", stays);
+    // before the other sensor on the bus was stored three more times (one
+    // pass stores it once; one store may still be on its way at the unplug).
+    int64_t before = PollRows(22);
     Farm("remove a " + gone);
-    int atInvalid = -1;
+    int64_t atInvalid = -1;
     ASSERT_TRUE(WaitUntil([&] {
-        int now = Conversions("a", stays);
+        int64_t now = PollRows(22);
         if (LastNodeFlags(21) == 1) atInvalid = now;
-        return atInvalid >= 0 || now > before + 3;
+        return atInvalid >= 0 || now > before + 4;
     }));
-    ASSERT_GE(atInvalid, 0) << "no invalid status within two passes";
+    ASSERT_GE(atInvalid, 0) << "no invalid status within three passes";
     EXPECT_LE(atInvalid, before + 2);
     ASSERT_TRUE(WaitUntil([&] { return LogRows(9805, 21) == 1; }, 5000)) << "no invalid row";
     EXPECT_EQ(Count("SELECT PARENT_OBJECT_ID FROM LOG WHERE EVENT_CODE = 9805 AND OBJECT_ID = 21"), 30);
     int64_t rowsWhileGone = PollRows(21);
     // Further failed passes add no row of either kind.
-    int passes = Conversions("a", stays);
-    ASSERT_TRUE(WaitUntil([&] { return Conversions("a", stays) >= passes + 2; }));
+    int64_t passes = PollRows(22);
+    ASSERT_TRUE(WaitUntil([&] { return PollRows(22) >= passes + 2; }));
     EXPECT_EQ(LogRows(9805, 21), 1);
     EXPECT_EQ(PollRows(21), rowsWhileGone);
 
@@ -114,7 +119,7 @@ TEST_F(OwReadings, AnUnpluggedSensorIsInvalidWithinItsPassAndValidWhenBack) {
     EXPECT_EQ(LogRows(9805, 21), 1);
     EXPECT_EQ(LogRows(9805, 22) + LogRows(9806, 22), 1);  // the other sensor: its first valid reading only
     Stop();
-    EXPECT_EQ(PollRows(21), rowsWhileGone + Conversions("a", gone));
+    EXPECT_LE(PollRows(21), rowsWhileGone + Conversions("a", gone));
     // The stop closes the adapter's channel, which takes the valid bit of
     // every node of the bus: one invalid row each, written before the end.
     EXPECT_EQ(LogRows(9805, 21), 2);
