@@ -13,7 +13,8 @@
 // while holding one to the right):
 //   SearchLock -> object-list lock -> a controller's node-list lock
 //     -> DBLock -> a node's or controller's data lock -> TCP-client lock
-//     -> queue locks (log buffer, status queue, global 1-Wire lists)
+//     -> queue locks (log buffer, status queue, global 1-Wire lists,
+//        counter counts left by freed nodes)
 // with these rules:
 //   - polling threads never take the object-list lock: the status changes
 //     they make are queued and passed to the list by the service thread in

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
@@ -22,7 +24,29 @@ const char* const TServerNode::kSelectSQL =
 
 namespace {
 std::atomic<int32_t> g_scheduledNodes{0};
+
+// Counter pulses read (and so cleared on the device) that no stored row holds
+// yet, left by nodes that were freed: every login reloads the objects, and the
+// new node of the same id takes them over. A leaf lock.
+std::mutex g_leftCountsLock;
+std::map<int32_t, std::pair<int64_t, int64_t>> g_leftCounts;
+
+void LeaveCounts(int32_t id, int64_t a, int64_t b) {
+    std::lock_guard<std::mutex> g(g_leftCountsLock);
+    auto& left = g_leftCounts[id];
+    left.first += a;
+    left.second += b;
 }
+
+std::pair<int64_t, int64_t> TakeLeftCounts(int32_t id) {
+    std::lock_guard<std::mutex> g(g_leftCountsLock);
+    auto it = g_leftCounts.find(id);
+    if (it == g_leftCounts.end()) return {0, 0};
+    auto left = it->second;
+    g_leftCounts.erase(it);
+    return left;
+}
+}  // namespace
 
 int32_t ScheduledNodeCount() { return g_scheduledNodes.load(); }
 
@@ -74,6 +98,10 @@ void TServerNode::Init() {
 
 TServerNode::~TServerNode() {
     LeaveController();  // waits for a poll of this node to end
+    {
+        std::lock_guard<std::recursive_mutex> g(dataLock_);
+        if (carriedA_ != 0 || carriedB_ != 0) LeaveCounts(Id(), carriedA_, carriedB_);
+    }
     std::lock_guard<TDebugCriticalSection> g(DBLock);
     if (scheduleEvent_) {
         if (Scheduler) Scheduler->Remove(scheduleEvent_);
@@ -233,10 +261,12 @@ void TServerNode::PollNode(TOWNet& net) {
         bool counter = r[0] == 0x01;
         int64_t totalA = 0, totalB = 0;
         if (counter) {
-            // The device has cleared what it counted: keep it until a row holds it.
+            // The device has cleared what it counted: keep it until a row holds it,
+            // with what an earlier node of this id could not store.
+            auto left = TakeLeftCounts(Id());
             std::lock_guard<std::recursive_mutex> g(dataLock_);
-            carriedA_ += int64_t(value);
-            carriedB_ += counterB;
+            carriedA_ += int64_t(value) + left.first;
+            carriedB_ += counterB + left.second;
             totalA = carriedA_;
             totalB = carriedB_;
             value = double(totalA);

@@ -7,7 +7,8 @@
 //      over TCP paced at 9600 baud, polled in parallel: time until every node
 //      has its first valid reading, beside one controller with M sensors alone;
 //   3. CPU time of the polling threads of 100 controllers whose adapters do
-//      not answer (TCP, unroutable address), beside the same time idle.
+//      not answer (TCP connects left pending by a loopback listener with a
+//      full backlog), beside the same time idle.
 // A plain program printing figures. Usage: onewire_service_bench [readings] [controllers]
 #include <ibase.h>
 #include <time.h>
@@ -190,12 +191,17 @@ double ProcessCpuSeconds() {
 
 // CPU share of one core over `seconds` with `count` controllers whose adapters never answer.
 double UnreachableCpu(int count, double seconds, int& idBase) {
+    // A loopback listener whose backlog is full: every connect stays pending.
+    peer::TcpPeerOptions pending;
+    pending.mode = peer::TcpMode::Pending;
+    peer::TcpPeer unreachable([](std::string_view, uint32_t) { return std::string(); }, pending);
+    std::string address = "127.0.0.1:" + std::to_string(unreachable.Port());
     std::vector<TSysObjectPtr<TServerController>> cs;
     for (int i = 0; i < count; ++i) {
         auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
         c->SetId(++idBase);
         c->SetComType(1);
-        c->SetComAddress("192.0.2.1:10001");  // documentation network: never answers
+        c->SetComAddress(address);
         c->SetEnabled(true);
         c->StartThread();
         cs.push_back(std::move(c));

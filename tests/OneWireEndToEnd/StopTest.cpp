@@ -1,0 +1,81 @@
+// SIGTERM while 20 controllers are in the middle of their passes: every
+// polling thread ends after the node it is reading, the service leaves the
+// core and ends. The measured time is reported beside the longest single node
+// read seen in the same run; the bound asserted only catches a hang (the
+// speed itself is measured in bench/).
+#include <algorithm>
+#include <map>
+
+#include "Ds2480bSim.h"
+#include "OwEndToEnd.h"
+
+namespace vorlak::owe2e {
+namespace {
+
+using sim::MakeRom;
+using sim::RomHex;
+
+class OwStop : public OwEndToEnd {};
+
+TEST_F(OwStop, SigtermWithTwentyBusyControllersEndsAfterTheirCurrentReads) {
+    constexpr int kControllers = 20, kSensors = 3;
+    std::vector<std::string> adapters;
+    for (int c = 0; c < kControllers; ++c) {
+        std::string name = "bus" + std::to_string(c);
+        int port = Adapter(name, "password=pw" + std::to_string(c));
+        int cid = 1000 + c * 10;
+        AddController(cid, port, "pw" + std::to_string(c));
+        for (int s = 1; s <= kSensors; ++s) {
+            // the default conversion time of 750 ms: a read takes most of a second
+            std::string rom = Farm("temp " + name + " 28 " + std::to_string(cid + s) + " " + std::to_string(20 + s));
+            AddNode(cid + s, cid, rom, 1);
+        }
+        adapters.push_back(name);
+    }
+    StartOnline();
+    // Every node has been read once and the next passes are under way.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count("SELECT COUNT(DISTINCT NODE_ID) FROM OW_READINGS") == kControllers * kSensors;
+    }, 20000));
+    // Then the signal while most buses are converting: a conversion started
+    // whose reading has not been stored yet.
+    auto conversions = [&] {
+        int64_t n = 0;
+        for (auto& name : adapters)
+            for (auto& rom : Words(Farm("devices " + name))) n += Conversions(name, rom);
+        return n;
+    };
+    int64_t busy = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        busy = conversions() - Count("SELECT COUNT(*) FROM OW_READINGS");
+        return busy >= kControllers * 3 / 4;
+    }, 20000));
+
+    std::chrono::milliseconds took{0};
+    int status = StopWithin(std::chrono::seconds(20), took);
+    ASSERT_EQ(status, 0) << "the service did not end within 20 s of SIGTERM";
+    EXPECT_EQ(core_.CountFrames("Quit"), 1u);
+
+    // The longest single node read: the time between two nodes of one bus read
+    // one after the other in the same pass.
+    std::map<int, std::vector<std::pair<int, double>>> byController;
+    for (auto& row : Db().Query("SELECT NODE_ID, DATEDIFF(MILLISECOND FROM TIMESTAMP '2000-01-01 00:00:00' TO "
+                                "READ_TIME) FROM OW_READINGS ORDER BY ID"))
+        byController[std::stoi(*row[0]) / 10].push_back({std::stoi(*row[0]) % 10, std::stod(*row[1])});
+    double longestRead = 0;
+    for (auto& [c, rows] : byController)
+        for (size_t i = 1; i < rows.size(); ++i)
+            if (rows[i].first == rows[i - 1].first + 1) longestRead = std::max(longestRead, rows[i].second - rows[i - 1].second);
+    EXPECT_GT(longestRead, 0);
+    RecordProperty("stop_ms", int(took.count()));
+    RecordProperty("longest_node_read_ms", int(longestRead));
+    std::printf("stop with %d controllers (%lld converting): %lld ms; longest node read %.0f ms; stop - read = %.0f ms\n",
+                kControllers, static_cast<long long>(busy), static_cast<long long>(took.count()), longestRead,
+                double(took.count()) - longestRead);
+    // No row without its conversion (a loaded machine may make a read take
+    // a second attempt, so conversions can outnumber rows).
+    EXPECT_LE(Count("SELECT COUNT(*) FROM OW_READINGS"), conversions());
+}
+
+}  // namespace
+}  // namespace vorlak::owe2e
