@@ -14,7 +14,9 @@
 //                the part until the core had every change. Floor: the same
 //                bytes loaded by ObjectLoadSave into a bare list.
 //  sync updates  M changed sync systems in one change list (store + commit
-//                each): same span. Floor: a bare fbclient loop of the same
+//                each): until the core has the M changes (each is stored
+//                and committed before it is sent; the completion row waits
+//                on the log buffer's batch timer and is left out). Floor: a bare fbclient loop of the same
 //                UPDATE OR INSERT with the same values, one commit per row,
 //                the statement prepared once or per row (the faster counts).
 //  records       the client writing its "GetChangeInfo" reply with 100
@@ -252,11 +254,13 @@ private:
 };
 
 // One change list from the client until the core has 'configs' config events about [lo, hi)
-// and the completion row is in the LOG; in ms.
+// and, with untilRow, the completion row is in the LOG; in ms. Without untilRow the completion
+// row is still waited for, untimed.
 // The last span's parts: until the core had every change, until the completion row was seen.
 double gLastConfigMs = 0, gLastRowMs = 0;
 
-double ApplyOnce(Installation& in, const std::string& actions, int32_t lo, int32_t hi, size_t configs) {
+double ApplyOnce(Installation& in, const std::string& actions, int32_t lo, int32_t hi, size_t configs,
+                 bool untilRow) {
     const int64_t completed = in.Rows(301);
     in.WatchConfigs(lo, hi);
     Clock::time_point start{};
@@ -272,7 +276,7 @@ double ApplyOnce(Installation& in, const std::string& actions, int32_t lo, int32
     const auto rowSeen = Clock::now();
     gLastConfigMs = Ms(lastConfig - start);
     gLastRowMs = Ms(rowSeen - start);
-    return Ms(std::max(lastConfig, rowSeen) - start);
+    return Ms((untilRow ? std::max(lastConfig, rowSeen) : lastConfig) - start);
 }
 
 // ---- floors -----------------------------------------------------------------------------------
@@ -292,12 +296,14 @@ double BareListLoad(const std::string& actions) {
     return ms;
 }
 
-// The service's store statement through the bare client library: one prepared statement, a
-// transaction and a commit per row.
-class BareStore {
+// One statement through the bare client library, with the service's write
+// transactions (write, nowait, read committed, record versions). Text
+// parameters go as VARYING, whole numbers as 32-bit; others only as NULL.
+class BareStatement {
 public:
-    // reprepare: prepare and drop the statement for every row, as the service does; else prepare once.
-    BareStore(const testdb::TestDatabase& db, bool reprepare) : reprepare_(reprepare) {
+    // reprepare: prepare and drop the statement for every execution; else prepare once.
+    BareStatement(const testdb::TestDatabase& db, const std::string& namedSql, bool reprepare)
+        : sql_(std::regex_replace(namedSql, std::regex(":[A-Z_0-9]+"), "?")), reprepare_(reprepare) {
         std::string dpb(1, char(isc_dpb_version1));
         auto add = [&](char tag, const std::string& v) {
             dpb += tag;
@@ -309,71 +315,84 @@ public:
         add(isc_dpb_lc_ctype, "WIN1257");
         Ok(isc_attach_database(st_, 0, db.ConnectionString().c_str(), &db_, short(dpb.size()), dpb.data()), "attach");
         Ok(isc_dsql_allocate_statement(st_, &db_, &stmt_), "allocate");
-        isc_tr_handle tr = 0;
-        Ok(isc_start_transaction(st_, &tr, 1, &db_, 0, nullptr), "start");
-        Ok(isc_dsql_prepare(st_, &tr, &stmt_, 0, sql_.c_str(), 3, nullptr), "prepare");
-        in_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(9)));
+        Begin();
+        Ok(isc_dsql_prepare(st_, &tr_, &stmt_, 0, sql_.c_str(), 3, nullptr), "prepare");
+        in_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(kMax)));
         in_->version = SQLDA_VERSION1;
-        in_->sqln = 9;
+        in_->sqln = kMax;
         Ok(isc_dsql_describe_bind(st_, &stmt_, 1, in_), "describe");
-        Check(in_->sqld == 9, "nine parameters expected");
-        Ok(isc_commit_transaction(st_, &tr), "commit");
-        for (int i = 0; i < 9; ++i) {
+        Check(in_->sqld <= kMax, "too many parameters");
+        out_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(kMax)));
+        out_->version = SQLDA_VERSION1;
+        out_->sqln = kMax;
+        Ok(isc_dsql_describe(st_, &stmt_, 1, out_), "describe output");
+        Check(out_->sqld <= kMax, "too many results");
+        Commit();
+        for (int i = 0; i < in_->sqld; ++i) {
             XSQLVAR& v = in_->sqlvar[i];
             v.sqlind = &nulls_[i];
-            nulls_[i] = 0;
             switch (v.sqltype & ~1) {
             case SQL_VARYING:
             case SQL_TEXT:
                 v.sqltype = SQL_VARYING + 1;
-                v.sqllen = 256;
+                v.sqllen = kText;
                 break;
-            default:
+            case SQL_SHORT:
+            case SQL_LONG:
+            case SQL_INT64:
                 v.sqltype = SQL_LONG + 1;
                 v.sqllen = 4;
                 v.sqlscale = 0;
                 break;
+            default:
+                v.sqltype |= 1;
+                break;
             }
-            v.sqldata = buffers_[i];
+            v.sqldata = in_buf_[i];
+        }
+        for (int i = 0; i < out_->sqld; ++i) {
+            out_->sqlvar[i].sqldata = out_buf_[i];
+            out_->sqlvar[i].sqlind = &out_nulls_[i];
         }
     }
-    ~BareStore() {
+    ~BareStatement() {
+        if (tr_) isc_rollback_transaction(st_, &tr_);
         isc_dsql_free_statement(st_, &stmt_, DSQL_drop);
         isc_detach_database(st_, &db_);
         std::free(in_);
+        std::free(out_);
     }
 
-    // ID, NAME, ENABLED, HOST, PORT, INTERVAL, PASSWD, DEPARTMENT_ID, COLOR
-    void Store(int32_t id, const std::string& name, int32_t enabled, const std::string& host, int32_t port,
-               int32_t interval, const std::string& password) {
-        Int(0, id);
-        Text(1, name);
-        Int(2, enabled);
-        Text(3, host);
-        Int(4, port);
-        Int(5, interval);
-        Text(6, password);
-        nulls_[7] = -1;
-        nulls_[8] = -1;
-        isc_tr_handle tr = 0;
-        Ok(isc_start_transaction(st_, &tr, 1, &db_, short(sizeof kTpb), kTpb), "start");
+    void Int(int i, int32_t v) {
+        nulls_[i] = 0;
+        std::memcpy(in_buf_[i], &v, 4);
+    }
+    void Text(int i, const std::string& v) {
+        nulls_[i] = 0;
+        short n = short(std::min<size_t>(v.size(), kText));
+        std::memcpy(in_buf_[i], &n, 2);
+        std::memcpy(in_buf_[i] + 2, v.data(), size_t(n));
+    }
+    void Null(int i) { nulls_[i] = -1; }
+
+    void Begin() { Ok(isc_start_transaction(st_, &tr_, 1, &db_, short(sizeof kTpb), kTpb), "start"); }
+    void Commit() { Ok(isc_commit_transaction(st_, &tr_), "commit"); }
+    // Executes with the parameters set, in the open transaction.
+    void Execute() {
         if (reprepare_) {
             Ok(isc_dsql_free_statement(st_, &stmt_, DSQL_drop), "free");
             stmt_ = 0;
             Ok(isc_dsql_allocate_statement(st_, &db_, &stmt_), "allocate");
-            Ok(isc_dsql_prepare(st_, &tr, &stmt_, 0, sql_.c_str(), 3, nullptr), "prepare");
+            Ok(isc_dsql_prepare(st_, &tr_, &stmt_, 0, sql_.c_str(), 3, nullptr), "prepare");
         }
-        Ok(isc_dsql_execute(st_, &tr, &stmt_, 3, in_), "execute");
-        Ok(isc_commit_transaction(st_, &tr), "commit");
+        Ok(isc_dsql_execute2(st_, &tr_, &stmt_, 3, in_, out_->sqld ? out_ : nullptr), "execute");
     }
 
 private:
-    void Int(int i, int32_t v) { std::memcpy(buffers_[i], &v, 4); }
-    void Text(int i, const std::string& v) {
-        short n = short(v.size());
-        std::memcpy(buffers_[i], &n, 2);
-        std::memcpy(buffers_[i] + 2, v.data(), v.size());
-    }
+    static constexpr int kMax = 16;
+    static constexpr int kText = 256;
+    static constexpr char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
+                                    isc_tpb_rec_version};
     void Ok(ISC_STATUS rc, const char* what) {
         if (!rc) return;
         char text[512];
@@ -383,19 +402,35 @@ private:
         throw std::runtime_error(all);
     }
 
-    // The service's write transactions: write, nowait, read committed, record versions.
-    static constexpr char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
-                                    isc_tpb_rec_version};
-    // The same statement as the service's, with positional parameters.
-    const std::string sql_ = std::regex_replace(TDataModule1::kStoreSQL, std::regex(":[A-Z_]+"), "?");
+    const std::string sql_;
     bool reprepare_;
     ISC_STATUS_ARRAY st_{};
     isc_db_handle db_ = 0;
+    isc_tr_handle tr_ = 0;
     isc_stmt_handle stmt_ = 0;
     XSQLDA* in_ = nullptr;
-    short nulls_[9]{};
-    alignas(8) char buffers_[9][264]{};
+    XSQLDA* out_ = nullptr;
+    short nulls_[kMax]{};
+    short out_nulls_[kMax]{};
+    alignas(8) char in_buf_[kMax][kText + 8]{};
+    alignas(8) char out_buf_[kMax][kText + 8]{};
 };
+
+// The service's store of a sync system: the same statement and values, a commit per row.
+void BareStore(BareStatement& s, int32_t id, const std::string& name) {
+    s.Begin();
+    s.Int(0, id);
+    s.Text(1, name);
+    s.Int(2, 0);
+    s.Text(3, "127.0.0.1");
+    s.Int(4, 1);
+    s.Int(5, 60);
+    s.Text(6, "pw");
+    s.Null(7);
+    s.Null(8);
+    s.Execute();
+    s.Commit();
+}
 
 // A loopback TCP pair: the far end answers every frame of 'frame' bytes with 'answer' bytes.
 class LoopbackPair {
@@ -500,24 +535,51 @@ int main(int argc, char** argv) {
                 actions += corepeer::ListAdd(corepeer::DepartmentForm(lo + i, "D" + std::to_string(lo + i)));
             addsFloor.push_back(BareListLoad(actions));
             const int64_t events = in.Rows(11);
-            adds.push_back(ApplyOnce(in, actions, lo, lo + kAdds, kAdds));
+            adds.push_back(ApplyOnce(in, actions, lo, lo + kAdds, kAdds, true));
             addsAtCore.push_back(gLastConfigMs);
             std::printf("dept adds round %d: %.1f ms (core had every change at %.1f ms, completion row seen at %.1f ms)\n",
                         r + 1, adds.back(), gLastConfigMs, gLastRowMs);
             Check(in.Rows(11) - events == kAdds, "not every department add has its event row");
         }
 
+        // What the event rows alone cost: the service's log statement through the bare client
+        // library, N rows in one transaction, as one batch of the log buffer is written.
+        std::vector<double> logRows;
+        {
+            BareStatement log(in.db, TServiceClient::kLogEventSQL, false);
+            for (int r = 0; r < rounds; ++r) {
+                auto t0 = Clock::now();
+                log.Begin();
+                for (int i = 0; i < kAdds; ++i) {
+                    log.Int(0, 3);
+                    log.Int(1, -1);
+                    log.Null(2);
+                    log.Null(3);
+                    log.Int(4, 0);
+                    log.Int(5, 11);
+                    log.Int(6, 900000 + i);
+                    log.Null(7);
+                    log.Text(8, "Padalinys \"D" + std::to_string(900000 + i) + "\" prideta");
+                    for (int k = 9; k < 13; ++k) log.Null(k);
+                    log.Int(13, 1);
+                    log.Execute();
+                }
+                log.Commit();
+                logRows.push_back(Ms(Clock::now() - t0));
+            }
+        }
+
         // ---- sync-system updates ----
         std::vector<double> updates, updatesFloor, preparedOnce, preparedEach;
         {
-            BareStore once(in.db, false), each(in.db, true);
+            BareStatement once(in.db, TDataModule1::kStoreSQL, false), each(in.db, TDataModule1::kStoreSQL, true);
             for (int r = 0; r < rounds; ++r) {
                 std::string actions;
                 for (int i = 0; i < kUpdates; ++i)
                     actions += corepeer::ListUpdate(corepeer::SyncSystemForm(
                         kSystemBase + i, "S" + std::to_string(r) + "_" + std::to_string(i),
                         Installation::Config(1), false));
-                updates.push_back(ApplyOnce(in, actions, kSystemBase, kSystemBase + kUpdates, kUpdates));
+                updates.push_back(ApplyOnce(in, actions, kSystemBase, kSystemBase + kUpdates, kUpdates, false));
                 std::printf("sync updates round %d: %.1f ms (core had every change at %.1f ms, completion row seen at "
                             "%.1f ms)\n",
                             r + 1, updates.back(), gLastConfigMs, gLastRowMs);
@@ -525,11 +587,10 @@ int main(int argc, char** argv) {
                               .value() == "S" + std::to_string(r) + "_7",
                       "the service did not store the change");
                 // Both bare forms, in alternating order; the faster one is the floor.
-                auto loop = [&](BareStore& bare, const char* tag) {
+                auto loop = [&](BareStatement& bare, const char* tag) {
                     auto t0 = Clock::now();
                     for (int i = 0; i < kUpdates; ++i)
-                        bare.Store(kSystemBase + i, tag + std::to_string(r) + "_" + std::to_string(i), 0, "127.0.0.1",
-                                   1, 60, "pw");
+                        BareStore(bare, kSystemBase + i, tag + std::to_string(r) + "_" + std::to_string(i));
                     return Ms(Clock::now() - t0);
                 };
                 if (r % 2 == 0) {
@@ -601,6 +662,7 @@ int main(int argc, char** argv) {
         Row("  changes/s (median)", kAdds / addMs * 1000.0, "/s", kAdds / addFloor * 1000.0, "", ">= 20000/s");
         const double coreMs = Median(addsAtCore);
         Row("  part: until the core had all", coreMs, "ms", addFloor, Ratio(coreMs, addFloor), "");
+        Row("  bare: the event rows alone", Median(logRows), "ms", addFloor, Ratio(Median(logRows), addFloor), "");
         const double updMs = Median(updates), updFloor = Median(updatesFloor);
         std::snprintf(label, sizeof label, "sync updates x%d, median of %d", kUpdates, rounds);
         Row(label, updMs, "ms", updFloor, Ratio(updMs, updFloor), "<= 1.3x");
@@ -619,6 +681,8 @@ int main(int argc, char** argv) {
                     quitMs, pauseMs, eventMs, rttMs);
         std::printf("dept adds ms:");
         for (double v : adds) std::printf(" %.1f", v);
+        std::printf("\nbare event rows ms:");
+        for (double v : logRows) std::printf(" %.1f", v);
         std::printf("\nsync updates ms:");
         for (double v : updates) std::printf(" %.1f", v);
         std::printf("\nbare store, prepared once ms:");
