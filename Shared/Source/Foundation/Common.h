@@ -169,6 +169,8 @@ public:
     bool Loaded() const { return loaded_; }
     bool ConfigLoaded() const { return configLoaded_; }
     bool ChangePending() const { return changePending_; }
+    // Loaded from a binary form (with its configuration, for classes that have one), or local status.
+    bool IsComplete() const { return localStatus_ || (HasConfig() ? (configLoaded_ && loaded_) : loaded_); }
     int32_t UpdateCount() const { return updateCount_; }
     int32_t ChangeCount() const { return changeCount_; }
     int32_t StatusUpdateCount() const { return statusUpdateCount_; }

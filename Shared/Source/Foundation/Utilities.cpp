@@ -168,6 +168,12 @@ Variant ByteToVariant(uint8_t b) {
     return Variant::Byte(b);
 }
 
+Variant NullIfEmpty(const std::string& s) { return s.empty() ? Variant::Null() : Variant(s); }
+
+int32_t VariantToIntDef(const Variant& v, int32_t defaultValue) {
+    return v.IsNullOrEmpty() ? defaultValue : v.AsInteger();
+}
+
 // ---- text conversion ----------------------------------------------------
 
 namespace {

@@ -125,6 +125,10 @@ std::vector<std::string> Split(const std::string& delimiter, const std::string& 
 Variant StrToVariant(const std::string& s, int32_t maxLen);
 // 0 gives Null; any other value a Byte Variant.
 Variant ByteToVariant(uint8_t b);
+// Null for an empty text, otherwise the text.
+Variant NullIfEmpty(const std::string& s);
+// Default when V is Null or Empty, otherwise V as an integer.
+int32_t VariantToIntDef(const Variant& v, int32_t defaultValue);
 
 // ---- small choices ---------------------------------------------------------
 // ifTrue when value, else ifFalse.

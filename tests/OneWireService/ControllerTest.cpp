@@ -1,0 +1,316 @@
+// The server controller and its polling thread over real transports: the
+// simulated adapter behind a TCP listener (with the password exchange) and
+// behind a pseudo-terminal, readings landing in a fresh database, status
+// flags and texts, 9800/9801 rows, pausing, stopping and the bus search.
+#include "ServerController.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "Ds2480bSim.h"
+#include "Ds2480bTransport.h"
+#include "OwTestSupport.h"
+#include "SerialChannel.h"
+
+namespace vorlak {
+namespace {
+
+using owtest::WaitUntil;
+using sim::MakeRom;
+using sim::RomHex;
+
+class ControllerTest : public owtest::OwDatabaseSuite {
+protected:
+    void SetUp() override {
+        OwDatabaseSuite::SetUp();
+        saved_ = OwTimings;
+        OwTimings.PassSleep = 20;
+        OwTimings.ConnectThrottle = 300;
+        OwTimings.ConnectTimeout = 3000;
+        PollingEvent.SetEvent();
+    }
+    void TearDown() override {
+        controller_.reset();
+        tcp_.reset();
+        pty_.reset();
+        OwTimings = saved_;
+        PollingEvent.ResetEvent();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        SetSerialDevicePattern("/dev/ttyS%d");
+        OwDatabaseSuite::TearDown();
+    }
+    peer::TPeerModel Model() {
+        return [this](std::string_view in, uint32_t now) { return chip_.Feed(in, now); };
+    }
+    void ServeTcp(const std::string& password, const std::string& reply = "OK") {
+        peer::TcpPeerOptions t;
+        t.password = password;
+        t.passwordReply = reply;
+        tcp_ = std::make_unique<peer::TcpPeer>(Model(), t);
+    }
+    TServerController& MakeController(int32_t comType, const std::string& address, const std::string& password) {
+        controller_ = TCustomSysObject::CreateLocalStatus<TServerController>();
+        controller_->SetId(1);
+        controller_->SetComType(comType);
+        controller_->SetComAddress(address);
+        controller_->SetComPassword(password);
+        controller_->SetComTimeout(1);
+        controller_->SetEnabled(true);
+        return *controller_;
+    }
+    TServerNode& AddNode(int32_t id, const sim::RomCode& rom, uint16_t interval = 1) {
+        auto n = TCustomSysObject::CreateLocalStatus<TServerNode>();
+        n->SetId(id);
+        n->SetRom(RomHex(rom));
+        n->SetPollingInterval(interval);
+        n->SetControllerId(controller_->Id());
+        nodes_.push_back(std::move(n));
+        return *nodes_.back();
+    }
+    std::string TcpAddress() { return "127.0.0.1:" + std::to_string(tcp_->Port()); }
+
+    sim::Ds2480bSim chip_;
+    std::unique_ptr<peer::TcpPeer> tcp_;
+    std::unique_ptr<peer::PtyPeer> pty_;
+    std::vector<TSysObjectPtr<TServerNode>> nodes_;
+    TSysObjectPtr<TServerController> controller_;
+    TOwTimings saved_;
+    std::string dir_;
+};
+
+TEST_F(ControllerTest, PollsOverTcpAndReportsItsState) {
+    ServeTcp("secret");
+    auto t1 = MakeRom(0x28, 1), t2 = MakeRom(0x28, 2);
+    chip_.AddTemperature(t1, 21.5);
+    chip_.AddTemperature(t2, 22.0);
+    chip_.SetConversionTime(t1, 5);
+    chip_.SetConversionTime(t2, 5);
+    TServerController& c = MakeController(1, TcpAddress(), "secret");
+    AddNode(11, t1);
+    AddNode(12, t2);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(11).size() == 1 && Rows(12).size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.StatusFlags() == (csEnabled | csChannelOpen | csDetected); }));
+    EXPECT_EQ(c.StatusText(), "");
+    EXPECT_TRUE(tcp_->PasswordAccepted());
+    EXPECT_EQ(Rows(11), std::vector<std::string>{"21.5/NULL/0"});
+    EXPECT_EQ(Codes(1), std::vector<uint16_t>{evOwControllerOnline});
+
+    // A sensor missing from the bus makes the controller "in trouble" within the pass
+    // (a node added now is polled in the next pass).
+    chip_.Remove(t2);
+    AddNode(13, t2);
+    ASSERT_TRUE(WaitUntil([&] { return (c.StatusFlags() & csNodesOffline) != 0; }));
+    EXPECT_EQ(c.StatusText(), "Some nodes are offline");
+
+    // The adapter goes away: found at the next read (a new node is due at once),
+    // 9800, and every node loses its valid bit.
+    tcp_.reset();
+    AddNode(14, MakeRom(0x28, 9));
+    ASSERT_TRUE(WaitUntil([&] { return !(c.StatusFlags() & csDetected); }));
+    ASSERT_TRUE(WaitUntil([&] { return !(nodes_[0]->StatusFlags() & nsValid); }));
+    EXPECT_EQ(Codes(1), (std::vector<uint16_t>{evOwControllerOnline, evOwControllerOffline}));
+    c.StopThread(true);
+    EXPECT_FALSE(c.HasThread());
+}
+
+TEST_F(ControllerTest, PasswordExchange) {
+    struct Case {
+        const char* what;
+        std::string peerPassword, reply, sent;
+        bool online;
+        const char* text;
+    } cases[] = {
+        {"right", "pw", "OK", "pw", true, ""},
+        {"empty on both sides", "", "OK", "", true, ""},
+        {"wrong", "pw", "OK", "px", false, "Failed to connect: Invalid password"},
+        {"refused with another reply", "pw", "YES", "pw", false, "Failed to connect: Invalid password"},
+        {"one byte only", "pw", "O", "pw", false, "Failed to connect: Read timeout!"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ServeTcp(k.peerPassword, k.reply);
+        TServerController& c = MakeController(1, TcpAddress(), k.sent);
+        c.StartThread();
+        if (k.online) {
+            EXPECT_TRUE(WaitUntil([&] { return (c.StatusFlags() & csDetected) != 0; }));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return c.StatusText() == k.text; })) << c.StatusText();
+            EXPECT_EQ(c.StatusFlags() & csDetected, 0);
+            // Connect attempts wait for the throttle, also after a refusal.
+            int connections = tcp_->Connections();
+            EXPECT_LE(connections, 2);
+        }
+        c.StopThread(true);
+        controller_.reset();
+        tcp_.reset();
+    }
+}
+
+TEST_F(ControllerTest, PollsOverAPseudoTerminal) {
+    char tmpl[] = "/tmp/vorlak-owctlXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    pty_ = std::make_unique<peer::PtyPeer>(Model());
+    std::filesystem::create_symlink(pty_->SlavePath(), dir_ + "/tty0");
+    SetSerialDevicePattern(dir_ + "/tty%d");
+    auto cnt = MakeRom(0x01, 3);
+    chip_.AddCounter(cnt, 6, 2);
+    TServerController& c = MakeController(0, "1", "ignored on a serial line");
+    AddNode(13, cnt);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(13).size() == 2; }));
+    EXPECT_EQ(Rows(13), (std::vector<std::string>{"6/NULL/0", "2/2/0"}));
+    EXPECT_EQ(c.StatusFlags(), csEnabled | csChannelOpen | csDetected);
+}
+
+TEST_F(ControllerTest, WaitsEndOnPauseAndStopWhileTheDatabaseIsAway) {
+    ServeTcp("");
+    TServerController& c = MakeController(1, TcpAddress(), "");
+    PollingEvent.ResetEvent();
+    c.StartThread();
+    // A thread waiting for the polling event counts as paused, and stops.
+    auto paused = std::async(std::launch::async, [&] { c.PauseThread(); });
+    ASSERT_EQ(paused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    paused.get();
+    c.ResumeThread();
+    auto stopped = std::async(std::launch::async, [&] { c.StopThread(true); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(tcp_->Connections(), 0);  // never polled
+}
+
+TEST_F(ControllerTest, AChangeOfAddressReconnectsAndBadTypesShowInTheStatus) {
+    ServeTcp("");
+    TServerController& c = MakeController(1, "127.0.0.1:1", "");
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return c.StatusText().rfind("Failed to connect: ", 0) == 0; })) << c.StatusText();
+    c.SetComAddress(TcpAddress());  // the thread is paused around the change
+    ASSERT_TRUE(WaitUntil([&] { return (c.StatusFlags() & csDetected) != 0; }));
+    c.SetComType(5);
+    ASSERT_TRUE(WaitUntil([&] { return c.StatusText() == "Failed to connect: Unknown channel type - 5"; }))
+        << c.StatusText();
+    EXPECT_EQ(c.StatusFlags(), csEnabled);
+    // Encryption settings close nothing.
+    c.SetComType(1);
+    ASSERT_TRUE(WaitUntil([&] { return (c.StatusFlags() & csDetected) != 0; }));
+    int connections = tcp_->Connections();
+    c.SetEncryption(true);
+    c.SetEncryptionKey("00-01");
+    EXPECT_TRUE(WaitUntil([&] { return c.StatusFlags() & csDetected; }));
+    EXPECT_EQ(tcp_->Connections(), connections);
+}
+
+TEST_F(ControllerTest, ANodeFreedWhileItIsPolledWaitsForThePoll) {
+    ServeTcp("");
+    auto a = MakeRom(0x28, 61), b = MakeRom(0x28, 62);
+    for (auto& r : {a, b}) {
+        chip_.AddTemperature(r, 10);
+        chip_.SetConversionTime(r, 300);
+    }
+    TServerController& c = MakeController(1, TcpAddress(), "");
+    AddNode(61, a);
+    AddNode(62, b);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(61).size() == 1; }));
+    // node 62 is being read now: freeing it waits until its poll is over
+    nodes_[1].reset();
+    EXPECT_EQ(c.NodesCopy().size(), 1u);
+    c.StopThread(true);
+}
+
+TEST_F(ControllerTest, StatusFlagsFollowEnabledWithoutAThread) {
+    auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
+    c->SetEnabled(true);
+    EXPECT_EQ(c->StatusFlags(), csEnabled);
+    c->SetEnabled(false);  // a disabled controller has no thread that would correct it later
+    EXPECT_EQ(c->StatusFlags(), 0);
+}
+
+TEST_F(ControllerTest, Search) {
+    ServeTcp("");
+    auto a = MakeRom(0x28, 21), b = MakeRom(0x10, 22), d = MakeRom(0x01, 23);
+    TServerController& c = MakeController(1, TcpAddress(), "");
+    TBufferProtocol out(32);
+    EXPECT_FALSE(c.Search(out, false));  // not detected yet
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return (c.StatusFlags() & csDetected) != 0; }));
+
+    auto roms = [](const TBufferProtocol& buffer) {
+        std::set<std::string> s;
+        for (int32_t i = 0; i + 8 <= buffer.GetSize(); i += 8) {
+            sim::RomCode r;
+            std::copy(buffer.Memory() + i, buffer.Memory() + i + 8, r.begin());
+            s.insert(RomHex(r));
+        }
+        return s;
+    };
+    // No device: True and nothing.
+    ASSERT_TRUE(c.Search(out, false));
+    EXPECT_EQ(out.GetSize(), 0);
+    chip_.AddTemperature(a, 1);
+    chip_.AddTemperature(b, 2);
+    chip_.AddCounter(d, 0, 0);
+    ASSERT_TRUE(c.Search(out, false));
+    EXPECT_EQ(roms(out), (std::set<std::string>{RomHex(a), RomHex(b), RomHex(d)}));
+    // New devices only: those of the controller's nodes are left out.
+    AddNode(30, a, 0);
+    TBufferProtocol fresh(32);
+    ASSERT_TRUE(c.Search(fresh, true));
+    EXPECT_EQ(roms(fresh), (std::set<std::string>{RomHex(b), RomHex(d)}));
+    // More devices than the limit: an error, not a partial answer.
+    OwTimings.SearchLimit = 2;
+    TBufferProtocol capped(32);
+    EXPECT_THROW(c.Search(capped, false), Exception);
+    // A bus whose search never ends by itself: stopped at the limit with an error.
+    sim::Ds2480bFaults endless;
+    endless.endlessSearch = true;
+    chip_.SetFaults(endless);
+    OwTimings.SearchLimit = 40;
+    ASSERT_TRUE(WaitUntil([&] { return (c.StatusFlags() & csDetected) != 0; }));
+    TBufferProtocol never(32);
+    try {
+        c.Search(never, false);
+        ADD_FAILURE() << "an endless search answered";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "The bus search found more than 40 devices and was stopped");
+    }
+    chip_.SetFaults({});
+    OwTimings.SearchLimit = 1024;
+    ASSERT_TRUE(WaitUntil([&] { return (c.StatusFlags() & csDetected) != 0; }));
+    // An adapter that stops answering: an error, never "nothing found".
+    sim::Ds2480bFaults f;
+    f.silence = true;
+    chip_.SetFaults(f);
+    TBufferProtocol dead(32);
+    EXPECT_THROW(c.Search(dead, false), Exception);
+    chip_.SetFaults({});
+    // Disabled: False.
+    c.SetEnabled(false);
+    EXPECT_FALSE(c.Search(out, false));
+}
+
+TEST_F(ControllerTest, StopsMidPassWithinOneNodeRead) {
+    ServeTcp("");
+    std::vector<sim::RomCode> roms;
+    for (int i = 0; i < 6; ++i) {
+        roms.push_back(MakeRom(0x28, 100 + i));
+        chip_.AddTemperature(roms.back(), 20 + i);
+        chip_.SetConversionTime(roms.back(), 300);
+    }
+    TServerController& c = MakeController(1, TcpAddress(), "");
+    for (int i = 0; i < 6; ++i) AddNode(100 + i, roms[i]);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(100).size() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    c.StopThread(true);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("stop_ms", int(took.count()));
+    // the pass was cut between nodes: the last of the six was never read
+    EXPECT_TRUE(Rows(105).empty());
+    EXPECT_FALSE(c.HasThread());
+}
+
+}  // namespace
+}  // namespace vorlak
