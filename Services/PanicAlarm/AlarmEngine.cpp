@@ -1,12 +1,126 @@
-// The alarm engine's entry points used by the desktop-client commands. The
-// engine (alarm rows, fan-out of message 201, the output switch, acceptance
-// and restore) is built here; until then a desktop "Alarm" is refused with
-// an error reply and changes nothing.
+// The alarm engine: raising the general alarm and client alarms, their rows
+// in the event log, the Paradox alarm output, the acceptance pass and the
+// trigger poll.
+//
+// Order of a raise: the 201 messages and the alarm row are queued before the
+// output is switched, so a failing "PGMOverride" never loses the alarm; the
+// switch runs under outputLock_ with no other lock held.
+//
+// Event ids reach the engine only after their batch is committed: the log
+// writer notes them, the batch's end commits and then hands them over under
+// AlarmLock. A general alarm's id is taken only when that alarm is still the
+// current one (each raise and restore counts a generation).
+#include <algorithm>
+
+#include "Database/DBUtils.h"
+#include "Foundation/CodePage.h"
 #include "PanicAlarm/DataModule.h"
+#include "Platform/SvcLog.h"
 
 namespace vorlak {
 
-void TDataModule1::RaiseDesktopAlarm(const TDesktopAlarm&) { throw EDisplayError("Alarm engine not available"); }
+namespace {
+constexpr int32_t lkClientAlarm = 123;
+constexpr int32_t lkGeneralAlarm = 234;
+constexpr uint16_t evPanicAlarm = 9700;
+constexpr uint16_t evPanicAlarmEnded = 9701;
+constexpr uint8_t cuClientAlarmEnded = 10;
+constexpr uint8_t cuGeneralAlarmEnded = 11;
+constexpr uint8_t cuGeneralAlarm = 13;
+
+TContextLightClient& Light(TTcpContext& context) { return static_cast<TContextLightClient&>(context); }
+}  // namespace
+
+const char* const TDataModule1::kTriggerPollSQL =
+    "SELECT   L.ID,   PT.ID AS TRIGGER_ID,   PT.ALARM_MESSAGE FROM   LOG L   JOIN PA_TRIGGERS PT ON PT.ENABLED = 1 "
+    "AND PT.EVENT_CODE = L.EVENT_CODE AND ((PT.OBJECT_ID IS NULL) OR (PT.OBJECT_ID = L.OBJECT_ID)) WHERE   "
+    "L.ID > :LAST_EVENT_ID AND L.ID <= :NEW_EVENT_ID ORDER BY   L.ID,   PT.ID";
+const char* const TDataModule1::kAcceptanceSQL = "SELECT ACCEPT_USER_ID FROM ALARMS WHERE EVENT_ID = :EVENT_ID";
+
+void TDataModule1::LogError(const std::string& text) {
+    if (ServiceClient.OnSvcLogError) ServiceClient.OnSvcLogError(text);
+}
+
+int64_t TDataModule1::GeneralEventId() const {
+    std::lock_guard<std::mutex> g(AlarmLock);
+    return generalEventId_;
+}
+
+// ---- raise ------------------------------------------------------------------------------
+
+void TDataModule1::RaiseDesktopAlarm(const TDesktopAlarm& alarm) {
+    RaiseAlarm(alarm.ObjectId, alarm.ParentId, nullptr, alarm.Text, alarm.UserId);
+}
+
+void TDataModule1::RaiseAlarm(const Variant& object, const Variant& parent, TContextLightClient* client,
+                              const std::string& text, int64_t userId, bool switchOutput) {
+    int64_t generation = 0;
+    if (!client) {
+        std::lock_guard<std::mutex> g(AlarmLock);
+        generalEventId_ = -1;
+        generation = ++generalGeneration_;
+    }
+    QueueClientMessage(cmAlarm, text, client);
+
+    std::vector<Variant> v;
+    v.reserve(16);
+    v.push_back(Variant(int32_t(sidPanicAlarm)));
+    v.push_back(Variant(userId));
+    Variant target = Variant::Null();
+    if (client) {
+        int64_t uid = client->State().UserId;
+        if (uid != -1) target = Variant(uid);
+    }
+    v.push_back(target);
+    v.push_back(Variant::Null());
+    v.push_back(Variant::Null());
+    v.push_back(Variant(int32_t(evPanicAlarm)));
+    v.push_back(object);
+    v.push_back(parent);
+    v.push_back(StrToVariant(TextBeforeEquals(text), 200));
+    for (int i = 0; i < 4; ++i) v.push_back(Variant::Null());
+    v.push_back(Variant(true));
+    v.push_back(client ? Variant(client->ConnectionNumber) : Variant::Null());
+    v.push_back(Variant(generation));  // not a parameter: which general raise the row belongs to
+    ServiceClient.AddLogRecord(client ? lkClientAlarm : lkGeneralAlarm, std::move(v));
+
+    if (!client) {
+        if (Dynamic()) {
+            TBufferProtocol b(64);
+            b.WriteString(TextBeforeEquals(text));
+            SendClientsUpdate(cuGeneralAlarm, b);
+        }
+        if (switchOutput) SetAlarmPGMOverride(true);
+    }
+}
+
+// ---- the Paradox output -------------------------------------------------------------------
+
+void TDataModule1::SetAlarmPGMOverride(bool on) {
+    int32_t pgm = Config().AlarmPGMId;
+    if (pgm == -1) return;
+    // The Paradox service must be listed and online; looked up each time, so
+    // a service object freed by a reload is never used.
+    bool online = false;
+    if (TSysObjectList* list = ServiceClient.ObjectList()) {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        if (list->FindById(sidParadox, o))
+            if (auto* svc = dynamic_cast<TSysService*>(o)) online = svc->Online() && svc->OwnerServiceID() == sidParadox;
+    }
+    if (!online) return;
+    std::lock_guard<std::mutex> out(outputLock_);
+    try {
+        TCommandPtr cmd = paradoxCommander_.StartCommand("PGMOverride");
+        cmd->WriteInteger(pgm);
+        cmd->WriteByte(on ? 2 : 1);
+        cmd->Execute();
+        TServiceCommand::Finish(cmd);
+    } catch (const std::exception& e) {
+        LogError(Format("PGMOverride %d %s failed: %s", pgm, on ? "on" : "off", e.what()));
+        throw;
+    }
+}
 
 void TDataModule1::SendPartitionControl(int32_t partitionId, int64_t userId) {
     TCommandPtr cmd = paradoxCommander_.StartCommand("PartitionControl");
@@ -15,6 +129,244 @@ void TDataModule1::SendPartitionControl(int32_t partitionId, int64_t userId) {
     cmd->WriteInt64(userId);
     cmd->Execute();
     TServiceCommand::Finish(cmd);
+}
+
+// ---- restore ----------------------------------------------------------------------------
+
+void TDataModule1::RestoreStationAlarm(TServerLightClient* station, bool log, int64_t userId) {
+    station->SetAlarmShown(false);
+    station->SetOwnAlarm(false);
+    station->SetAlarmText(std::string());
+    station->SetAlarmEventId(-1);
+    if (log)
+        ServiceClient.LogEvent(Variant::Null(), Variant::Null(), userId, 0, evPanicAlarmEnded, Variant(station->Id()),
+                               station->Department(), std::string());
+}
+
+void TDataModule1::RestoreConnectionAlarm(TContextLightClient& c, bool log, int64_t userId) {
+    c.SetAlarmShown(false);
+    c.SetOwnAlarm(false);
+    c.SetAlarmText(std::string());
+    c.SetAlarmEventId(-1);
+    if (!log) return;
+    TClientState s = c.State();
+    ServiceClient.LogEvent(Variant::Null(), Variant(s.UserId), userId, 0, evPanicAlarmEnded, Variant::Null(),
+                           s.Department, std::string());
+    if (Dynamic()) {
+        TBufferProtocol b(8);
+        b.WriteInteger(c.ConnectionNumber);
+        SendClientsUpdate(cuClientAlarmEnded, b);
+    }
+}
+
+void TDataModule1::RestoreGeneralAlarm(int64_t userId, int64_t expectedEventId) {
+    {
+        std::lock_guard<std::mutex> g(AlarmLock);
+        if (expectedEventId >= 0 && generalEventId_ != expectedEventId) return;
+        generalEventId_ = -1;
+        ++generalGeneration_;  // a late id of the ended alarm is not taken
+    }
+    if (TSysObjectList* list = ServiceClient.ObjectList()) {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        if (Dynamic()) {
+            Server.ForEachContext([&](TTcpContext& c) { RestoreConnectionAlarm(Light(c), false, userId); });
+        } else {
+            int32_t i = 0;
+            TServerLightClient* st = nullptr;
+            while (list->FindNext(i, st)) RestoreStationAlarm(st, false, userId);
+        }
+    }
+    if (Dynamic()) SendClientsUpdate(cuGeneralAlarmEnded, TBufferProtocol(1));
+    ServiceClient.LogObjectEvent(evPanicAlarmEnded, Variant::Null(), userId, std::string());
+    SetAlarmPGMOverride(false);
+}
+
+// ---- the log writer -------------------------------------------------------------------------
+
+void TDataModule1::ServiceClientLogBufferWriteStart() {
+    // A batch that failed left its rows uncommitted: they are written again.
+    written_.clear();
+    std::lock_guard<TDebugCriticalSection> db(DBLock);
+    if (TQueryPtr q = FindCachedQuery(alarmLogQuery_))
+        if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+}
+
+void TDataModule1::ServiceClientLogBufferWriteRecord(const TLogBufferRecord& r) {
+    if (r.Kind != lkClientAlarm && r.Kind != lkGeneralAlarm) return;
+    if (r.Values.size() < 16) throw Exception(Format("alarm row with %d values", int(r.Values.size())));
+    std::lock_guard<TDebugCriticalSection> db(DBLock);
+    TQueryPtr q = GetCachedWriteQuery(alarmLogQuery_, TServiceClient::kLogEventSQL, "grp_alarm");
+    if (q->Transaction() && !q->Transaction()->Active()) q->Transaction()->StartTransaction();
+    q->ExecWP(std::vector<Variant>(r.Values.begin(), r.Values.begin() + 14));
+    int64_t id = q->FieldByName("OUT_EVENT_ID").AsInt64();
+    const Variant& key = Dynamic() ? r.Values[14] : r.Values[6];
+    TWrittenAlarm w{r.Kind, !key.IsNull(), key.IsNull() ? 0 : key.AsInteger(), r.Values[15].AsInt64(), id};
+    written_.push_back(w);
+}
+
+void TDataModule1::ServiceClientLogBufferWriteFinish() {
+    if (written_.empty()) return;
+    std::vector<TWrittenAlarm> done;
+    done.swap(written_);
+    {
+        std::lock_guard<TDebugCriticalSection> db(DBLock);
+        TQueryPtr q = FindCachedQuery(alarmLogQuery_);
+        if (!q) throw Exception("alarm rows lost: their query was freed");
+        CommitTransaction(q->Transaction());
+    }
+    std::lock_guard<std::mutex> g(AlarmLock);
+    for (const TWrittenAlarm& w : done) {
+        if (w.Kind == lkGeneralAlarm) {
+            if (w.Generation == generalGeneration_) generalEventId_ = w.EventId;
+        } else if (w.HasKey) {
+            eventIdQueue_.push_back({w.Key, w.EventId});
+        }
+    }
+}
+
+// ---- acceptance -------------------------------------------------------------------------------
+
+namespace {
+// The accepting user of the alarm row, or -1 while it is not accepted.
+int64_t AcceptingUser(TQueryHandle& handle, int64_t eventId) {
+    std::lock_guard<TDebugCriticalSection> db(DBLock);
+    TQueryPtr q = GetCachedQuery(handle, TDataModule1::kAcceptanceSQL, "grp_alarm");
+    int64_t user = -1;
+    try {
+        q->ParamByName("EVENT_ID").SetInt64(eventId);
+        q->ExecQuery();
+        if (!q->Eof() && !q->Fields(0).IsNull()) user = q->Fields(0).AsInt64();
+        q->Close();
+        CommitTransaction(q->Transaction());
+    } catch (...) {
+        if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+        throw;
+    }
+    return user;
+}
+}  // namespace
+
+void TDataModule1::ProcessAlarmAcceptance() {
+    if (TicksSince(acceptanceTick_) <= PassIntervalMs) return;
+    struct TTick {
+        uint32_t& tick;
+        ~TTick() { tick = GetTickCount(); }
+    } tick{acceptanceTick_};
+
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return;
+    bool dynamic = Dynamic();
+    std::vector<TAlarmEventRecord> taken;
+    {
+        std::lock_guard<std::mutex> g(AlarmLock);
+        taken.swap(eventIdQueue_);
+    }
+    // Event ids to their clients; the ids to check are collected under the
+    // list lock and checked with no list lock held.
+    std::vector<std::pair<int32_t, int64_t>> stations;
+    std::vector<std::pair<std::shared_ptr<TTcpContext>, int64_t>> connections;
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        if (dynamic) {
+            for (auto& ctx : Server.Contexts()) {
+                TContextLightClient& c = Light(*ctx);
+                for (const TAlarmEventRecord& r : taken)
+                    if (r.Key == c.ConnectionNumber) c.SetAlarmEventId(r.EventId);
+                int64_t id = c.State().AlarmEventId;
+                if (id != -1) connections.emplace_back(ctx, id);
+            }
+        } else {
+            for (const TAlarmEventRecord& r : taken) {
+                TCustomSysObject* o = nullptr;
+                if (list->FindById(r.Key, o))
+                    if (auto* st = dynamic_cast<TServerLightClient*>(o)) st->SetAlarmEventId(r.EventId);
+            }
+            int32_t i = 0;
+            TServerLightClient* st = nullptr;
+            while (list->FindNext(i, st))
+                if (st->AlarmEventId() != -1) stations.emplace_back(st->Id(), st->AlarmEventId());
+        }
+    }
+
+    int64_t general = GeneralEventId();
+    if (general != -1) {
+        int64_t user = AcceptingUser(acceptanceQuery_, general);
+        if (user != -1) RestoreGeneralAlarm(user, general);
+    }
+    for (auto& [stationId, eventId] : stations) {
+        int64_t user = AcceptingUser(acceptanceQuery_, eventId);
+        if (user == -1) continue;
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        if (!list->FindById(stationId, o)) continue;
+        auto* st = dynamic_cast<TServerLightClient*>(o);
+        if (st && st->AlarmEventId() == eventId) RestoreStationAlarm(st, true, user);
+    }
+    for (auto& [ctx, eventId] : connections) {
+        int64_t user = AcceptingUser(acceptanceQuery_, eventId);
+        if (user == -1) continue;
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TContextLightClient& c = Light(*ctx);
+        if (c.State().AlarmEventId == eventId) RestoreConnectionAlarm(c, true, user);
+    }
+}
+
+// ---- trigger poll -----------------------------------------------------------------------------
+
+void TDataModule1::PollAlarmTriggers() {
+    if (TicksSince(triggerPollTick_) <= PassIntervalMs) return;
+    std::vector<std::string> messages;
+    {
+        std::lock_guard<TDebugCriticalSection> db(DBLock);
+        struct TTick {
+            uint32_t& tick;
+            ~TTick() { tick = GetTickCount(); }
+        } tick{triggerPollTick_};
+        int64_t mark = GenId("GEN_LOG_ID", 0);
+        if (lastLogId_ < 0) {
+            lastLogId_ = mark;
+            markHistory_.assign(1, {GetTickCount(), mark});
+            raisedTriggers_.clear();
+            return;
+        }
+        // Rows are looked at from the mark of the poll that lies at least the
+        // recheck time back: an id below a later mark whose transaction
+        // commits late is still raised, and only once.
+        while (markHistory_.size() > 1 && TicksSince(markHistory_[1].first) > TriggerRecheckMs)
+            markHistory_.pop_front();
+        int64_t from = markHistory_.front().second;
+        TQueryPtr q = GetCachedQuery(triggerQuery_, kTriggerPollSQL, "grp_alarm");
+        std::vector<std::pair<std::pair<int64_t, int32_t>, std::string>> rows;
+        try {
+            q->ParamByName("LAST_EVENT_ID").SetInt64(from);
+            q->ParamByName("NEW_EVENT_ID").SetInt64(mark);
+            q->ExecQuery();
+            while (!q->Eof()) {
+                rows.push_back({{q->Fields(0).AsInt64(), q->Fields(1).AsInteger()}, q->Fields(2).AsString()});
+                q->Next();
+            }
+            q->Close();
+            CommitTransaction(q->Transaction());
+        } catch (...) {
+            if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+            throw;
+        }
+        for (auto& [key, text] : rows)
+            if (raisedTriggers_.insert(key).second) messages.push_back(std::move(text));
+        raisedTriggers_.erase(raisedTriggers_.begin(), raisedTriggers_.upper_bound({from, INT32_MAX}));
+        if (mark != lastLogId_) markHistory_.push_back({GetTickCount(), mark});
+        lastLogId_ = mark;
+    }
+    if (messages.empty()) return;
+    // Every collected message is raised; the output is switched once after.
+    for (const std::string& m : messages) {
+        try {
+            RaiseAlarm(Variant::Null(), Variant::Null(), nullptr, m, -1, false);
+        } catch (const std::exception& e) {
+            LogError(Format("Trigger alarm \"%s\" failed: %s", m.c_str(), e.what()));
+        }
+    }
+    SetAlarmPGMOverride(true);
 }
 
 }  // namespace vorlak

@@ -1,12 +1,166 @@
-// The map backgrounds the desktop clients fetch. Until the map-background
-// cache is built here, no area has a drawing: "GetBackground" sends an empty
-// stream and "GetSettings" announces version -1.
+// The map backgrounds the desktop clients fetch: the drawings of the areas
+// in SYS_AREAS, most recently used first, at most kMaxBackgrounds of them.
+//
+// A drawing is a shared immutable buffer: evicting or dropping an entry only
+// lets go of the cache's reference, never of bytes a connection is sending.
+// One thread reads an area that is missing; others asking for the same area
+// wait for that read instead of reading it again. A department's area is
+// looked up (object-list lock) before BackgroundLock is taken, never inside it.
+#include "Database/DBUtils.h"
 #include "PanicAlarm/DataModule.h"
+#include "Platform/SvcLog.h"
 
 namespace vorlak {
 
-std::shared_ptr<const std::string> TDataModule1::ClientBackground(const Variant&) { return nullptr; }
+namespace {
+const char* const kAreaDrawingSQL = "SELECT DRAWING_DATA, DRAWING_VERSION FROM SYS_AREAS WHERE OBJECT_ID = :AREA_ID";
+}
 
-int32_t TDataModule1::DrawingVersion(int32_t, const Variant&) { return -1; }
+int32_t TDataModule1::FindDepartmentArea(int32_t departmentId) {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return -1;
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    TCustomSysObject* o = nullptr;
+    if (!list->FindById(departmentId, o)) return -1;
+    auto* d = dynamic_cast<TDepartment*>(o);
+    if (!d) return -1;
+    for (int32_t i = 0; i < d->MemberCount(); ++i) {
+        TCustomSysObject* m = nullptr;
+        if (list->FindById(d->Members(i), m) && dynamic_cast<TArea*>(m)) return m->Id();
+    }
+    return -1;
+}
+
+std::shared_ptr<const std::string> TDataModule1::GetAreaBackground(int32_t areaId) {
+    if (areaId < 0) return nullptr;
+    uint64_t serial;
+    {
+        std::unique_lock<std::mutex> g(BackgroundLock);
+        for (;;) {
+            for (auto it = backgrounds_.begin(); it != backgrounds_.end(); ++it) {
+                if (it->AreaId != areaId) continue;
+                backgrounds_.splice(backgrounds_.begin(), backgrounds_, it);
+                return backgrounds_.front().Stream;
+            }
+            if (!loadingAreas_.count(areaId)) break;
+            backgroundCv_.wait(g);
+        }
+        loadingAreas_.insert(areaId);
+        serial = dropSerial_;
+    }
+    auto done = [&] {
+        std::lock_guard<std::mutex> g(BackgroundLock);
+        loadingAreas_.erase(areaId);
+        backgroundCv_.notify_all();
+    };
+    bool found = false;
+    int32_t version = 0;
+    std::shared_ptr<const std::string> stream;
+    try {
+        std::lock_guard<TDebugCriticalSection> db(DBLock);
+        TQueryPtr q = PrepareQuery(kAreaDrawingSQL);
+        try {
+            q->ParamByName("AREA_ID").SetInteger(areaId);
+            q->ExecQuery();
+            if (!q->Eof()) {
+                found = true;
+                version = q->FieldByName("DRAWING_VERSION").AsInteger();
+                TField& f = q->FieldByName("DRAWING_DATA");
+                stream = std::make_shared<const std::string>(f.IsNull() ? std::string() : f.AsBlob());
+            }
+        } catch (...) {
+            FreeQuery(q, true);
+            throw;
+        }
+        FreeQuery(q, true);
+    } catch (...) {
+        done();
+        throw;
+    }
+    std::lock_guard<std::mutex> g(BackgroundLock);
+    loadingAreas_.erase(areaId);
+    backgroundCv_.notify_all();
+    if (!found) return nullptr;
+    // A drop while reading may have been a newer version: the bytes are
+    // handed out once but not kept.
+    if (serial == dropSerial_) {
+        backgrounds_.push_front({areaId, version, stream});
+        while (backgrounds_.size() > kMaxBackgrounds) backgrounds_.pop_back();
+    }
+    return stream;
+}
+
+std::shared_ptr<const std::string> TDataModule1::ClientBackground(const Variant& department) {
+    int32_t area = department.IsNull() ? Config().DrawingAreaId : FindDepartmentArea(department.AsInteger());
+    return GetAreaBackground(area);
+}
+
+int32_t TDataModule1::DrawingVersion(int32_t areaId, const Variant& department) {
+    int32_t area = department.IsNull() ? areaId : FindDepartmentArea(department.AsInteger());
+    std::lock_guard<std::mutex> g(BackgroundLock);
+    for (const TBackgroundEntry& e : backgrounds_)
+        if (e.AreaId == area) return e.DrawingVersion;
+    return -1;
+}
+
+void TDataModule1::DropAreaBackground(int32_t areaId) {
+    std::lock_guard<std::mutex> g(BackgroundLock);
+    ++dropSerial_;
+    backgrounds_.remove_if([&](const TBackgroundEntry& e) { return e.AreaId == areaId; });
+}
+
+size_t TDataModule1::BackgroundCount() {
+    std::lock_guard<std::mutex> g(BackgroundLock);
+    return backgrounds_.size();
+}
+
+void TDataModule1::RefreshAreaBackground(int32_t areaId, int32_t newVersion) {
+    bool stale = false;
+    {
+        std::lock_guard<std::mutex> g(BackgroundLock);
+        for (const TBackgroundEntry& e : backgrounds_)
+            if (e.AreaId == areaId && e.DrawingVersion != newVersion) stale = true;
+    }
+    if (stale) DropAreaBackground(areaId);
+    try {
+        GetAreaBackground(areaId);
+    } catch (const std::exception& e) {
+        LogError(Format("Background of area %d not loaded: %s", areaId, e.what()));
+    }
+    QueueVisibleClientMessage(cmBackgroundChanged, areaId, {});
+}
+
+void TDataModule1::AreaListener(TCustomSysObject* object, TObjectAction action) {
+    auto* area = dynamic_cast<TArea*>(object);
+    if (!area) return;
+    if (action == oaChanged)
+        RefreshAreaBackground(area->Id(), area->DrawingVersion());
+    else if (action == olaDeleted)
+        DropAreaBackground(area->Id());
+}
+
+void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction action) {
+    auto* d = dynamic_cast<TClientDepartment*>(object);
+    if (!d) return;
+    // Runs with the object-list lock held. The members are compared with
+    // those last seen, so a change counts whether it came with a save
+    // request or from the core's event.
+    if (action == olaDeleted) {
+        departmentMembers_.erase(d->Id());
+        return;
+    }
+    std::vector<int32_t> now(size_t(d->MemberCount()));
+    for (int32_t i = 0; i < d->MemberCount(); ++i) now[size_t(i)] = d->Members(i);
+    auto it = departmentMembers_.find(d->Id());
+    bool changed = d->MembersChanged || (it != departmentMembers_.end() && it->second != now);
+    departmentMembers_[d->Id()] = std::move(now);
+    d->MembersChanged = false;
+    if (action != oaChanged || !changed) return;
+    Variant id(d->Id());
+    Server.ForEachContext([&](TTcpContext& c) {
+        auto& lc = static_cast<TContextLightClient&>(c);
+        if (lc.State().Department == id) lc.QueueMessage(cmBackgroundChanged);
+    });
+}
 
 }  // namespace vorlak

@@ -69,9 +69,10 @@ TDataModule1::TDataModule1(TSetup& setup, TServiceHostConfig& service, TServiceC
     c.OnObjectUpdated = [this](TCustomSysObject* o, TObjectAction a, bool& send) { ServiceClientObjectUpdated(o, a, send); };
     c.OnObjectStatus = [this](TCustomSysObject* o, bool& send) { ServiceClientObjectStatus(o, send); };
     c.OnListLoaded = [this] { ServiceClientListLoaded(); };
-    // The station storage (OnObjectSave, the station row at creation, the
-    // status rows) and the alarm rows (OnLogBufferWriteRecord) are bound by
-    // the station-storage and alarm modules.
+    c.OnObjectSave = [this](TCustomSysObject* o, TObjectAction a) { ServiceClientObjectSave(o, a); };
+    c.OnLogBufferWriteStart = [this] { ServiceClientLogBufferWriteStart(); };
+    c.OnLogBufferWriteRecord = [this](const TLogBufferRecord& r) { ServiceClientLogBufferWriteRecord(r); };
+    c.OnLogBufferWriteFinish = [this] { ServiceClientLogBufferWriteFinish(); };
     InstallDesktopServer();
 
     if (setup.DebugMode) DebugEnable();
@@ -96,6 +97,7 @@ void TDataModule1::RunService() {
     ServiceClient.CoreAddress = setup_.CoreAddress;
     ServiceClient.CorePort = uint16_t(setup_.CorePort);
     ServiceClient.CorePassword = setup_.CorePassword;
+    serviceThread_ = std::this_thread::get_id();
     ServiceClient.Run();
 }
 
@@ -107,11 +109,9 @@ void TDataModule1::ServiceClientWork() {
     if (!Server.Active()) Server.Start();  // raises while the port cannot be bound; retried next pass
     ServiceClient.AcceptingCommands = true;
     ServiceClient.SetServiceStatus(Ansi("prisijungta"), ssConnected, std::string());
-    // The alarm engine's acceptance pass and trigger poll run here.
-}
-
-void TDataModule1::ServiceClientRegisterCommands() {
-    ServiceClient.RegisterCommand("Settings", [this](pVorCommand c) { HandleSettings(c); });
+    FlushStationStatuses();
+    ProcessAlarmAcceptance();
+    PollAlarmTriggers();
 }
 
 void TDataModule1::ServiceClientGetCommandInfo(pVorCommand command, TVorCommandInfo& info) {
@@ -165,9 +165,16 @@ void TDataModule1::SetDrawingAreaId(int32_t value) {
         dynamic = config_.Dynamic;
         config_.DrawingAreaId = value;
     }
-    // A change also preloads the area's background (background cache); a
-    // dynamic client shows the default area, so every one fetches it again.
-    if (changed && dynamic) QueueClientMessage(cmBackgroundChanged, {}, nullptr);
+    if (!changed) return;
+    // The new area's background is preloaded; a failed read is only logged
+    // (the setting is stored and the clients read it again on demand).
+    try {
+        GetAreaBackground(value);
+    } catch (const std::exception& e) {
+        LogError(Format("Background of area %d not loaded: %s", value, e.what()));
+    }
+    // A dynamic client shows the default area, so every one fetches it again.
+    if (dynamic) QueueClientMessage(cmBackgroundChanged, {}, nullptr);
 }
 
 void TDataModule1::HandleSettings(pVorCommand command) {
@@ -224,6 +231,7 @@ void TDataModule1::ServiceClientBeforeStop() {
         throw;
     }
     Server.Stop();
+    FlushStationStatuses();  // the last statuses of the clients that left
 }
 
 }  // namespace vorlak

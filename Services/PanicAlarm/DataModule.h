@@ -14,11 +14,17 @@
 //
 // Lock order (a thread holding one lock takes only locks further down):
 //
-//   object-list lock (recursive)
-//     -> connection-list lock (the server's)
-//       -> a connection's own lock (its fields and message queue; leaf)
+//   outputLock_ (the Paradox output: taken with no other lock held, kept
+//   across the wait for "PGMOverride"; nothing else waits for a core reply)
+//     -> object-list lock (recursive)
+//       -> connection-list lock (the server's)
+//         -> a connection's own lock (its fields and message queue; leaf)
 //   object-list lock -> DBLock (recursive) -> log-buffer queue -> AlarmLock
-//   BackgroundLock, configLock_, the core's outgoing queue: leaves.
+//   AlarmLock, BackgroundLock, statusLock_, configLock_, the core's outgoing
+//   queue and the log-buffer queue: leaves (nothing is taken while one of them is held).
+//   The map-background cache waits for another thread's load of the same
+//   area on backgroundCv_ without holding BackgroundLock; the loader holds
+//   only DBLock while it reads.
 //
 // Rules:
 // - No socket write to a desktop client, no wait for a core command and no
@@ -43,6 +49,12 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -170,6 +182,59 @@ public:
     // Paradox service and waits for its reply; no lock held. (AlarmEngine.cpp)
     void SendPartitionControl(int32_t partitionId, int64_t userId);
 
+    // ---- alarm engine (AlarmEngine.cpp) ----
+    // Raises an alarm: for one client, or the general alarm when none is
+    // given. The 201 messages and the alarm row are queued first; the output
+    // is switched after, with no lock held; a failed switch is logged and
+    // raised to the caller (the alarm itself is on). The caller holds no lock
+    // and keeps the client's context alive.
+    void RaiseAlarm(const Variant& object, const Variant& parent, TContextLightClient* client,
+                    const std::string& text, int64_t userId, bool switchOutput = true);
+    // Ends the general alarm and every client alarm; no lock held. With
+    // expectedEventId >= 0 only when that alarm is still the current one.
+    void RestoreGeneralAlarm(int64_t userId, int64_t expectedEventId = -1);
+    // End one client's alarm (caller holds the object-list lock).
+    void RestoreStationAlarm(TServerLightClient* station, bool log, int64_t userId);
+    void RestoreConnectionAlarm(TContextLightClient& connection, bool log, int64_t userId);
+    void ProcessAlarmAcceptance();
+    void PollAlarmTriggers();
+    // Switches the alarm PGM output of the Paradox panel; no lock held.
+    void SetAlarmPGMOverride(bool on);
+    void ServiceClientLogBufferWriteStart();
+    void ServiceClientLogBufferWriteRecord(const TLogBufferRecord& record);
+    void ServiceClientLogBufferWriteFinish();
+    int64_t GeneralEventId() const;
+    // An error text to the service log (through the service client's handler).
+    void LogError(const std::string& text);
+    // Pacing of the acceptance pass and the trigger poll, and how long ids
+    // below the trigger poll's mark are looked at again for late commits.
+    uint32_t PassIntervalMs = 1000;
+    uint32_t TriggerRecheckMs = 60000;
+    // Statements of the trigger poll and the acceptance check.
+    static const char* const kTriggerPollSQL;
+    static const char* const kAcceptanceSQL;
+
+    // ---- core commands and events (CoreCommands.cpp) ----
+    void HandleAlarmTrigger(pVorCommand command);
+    void HandleAlarmRestore(pVorCommand command);
+    void HandleSendMessage(pVorCommand command);
+    void HandleUpdateTrigger(pVorCommand command);
+    void HandleGetClientsList(pVorCommand command);
+    void HandleSysObjectConfig(pVorEvent event);
+    void HandleSysObjectStatus(pVorEvent event);
+
+    // ---- station storage (StationStorage.cpp) ----
+    void LoadLightClient(TServerLightClient* station);
+    void ServiceClientObjectSave(TCustomSysObject* object, TObjectAction action);
+    // Notes a station's status for its history row (caller holds the
+    // object-list lock); FlushStationStatuses (service thread) writes the
+    // noted ones; a failed write is logged.
+    void StoreStationStatus(TServerLightClient* station);
+    void FlushStationStatuses();
+    // The user an audit row names: the core command's on the service
+    // thread while it dispatches one, else -1.
+    int64_t AuditUserId() const;
+
     // ---- map-background cache seam (BackgroundCache.cpp) ----
     // The drawing a client with this department (Null: the default area)
     // fetches with "GetBackground"; none when there is no drawing. The bytes
@@ -177,6 +242,16 @@ public:
     std::shared_ptr<const std::string> ClientBackground(const Variant& department);
     // The drawing version "GetSettings" announces; -1 when not known.
     int32_t DrawingVersion(int32_t areaId, const Variant& department);
+    // The drawing of an area, loaded once and shared; none without a row.
+    std::shared_ptr<const std::string> GetAreaBackground(int32_t areaId);
+    // The area a department shows: its lowest member that is an area; -1 none.
+    int32_t FindDepartmentArea(int32_t departmentId);
+    void DropAreaBackground(int32_t areaId);
+    void RefreshAreaBackground(int32_t areaId, int32_t newVersion);
+    void AreaListener(TCustomSysObject* area, TObjectAction action);
+    void DepartmentListener(TCustomSysObject* department, TObjectAction action);
+    size_t BackgroundCount();
+    static constexpr size_t kMaxBackgrounds = 12;
 
 private:
     void InstallDesktopServer();
@@ -216,6 +291,48 @@ private:
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     TServiceCommander paradoxCommander_{4};
+
+    // ---- alarm engine state ----
+    struct TAlarmEventRecord {
+        int32_t Key;
+        int64_t EventId;
+    };
+    struct TWrittenAlarm {
+        int32_t Kind;
+        bool HasKey;
+        int32_t Key;
+        int64_t Generation;
+        int64_t EventId;
+    };
+    mutable std::mutex AlarmLock;
+    int64_t generalEventId_ = -1;       // AlarmLock
+    int64_t generalGeneration_ = 0;     // AlarmLock: counts general raises and restores
+    std::vector<TAlarmEventRecord> eventIdQueue_;  // AlarmLock
+    std::mutex outputLock_;
+    // Service thread only:
+    std::vector<TWrittenAlarm> written_;  // rows of the running log batch
+    TQueryHandle alarmLogQuery_, acceptanceQuery_, triggerQuery_, stationQuery_, statusQuery_;
+    uint32_t acceptanceTick_ = 0, triggerPollTick_ = 0;
+    int64_t lastLogId_ = -1;
+    std::deque<std::pair<uint32_t, int64_t>> markHistory_;  // (tick, mark) of recent polls
+    std::set<std::pair<int64_t, int32_t>> raisedTriggers_;  // (LOG id, trigger id) above the recheck bound
+    std::atomic<std::thread::id> serviceThread_{};
+
+    // ---- map-background cache (BackgroundLock) ----
+    struct TBackgroundEntry {
+        int32_t AreaId;
+        int32_t DrawingVersion;
+        std::shared_ptr<const std::string> Stream;
+    };
+    std::list<TBackgroundEntry> backgrounds_;
+    std::set<int32_t> loadingAreas_;
+    uint64_t dropSerial_ = 0;
+    std::condition_variable backgroundCv_;
+    // Station statuses waiting for their history row (statusLock_, a leaf).
+    std::mutex statusLock_;
+    std::map<int32_t, std::string> pendingStatuses_;
+    // Members of each department as last seen (object-list lock).
+    std::map<int32_t, std::vector<int32_t>> departmentMembers_;
 };
 
 // The program's entry: the service host with the settings menu and the service body.

@@ -12,6 +12,8 @@
 #include "Foundation/DateTime.h"
 #include "Foundation/Debug.h"
 #include "PanicAlarm/DataModule.h"
+#include "PanicAlarm/ParadoxPanel.h"
+#include "Platform/SvcLog.h"
 
 namespace vorlak {
 
@@ -438,7 +440,10 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
         made = TCustomSysObject::CreateReadOnly<TClientDepartment>().release();
     } else if (owner == sidPanicAlarm && type == TLightClient::kClassTypeName) {
         made = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
-    } else if (owner == sidParadox && (type == "Panel" || type == "Partition" || type == "Zone")) {
+    } else if (owner == sidParadox && (type == TParadoxPanel::kClassTypeName ||
+                                       type == TParadoxPartition::kClassTypeName ||
+                                       type == TParadoxZone::kClassTypeName)) {
+        // The panel's objects are kept as opaque bytes; the model names them.
         made = TCustomSysObject::Create<TServerOtherObject>().release();
     } else if (owner == sidParadox && type == TSysService::kClassTypeName) {
         made = TCustomSysObject::CreateReadOnly<TSysService>().release();
@@ -447,6 +452,16 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
     }
     try {
         made->LoadFromBuffer(buffer);
+        if (auto* st = dynamic_cast<TServerLightClient*>(made)) {
+            LoadLightClient(st);
+            TSysObjectList* list = ServiceClient.ObjectList();
+            if (list && !list->Loading()) FreeQueries("grp_loadobj");
+        } else if (dynamic_cast<TArea*>(made)) {
+            made->AddChangeHandler([this](TCustomSysObject* o, TObjectAction a) { AreaListener(o, a); });
+        } else if (dynamic_cast<TClientDepartment*>(made)) {
+            DepartmentListener(made, olaAdded);  // the members it starts with
+            made->AddChangeHandler([this](TCustomSysObject* o, TObjectAction a) { DepartmentListener(o, a); });
+        }
     } catch (...) {
         TCustomSysObject::Free(made);
         throw;
@@ -477,6 +492,7 @@ void TDataModule1::ServiceClientObjectStatus(TCustomSysObject* object, bool& sen
         object->SaveStatus(b);
         QueueVisibleClientMessage(cmObjectStatus, object->Id(), b.Bytes());
     }
+    if (isStation) StoreStationStatus(static_cast<TServerLightClient*>(object));
 }
 
 void TDataModule1::ServiceClientListLoaded() {
@@ -485,6 +501,15 @@ void TDataModule1::ServiceClientListLoaded() {
     // station object was freed by the rebuild is bound to the new station
     // object with the same id and keeps its alarm display; one whose station
     // is gone (or now disabled or taken) is asked to leave.
+    FreeQueries("grp_loadobj");
+    if (Dynamic()) {
+        try {
+            GetAreaBackground(Config().DrawingAreaId);
+        } catch (const std::exception& e) {
+            LogError(Format("Default background not loaded: %s", e.what()));
+        }
+        QueueClientMessage(cmBackgroundChanged, {}, nullptr);
+    }
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());

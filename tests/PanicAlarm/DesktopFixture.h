@@ -127,6 +127,10 @@ protected:
             std::lock_guard<std::mutex> g(logMutex_);
             warnings_.push_back(t);
         };
+        module_->ServiceClient.OnSvcLogError = [this](const std::string& t) {
+            std::lock_guard<std::mutex> g(logMutex_);
+            errors_.push_back(t);
+        };
         runner_ = std::thread([this] {
             try {
                 module_->RunService();
@@ -191,6 +195,10 @@ protected:
         TCustomSysObject* o = nullptr;
         fn(list->FindById(id, o) ? dynamic_cast<TServerLightClient*>(o) : nullptr);
     }
+    std::vector<std::string> Errors() {
+        std::lock_guard<std::mutex> g(logMutex_);
+        return errors_;
+    }
     std::vector<std::string> Warnings() {
         std::lock_guard<std::mutex> g(logMutex_);
         return warnings_;
@@ -206,6 +214,7 @@ protected:
     bool peerStarted_ = false;
     std::mutex logMutex_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> errors_;
 };
 
 }  // namespace vorlak::desktoptest

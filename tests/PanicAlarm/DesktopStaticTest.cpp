@@ -333,9 +333,9 @@ TEST_F(DesktopStatic, CommandErrorsAndUnknownWords) {
         {"DisarmPartition abc", {"500-Unknown Internal Error", "500 'abc' is not a valid integer value"}},
         // Zone 301 is outside the station's department.
         {"DisarmPartition 301", {"500-Unknown Internal Error", "500 Partition 301 is not visible to this client"}},
-        // Without the alarm engine the alarm is refused, and the connection shows no own alarm.
-        {"Alarm Help me", {"500 Alarm engine not available"}},
-        {"Poll", {"200 Ok"}},
+        // The alarm is raised; the raiser's next Poll shows it as its own.
+        {"Alarm Help me", {"200"}},
+        {"Poll", {"202 Help me"}},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(c->SendLine(k.line));
@@ -368,8 +368,9 @@ TEST_F(DesktopStatic, DeletedStationIsKickedAndItsClientAnsweredSoundly) {
     // Settings and alarm of a connection without station: an error reply, no crash.
     ASSERT_TRUE(c->SendLine("GetSettings"));
     EXPECT_EQ(c->ReadReply(), (Lines{"500 Station not found"}));
+    // A connection whose station is gone still raises the alarm.
     ASSERT_TRUE(c->SendLine("Alarm x"));
-    EXPECT_EQ(c->ReadReply(), (Lines{"500 Alarm engine not available"}));
+    EXPECT_EQ(c->ReadReply(), (Lines{"200"}));
     ASSERT_TRUE(c->SendLine("Poll"));
     EXPECT_EQ(c->ReadReply(), (Lines{"205 Server disconnect"}));
     // The other station's client is served on.

@@ -1,0 +1,425 @@
+// Alarm figures of the panic alarm service (data module in this process,
+// simulated core, fresh database), each beside a floor measured in the same run:
+//  - BM_AlarmFanOut/N/dynamic: one client's "Alarm" until each of N other
+//    clients in the long Poll wait has read "208" and then its "201" line;
+//    p50/p99 in ms beside a bare server on raw sockets that serves the same
+//    bytes with the same thread per connection (ratio_p99 = service / bare);
+//  - BM_TriggerLatency: a committed LOG row matching a trigger until a client
+//    reads its 201; the floor is the poll pacing (1 s): ratio = p99 / 1 s;
+//  - BM_AcceptanceLatency: the operator's commit in ALARMS until the general
+//    alarm has ended; same floor;
+//  - BM_TriggerBurst: 1000 matching LOG rows in one transaction until all
+//    1000 alarm rows exist (each raised once, checked), beside the pacing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "CoreFrames.h"
+#include "CorePeer.h"
+#include "DesktopTestClient.h"
+#include "PanicAlarm/DataModule.h"
+#include "PeImageBuilder.h"
+#include "testdb/PanicDbPeers.h"
+#include "testdb/TestDatabase.h"
+
+using namespace vorlak;
+using desktoptest::TDesktopClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+testdb::TestDatabase& Database() {
+    static testdb::TestDatabase db(testdb::TestDatabase::Content::Schema, "alarmbench");
+    static bool ready = [] {
+        for (int i = 1; i <= 10; ++i)
+            db.Execute("INSERT INTO USERS (ID, EMPLOYEE_NUMBER, FULLNAME, VALID) VALUES (" + std::to_string(i) + ", '" +
+                       std::to_string(1000 + i) + "', 'User " + std::to_string(i) + "', 1)");
+        db.Execute(
+            "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+            "VALUES ('bench', '', 1, 6060, NULL, 'Bench trigger')");
+        return true;
+    }();
+    (void)ready;
+    return db;
+}
+
+// A data module of one clients mode with `stations` stations, against its own simulated core.
+struct TService {
+    corepeer::TCorePeer peer;
+    TServiceHostConfig service;
+    std::unique_ptr<TSetup> setup;
+    std::unique_ptr<TDataModule1> module;
+    std::thread runner;
+
+    TService(bool dynamic, int stations) {
+        testdb::TestDatabase& db = Database();
+        corepeer::LoginPolicy login;
+        login.ini = "[General]\r\n";
+        peer.SetLogin(login);
+        std::string own = corepeer::CoreServiceObjectList(8);
+        TBufferProtocol count(4);
+        count.WriteInteger(stations + 1);
+        std::string list = count.Bytes() + own.substr(4);
+        for (int i = 1; i <= stations; ++i) {
+            auto s = TCustomSysObject::Create<TLightClient>();
+            s->SetId(20000 + i);
+            s->SetName("Station " + std::to_string(i));
+            s->SetStationIdx(i);
+            TBufferProtocol a(128);
+            TSysObjectList::ObjectSaveToBuffer(s.get(), olaAdded, a);
+            list += a.Bytes();
+        }
+        peer.SetObjects(list);
+        peer.Start();
+        service.Name = "VorMon";
+        service.DisplayName = "Vorlak Panic Alarm service";
+        setup = std::make_unique<TSetup>(service, "bench");
+        setup->Init();
+        setup->ClientsPort = 0;
+        setup->ClientsMode = dynamic ? 1 : 0;
+        setup->CoreAddress = "127.0.0.1";
+        setup->CorePort = peer.Port();
+        std::string conn = db.ConnectionString();
+        size_t colon = conn.find(':');
+        setup->DBServerAddress = conn.substr(0, colon);
+        setup->DBPort = 3050;
+        setup->DBName = conn.substr(colon + 1);
+        setup->DBUserName = db.User();
+        setup->DBPassword = db.Password();
+        module = std::make_unique<TDataModule1>(*setup, service, nullptr);
+        module->ClientProgramPath = "/nonexistent/Klaxara.exe";
+        runner = std::thread([this] { module->RunService(); });
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (!(module->Server.Active() && module->ServiceClient.AcceptingCommands) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~TService() {
+        module->StopWaitMs = 0;
+        module->ServiceClient.Stop();
+        runner.join();
+        module.reset();
+        peer.Stop();
+    }
+    uint16_t Port() const { return module->Server.BoundPort(); }
+};
+
+// The same exchange on raw sockets: "Poll" answers "200 Ok" and waits for
+// the next alarm ("208 New event"), or "201 <text>" when an alarm is unseen.
+struct TBareServer {
+    int fd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t generation = 0;  // m
+    std::string text;         // m
+    std::thread acceptor;
+    std::vector<std::thread> workers;
+    std::vector<int> conns;
+
+    TBareServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 1024);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        acceptor = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                conns.push_back(c);
+                workers.emplace_back([this, c] { Serve(c); });
+            }
+        });
+    }
+    void Serve(int c) {
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint64_t seen = 0;
+        std::string l;
+        char ch;
+        while (::recv(c, &ch, 1, 0) == 1) {
+            if (ch != '\n') continue;
+            std::unique_lock<std::mutex> g(m);
+            if (seen < generation) {
+                seen = generation;
+                std::string r = "201 " + text + "\r\n";
+                g.unlock();
+                ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+                continue;
+            }
+            g.unlock();
+            ::send(c, "200 Ok\r\n", 8, MSG_NOSIGNAL);
+            g.lock();
+            cv.wait(g, [&] { return stop || generation > seen; });
+            g.unlock();
+            if (stop) break;
+            ::send(c, "208 New event\r\n", 15, MSG_NOSIGNAL);
+        }
+    }
+    void Raise(const std::string& t) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            text = t;
+            ++generation;
+        }
+        cv.notify_all();
+    }
+    ~TBareServer() {
+        stop = true;
+        cv.notify_all();
+        acceptor.join();
+        for (int c : conns) ::shutdown(c, SHUT_RDWR);
+        for (auto& w : workers) w.join();
+        for (int c : conns) ::close(c);
+        ::close(fd);
+    }
+};
+
+// N clients, one thread each, that go idle and then wait for the alarm.
+struct TWaiters {
+    std::vector<std::unique_ptr<TDesktopClient>> clients;
+    std::vector<double> arrival;  // ms after the start mark
+    std::atomic<int> ready{0}, done{0}, failed{0};
+    Clock::time_point start;
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t round = 0;
+
+    // One Poll answer, skipping station statuses (207 and their section).
+    static std::string Answer(TDesktopClient& c) {
+        for (;;) {
+            auto r = c.ReadReply(15000);
+            if (r.empty()) return {};
+            if (r[0].rfind("207", 0) == 0) {
+                std::string s;
+                if (!c.ReadStream(s)) return {};
+                if (!c.SendLine("Poll")) return {};
+                continue;
+            }
+            return r[0];
+        }
+    }
+    // Runs one round on every client: idle, then the alarm.
+    void Round(const std::function<void()>& raise) {
+        size_t n = clients.size();
+        ready = 0;
+        done = 0;
+        arrival.assign(n, 0);
+        std::vector<std::thread> ts;
+        for (size_t i = 0; i < n; ++i)
+            ts.emplace_back([this, i] {
+                TDesktopClient& c = *clients[i];
+                std::string a;
+                c.SendLine("Poll");
+                a = Answer(c);
+                if (a != "200 Ok") ++failed;
+                ++ready;
+                // Woken by the alarm (or first by the station's own status
+                // change): Poll until the 201 line.
+                for (int k = 0; k < 10; ++k) {
+                    std::string wake;
+                    if (!c.ReadLine(wake, 15000)) break;
+                    c.SendLine("Poll");
+                    a = Answer(c);
+                    if (a != "200 Ok") break;
+                }
+                arrival[i] = Ms(start, Clock::now());
+                if (a.rfind("201", 0) != 0) ++failed;
+                ++done;
+            });
+        while (ready < int(n)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Each waiter is now in its long wait (or about to be: a message
+        // queued before it waits wakes it at once).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        start = Clock::now();
+        raise();
+        for (auto& t : ts) t.join();
+    }
+};
+
+bool ConnectAll(TWaiters& w, uint16_t port, int n, bool dynamic, bool login) {
+    for (int i = 0; i < n; ++i) {
+        auto c = std::make_unique<TDesktopClient>();
+        if (!c->Connect(port)) return false;
+        if (login && !c->LoggedIn(c->Login(dynamic ? std::to_string(1001 + i % 10) : std::to_string(i + 2), "b")))
+            return false;
+        w.clients.push_back(std::move(c));
+    }
+    return true;
+}
+
+void BM_AlarmFanOut(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const bool dynamic = state.range(1) != 0;
+    std::vector<double> service, bare;
+    {
+        TService svc(dynamic, dynamic ? 0 : n + 1);
+        TDesktopClient raiser;
+        if (!raiser.Connect(svc.Port()) || !raiser.LoggedIn(raiser.Login(dynamic ? "1001" : "1", "raiser"))) {
+            state.SkipWithError("raiser login failed");
+            return;
+        }
+        TWaiters w;
+        if (!ConnectAll(w, svc.Port(), n, dynamic, true)) {
+            state.SkipWithError("login failed");
+            return;
+        }
+        for (auto _ : state) {
+            w.Round([&] {
+                raiser.SendLine("Alarm Fan-out alarm");
+                raiser.ReadReply();
+            });
+            service.insert(service.end(), w.arrival.begin(), w.arrival.end());
+            svc.module->RestoreGeneralAlarm(-1);
+        }
+        if (w.failed) state.SkipWithError("a client missed its alarm");
+        raiser.SendLine("Quit");
+    }
+    {
+        TBareServer b;
+        TWaiters w;
+        if (!ConnectAll(w, b.port, n, dynamic, false)) {
+            state.SkipWithError("bare connect failed");
+            return;
+        }
+        for (int i = 0; i < int(state.iterations()); ++i) {
+            w.Round([&] { b.Raise("Fan-out alarm"); });
+            bare.insert(bare.end(), w.arrival.begin(), w.arrival.end());
+        }
+        w.clients.clear();
+    }
+    state.counters["p50_ms"] = Percentile(service, 0.5);
+    state.counters["p99_ms"] = Percentile(service, 0.99);
+    state.counters["bare_p50_ms"] = Percentile(bare, 0.5);
+    state.counters["bare_p99_ms"] = Percentile(bare, 0.99);
+    state.counters["ratio_p99"] = Percentile(service, 0.99) / std::max(Percentile(bare, 0.99), 1e-6);
+}
+BENCHMARK(BM_AlarmFanOut)
+    ->Args({10, 1})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({100, 0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr double kPacingMs = 1000;
+
+void BM_TriggerLatency(benchmark::State& state) {
+    TService svc(true, 0);
+    TWaiters w;
+    if (!ConnectAll(w, svc.Port(), 1, true, true)) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    testdb::ForeignLogWriter writer(Database());
+    std::vector<double> lat;
+    for (auto _ : state) {
+        w.Round([&] {
+            testdb::LogRow row;
+            row.eventCode = 6060;
+            writer.Write(row);
+        });
+        lat.push_back(w.arrival[0]);
+        svc.module->RestoreGeneralAlarm(-1);
+    }
+    if (w.failed) state.SkipWithError("an alarm was missed");
+    state.counters["p50_ms"] = Percentile(lat, 0.5);
+    state.counters["p99_ms"] = Percentile(lat, 0.99);
+    state.counters["floor_ms"] = kPacingMs;
+    state.counters["ratio_p99"] = Percentile(lat, 0.99) / kPacingMs;
+}
+BENCHMARK(BM_TriggerLatency)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AcceptanceLatency(benchmark::State& state) {
+    TService svc(true, 0);
+    testdb::AlarmOperator op(Database(), 9);
+    std::vector<double> lat;
+    for (auto _ : state) {
+        svc.module->RaiseAlarm(Variant::Null(), Variant::Null(), nullptr, "Accept me", -1);
+        auto end = Clock::now() + std::chrono::seconds(10);
+        while (svc.module->GeneralEventId() <= 0 && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int64_t id = svc.module->GeneralEventId();
+        if (id <= 0) {
+            state.SkipWithError("no event id");
+            return;
+        }
+        auto a = Clock::now();
+        op.Accept(id);
+        while (svc.module->GeneralEventId() == id && Clock::now() < end + std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lat.push_back(Ms(a, Clock::now()));
+    }
+    state.counters["p50_ms"] = Percentile(lat, 0.5);
+    state.counters["p99_ms"] = Percentile(lat, 0.99);
+    state.counters["floor_ms"] = kPacingMs;
+    state.counters["ratio_p99"] = Percentile(lat, 0.99) / kPacingMs;
+}
+BENCHMARK(BM_AcceptanceLatency)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TriggerBurst(benchmark::State& state) {
+    TService svc(true, 0);
+    testdb::TestDatabase& db = Database();
+    double total = 0;
+    size_t raised = 0;
+    for (auto _ : state) {
+        db.Execute("DELETE FROM LOG WHERE EVENT_CODE = 9700");
+        // Past the first poll (it only reads the mark).
+        auto wait = Clock::now() + std::chrono::milliseconds(2500);
+        while (Clock::now() < wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto a = Clock::now();
+        db.Execute(
+            "EXECUTE BLOCK AS DECLARE I INTEGER = 0; DECLARE X BIGINT; BEGIN WHILE (I < 1000) DO BEGIN "
+            "EXECUTE PROCEDURE PR_LOG_EVENT(5, NULL, NULL, NULL, NULL, 6060, NULL, NULL, '', '', '', '', '', 0) "
+            "RETURNING_VALUES :X; I = I + 1; END END");
+        auto end = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < end) {
+            raised = db.Query("SELECT ID FROM LOG WHERE EVENT_CODE = 9700 AND PARAM1 = 'Bench trigger'").size();
+            if (raised >= 1000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        total += Ms(a, Clock::now());
+        svc.module->RestoreGeneralAlarm(-1);
+    }
+    if (raised != 1000) state.SkipWithError("not every row raised exactly once");
+    state.counters["burst_ms"] = total / double(state.iterations());
+    state.counters["raised"] = double(raised);
+    state.counters["ratio_to_pacing"] = total / double(state.iterations()) / kPacingMs;
+}
+BENCHMARK(BM_TriggerBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

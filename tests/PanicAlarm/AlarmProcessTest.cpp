@@ -1,0 +1,249 @@
+// VorMonSvc as a process raising and ending alarms: three stations' desktop
+// clients in the long wait, the simulated core with the alarm panel behind
+// it, and the real database where the alarm rows are written and accepted.
+// An alarm raised by a client's "Alarm", by a trigger row and by the core's
+// "AlarmTrigger" reaches every client once, is written once, switches the
+// panel output on and ends (output off, row 9701) on acceptance or restore.
+#include "VorMonProcessFixture.h"
+
+#include "DesktopTestClient.h"
+#include "Foundation/CoreCommon.h"
+#include "PanicAlarm/MonCommon.h"
+#include "PanicObjects.h"
+#include "testdb/PanicDbPeers.h"
+
+namespace vorlak {
+namespace {
+
+using desktoptest::TDesktopClient;
+using Lines = std::vector<std::string>;
+using namespace std::chrono;
+
+class AlarmProcess : public VorMonProcess {
+protected:
+    void SetUp() override {
+        VorMonProcess::SetUp();
+        std::vector<std::string> actions;
+        std::string own = corepeer::CoreServiceObjectList(8);
+        TBufferProtocol counted(own);
+        int32_t ownCount = counted.ReadInteger();
+        for (int i = 0; i < 3; ++i) {
+            corepeer::StationConfig sc;
+            sc.stationIdx = 12 + i;
+            actions.push_back(corepeer::AddAction(corepeer::Station(100 + i, "Station " + std::to_string(12 + i), sc)));
+        }
+        actions.push_back(corepeer::AddAction(corepeer::ParadoxService(true)));
+        TBufferProtocol b(16);
+        b.WriteInteger(ownCount + int32_t(actions.size()));
+        std::string list = b.Bytes() + own.substr(4);
+        for (auto& a : actions) list += a;
+        peer_.SetObjects(list);
+        paradox_.Attach(peer_);
+        Db().Execute(
+            "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
+            "MATCHING(COMPONENT, VAR)");
+        port_ = uint16_t(FreePort());
+        SetClientsPort(port_);
+    }
+    bool ConnectWhenListening(TDesktopClient& c) {
+        for (int i = 0; i < 400; ++i) {
+            if (c.Connect(port_)) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+    // Polls until an answer that is not "200 Ok" (then the long wait and its
+    // "208"), nor a station status (207 and its section); that answer's line.
+    static std::string NextEvent(TDesktopClient& c, int timeoutMs = 8000) {
+        auto end = steady_clock::now() + milliseconds(timeoutMs);
+        while (steady_clock::now() < end) {
+            int left = int(duration_cast<milliseconds>(end - steady_clock::now()).count());
+            if (!c.SendLine("Poll")) return "<closed>";
+            Lines r = c.ReadReply(left);
+            if (r.empty()) return "<no reply>";
+            if (r[0].rfind("207", 0) == 0) {
+                std::string section;
+                if (!c.ReadStream(section)) return "<no section>";
+                continue;
+            }
+            if (r[0] != "200 Ok") return r[0];
+            std::string wake;
+            left = int(duration_cast<milliseconds>(end - steady_clock::now()).count());
+            if (!c.ReadLine(wake, std::max(left, 1))) return "<still waiting>";
+        }
+        return "<time-out>";
+    }
+    // The next Poll answer while nothing is pending: "200 Ok" (its long wait is ended by the next command).
+    static std::string IdleAnswer(TDesktopClient& c) {
+        for (int i = 0; i < 20; ++i) {
+            c.SendLine("Poll");
+            Lines r = c.ReadReply();
+            if (r.empty()) return "<no reply>";
+            if (r[0].rfind("207", 0) == 0) {
+                std::string s;
+                c.ReadStream(s);
+                continue;
+            }
+            if (r[0] == "200 Ok") {
+                c.SendLine("GetSettings");  // ends the long wait
+                Lines settings = c.ReadReply();
+                if (settings.empty()) return "<no settings>";
+            }
+            return r[0];
+        }
+        return "<only statuses>";
+    }
+    size_t Rows(const std::string& where) {
+        return Db().Query("SELECT ID FROM LOG WHERE " + where).size();
+    }
+    bool WaitRows(const std::string& where, size_t count, int timeoutMs = 10000) {
+        auto end = steady_clock::now() + milliseconds(timeoutMs);
+        while (steady_clock::now() < end) {
+            if (Rows(where) >= count) return Rows(where) == count;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+    int64_t LastAlarmId(const std::string& param1) {
+        auto r = Db().Query("SELECT MAX(ID) FROM LOG WHERE EVENT_CODE = 9700 AND PARAM1 = " + testdb::SqlText(param1));
+        return (r.empty() || !r[0][0]) ? -1 : std::stoll(*r[0][0]);
+    }
+    bool WaitPgm(size_t count, uint8_t lastState) {
+        return peer_.WaitFor(
+            [&] {
+                auto cmds = paradox_.Commands();
+                size_t n = 0;
+                uint8_t last = 0;
+                for (auto& c : cmds)
+                    if (c.name == "PGMOverride" && c.wellFormed && c.pgmId == 5) {
+                        ++n;
+                        last = c.pgmState;
+                    }
+                return n == count && last == lastState;
+            },
+            10000);
+    }
+    // Every client sees the alarm text once as 201 (the raiser, when given, as 202).
+    void EveryClientSees(const std::string& text, TDesktopClient* raiser, const char* how) {
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            std::string want = (clients_[i].get() == raiser ? "202 " : "201 ") + text;
+            EXPECT_EQ(NextEvent(*clients_[i]), want) << how << ", client " << i;
+        }
+    }
+    void EveryClientIdle(const char* how) {
+        auto end = steady_clock::now() + seconds(10);
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            std::string a;
+            do {
+                a = IdleAnswer(*clients_[i]);
+            } while (a != "200 Ok" && steady_clock::now() < end);
+            EXPECT_EQ(a, "200 Ok") << how << ", client " << i;
+        }
+    }
+
+    corepeer::ParadoxStandIn paradox_;
+    std::vector<std::unique_ptr<TDesktopClient>> clients_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(AlarmProcess, RaisedThreeWaysReachesEveryClientOnceAndEnds) {
+    Start();
+    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
+    for (int i = 0; i < 3; ++i) {
+        clients_.push_back(std::make_unique<TDesktopClient>());
+        ASSERT_TRUE(ConnectWhenListening(*clients_.back()));
+        ASSERT_TRUE(clients_.back()->LoggedIn(clients_.back()->Login(std::to_string(12 + i), "op" + std::to_string(i))));
+    }
+    EveryClientIdle("before any alarm");
+    testdb::AlarmOperator op(Db(), 77);
+
+    // 1. A client's "Alarm": the general alarm with that station as its object.
+    ASSERT_TRUE(clients_[0]->SendLine("Alarm Help in room 4=details"));
+    Lines r = clients_[0]->ReadReply();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].substr(0, 3), "200") << r[0];
+    EveryClientSees("Help in room 4=details", clients_[0].get(), "desktop alarm");
+    ASSERT_TRUE(WaitRows("EVENT_CODE = 9700 AND PARAM1 = 'Help in room 4'", 1));
+    auto row = Db().Query("SELECT OBJECT_ID, USER_ID, COMPONENT_ID FROM LOG WHERE EVENT_CODE = 9700");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], std::optional<std::string>("100"));
+    EXPECT_EQ(row[0][2], std::optional<std::string>("8"));
+    EXPECT_TRUE(WaitPgm(1, 2)) << "output on";
+    // Accepted in the database: the alarm ends with the accepting user.
+    int64_t id = LastAlarmId("Help in room 4");
+    ASSERT_GT(id, 0);
+    op.Accept(id);
+    EXPECT_TRUE(WaitRows("EVENT_CODE = 9701 AND USER_ID = 77", 1)) << "row of the ended alarm";
+    EXPECT_TRUE(WaitPgm(2, 1)) << "output off";
+    EveryClientIdle("after acceptance");
+
+    // 2. A trigger row written by another program.
+    Db().Execute(
+        "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+        "VALUES ('door', '', 1, 4242, NULL, 'Door forced=east')");
+    testdb::ForeignLogWriter writer(Db());
+    testdb::LogRow lr;
+    lr.eventCode = 4242;
+    lr.objectId = 9;
+    writer.Write(lr);
+    EveryClientSees("Door forced=east", nullptr, "trigger row");
+    EXPECT_TRUE(WaitRows("EVENT_CODE = 9700 AND PARAM1 = 'Door forced'", 1));
+    EXPECT_TRUE(WaitPgm(3, 2));
+    id = LastAlarmId("Door forced");
+    ASSERT_GT(id, 0);
+    op.Accept(id);
+    EXPECT_TRUE(WaitRows("EVENT_CODE = 9701 AND USER_ID = 77", 2));
+    EXPECT_TRUE(WaitPgm(4, 1));
+    EveryClientIdle("after the trigger alarm was accepted");
+
+    // 3. The core's "AlarmTrigger" for all, ended by its "AlarmRestore".
+    ASSERT_TRUE(corepeer::PushAlarmTrigger(peer_, 31, -1, "Evacuate=now"));
+    EveryClientSees("Evacuate=now", nullptr, "core command");
+    EXPECT_TRUE(WaitRows("EVENT_CODE = 9700 AND PARAM1 = 'Evacuate' AND USER_ID = 31", 1));
+    EXPECT_TRUE(WaitPgm(5, 2));
+    EXPECT_TRUE(corepeer::CameBeforeReturnOf(peer_, "PGMOverride", "AlarmTrigger"));
+    ASSERT_TRUE(corepeer::PushAlarmRestore(peer_, 32, -1));
+    EXPECT_TRUE(WaitRows("EVENT_CODE = 9701 AND USER_ID = 32", 1));
+    EXPECT_TRUE(WaitPgm(6, 1));
+    EveryClientIdle("after the core's restore");
+
+    // Nothing was raised twice: three alarms, three rows.
+    EXPECT_EQ(Rows("EVENT_CODE = 9700"), 3u);
+    for (auto& ret : peer_.Returns()) EXPECT_EQ(ret.result.kind, 0) << ret.commandName << ": " << ret.result.error;
+    clients_.clear();
+    EXPECT_EQ(StopWithin(seconds(40)), 0);
+}
+
+TEST_F(AlarmProcess, FailingOutputLosesNoAlarm) {
+    // The panel refuses: the alarm still reaches every client and is
+    // written; the core command's answer carries the panel's error.
+    paradox_.SetMode(corepeer::ParadoxStandIn::Error, "PGM 5 is broken");
+    Start();
+    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000));
+    for (int i = 0; i < 2; ++i) {
+        clients_.push_back(std::make_unique<TDesktopClient>());
+        ASSERT_TRUE(ConnectWhenListening(*clients_.back()));
+        ASSERT_TRUE(clients_.back()->LoggedIn(clients_.back()->Login(std::to_string(12 + i), "op")));
+    }
+    EveryClientIdle("before");
+    size_t before = Rows("EVENT_CODE = 9700");
+    ASSERT_TRUE(corepeer::PushAlarmTrigger(peer_, 31, -1, "Flood=cellar"));
+    EveryClientSees("Flood=cellar", nullptr, "output refused");
+    EXPECT_TRUE(WaitRows("EVENT_CODE = 9700", before + 1));
+    ASSERT_TRUE(peer_.WaitFor([&] { return !peer_.Returns().empty(); }, 10000));
+    auto ret = peer_.Returns().back();
+    EXPECT_EQ(ret.commandName, "AlarmTrigger");
+    EXPECT_EQ(ret.result.kind, 3);
+    EXPECT_NE(ret.result.error.find("PGM 5 is broken"), std::string::npos) << ret.result.error;
+    EXPECT_TRUE(corepeer::CameBeforeReturnOf(peer_, "PGMOverride", "AlarmTrigger"));
+
+    // Unknown station: an error answer, no alarm.
+    ASSERT_TRUE(corepeer::PushAlarmTrigger(peer_, 31, 999, "x"));
+    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() >= 2; }, 10000));
+    EXPECT_EQ(peer_.Returns().back().result.error, "Light client id 999 not found!");
+    clients_.clear();
+    EXPECT_EQ(StopWithin(seconds(40)), 0);
+}
+
+}  // namespace
+}  // namespace vorlak
