@@ -77,7 +77,7 @@ write_settings 'Software\Vorlak\Synchronizer' $CORE_SYNC
 
 # What each core hands its service at login.
 "$bin/tests/peers/core/demo_objects_file" "$demo/panic-objects.bin" panic \
-  --station 100:12:Reception --station 101:13:Vault
+  --station 100:12:Reception --station 101:13:Vault --station 102:14:Lobby --station 103:15:Garage
 "$bin/tests/peers/core/demo_objects_file" "$demo/ow-objects.bin" ow --service 9 \
   --controller 100:Boiler-room \
   --node 101:100:28010A0000000094:Temperature \
@@ -176,14 +176,26 @@ unset VORLAK_FB_PASSWORD VORLAK_DEMO_CORE_PASSWORD VORLAK_DEMO_ADAPTER_PASSWORD
 
 # Desktop clients: two stations by their index and one that asks for any free
 # station ("-1"); each logs in, asks its settings, polls and logs out again.
-desktop() {  # NAME ID
+# Desktop clients. Reception (station 12) and Vault (13) stay logged in and
+# poll once a second, in the long wait while nothing is pending, printing
+# every answer that ends a wait; a third client asks for a station by its
+# address ("-1"), polls and logs out every few seconds. Every line carries
+# the time it arrived.
+stamp() { while IFS= read -r line; do printf '[%(%T)T] %s\n' -1 "$line"; done; }
+export -f stamp
+desktop() {  # NAME ID ACTION...: repeated while the demo runs
   local name=$1 id=$2
+  shift 2
   start clients "desktop-$name" bash -c '
+    program=$0 port=$1 id=$2 name=$3
+    shift 3
     while :; do
-      "$0" --port "$1" --id "$2" --name "$3" settings poll poll quit 2>&1 | sed -u "s/^/[$(date +%T)] /"
+      "$program" --port "$port" --id "$id" --name "$name" "$@" 2>&1 | stamp
       sleep 3
-    done' "$bin/tests/peers/desktop/desktop_peer" $DESKTOP "$id" "$name"
+    done' "$bin/tests/peers/desktop/desktop_peer" $DESKTOP "$id" "$name" "$@"
 }
+waits=()
+for _ in $(seq 40); do waits+=(wait sleep=1000); done
 # The boiler room warms and cools, its air dries and dampens: new values
 # through the farm's control channel every few seconds.
 start clients ow-weather bash -c '
@@ -197,21 +209,27 @@ start clients ow-weather bash -c '
     echo "temperature $((t / 10)).$((t % 10)) C: $a; humidity sensor output $((v / 10)).$((v % 10)) V: $b"
   done' $FARM_CONTROL
 sleep 1
-desktop reception 12
-desktop vault 13
-desktop auto -1
+desktop reception 12 settings "${waits[@]}" quit
+desktop vault 13 settings "${waits[@]}" quit
+desktop auto -1 settings poll quit
 
-echo "Demo running; logs in $logs.${seconds:+ }$([ "$seconds" -gt 0 ] && echo "Stops after $seconds s." || echo "Ctrl+C stops it.")"
+echo "Demo running; logs in $logs. $([ "$seconds" -gt 0 ] && echo "Stops after $seconds s." || echo "Ctrl+C stops it.")"
 query() { sql | sed -n '/^ *-\?[0-9]/{s/  */ /g;s/^ /  /;p}' || true; }
+scalar() { query | tr -d ' '; }
+first_log=$(scalar <<'SQL'
+SELECT COALESCE(MAX(ID), 0) FROM LOG;
+SQL
+)
+[ -n "$first_log" ] || first_log=0
 summary() {
-  echo "---- $(date +%T) ----"
+  echo "---- $(date +%T) summary ----"
   local n
   for n in reception vault auto; do
     printf '%-26s %s logins; last reply: %s\n' "desktop client $n:" \
       "$(grep -c 'Welcome' "$logs/desktop-$n.log" || true)" \
       "$(grep -E '^\[[0-9:]+\] [0-9]{3}( |$)' "$logs/desktop-$n.log" | grep -v ' 200 *$' | tail -1 | cut -d' ' -f2-)"
   done
-  echo "panic alarm core:      $(grep -c ' <- ' "$logs/core-mon.log" || true) frames from VorMonSvc," \
+  echo "panic alarm core: $(grep -c ' <- ' "$logs/core-mon.log" || true) frames from VorMonSvc, of them" \
     "$(grep -c 'SysObjectStatus' "$logs/core-mon.log" || true) station statuses"
   echo "1-Wire readings (node, name, latest value, time, rows so far):"
   query <<'SQL'
@@ -223,20 +241,99 @@ SQL
   echo "sync: the core got $(grep -c 'SysObjectConfig' "$logs/core-sync.log" || true) object changes and" \
     "$(grep -c 'RecordChanged' "$logs/core-sync.log" || true) record events; client A served" \
     "$(grep -c 'ended: eof-after-quit' "$logs/sync-client-a.log" || true), client B" \
-    "$(grep -c 'ended: eof-after-quit' "$logs/sync-client-b.log" || true) conversations; latest event-log rows:"
-  query <<'SQL' | tail -5
-SELECT ID, EVENT_CODE, OBJECT_ID, CAST(LOG_TIME AS TIME), CAST(COALESCE(PARAM1, '') AS VARCHAR(60)) FROM LOG
-WHERE EVENT_CODE BETWEEN 300 AND 303 OR (EVENT_CODE = 11 AND OBJECT_ID IN (501, 502)) ORDER BY ID;
+    "$(grep -c 'ended: eof-after-quit' "$logs/sync-client-b.log" || true) conversations"
+}
+event_log() {  # the event-log rows of this run: sync conversations, added departments, alarms
+  echo "Event log of this run (id, code, object, user, time, text):"
+  query <<SQL
+SELECT ID, EVENT_CODE, OBJECT_ID, USER_ID, CAST(LOG_TIME AS TIME), CAST(COALESCE(PARAM1, '') AS VARCHAR(60)) FROM LOG
+WHERE ID > $first_log AND (EVENT_CODE IN (300, 301, 302, 303, 9700, 9701) OR (EVENT_CODE = 11 AND OBJECT_ID IN (501, 502)))
+ORDER BY ID;
 SQL
 }
+
+# What the desktop clients receive beyond idle answers and station statuses
+# comes to the console as it arrives, once for as long as it repeats (an
+# alarm is answered to every poll until it ends); the first idle answer
+# after it shows that it is over.
+declare -A shown=() last=()
+echo_desktop() {
+  local n f count line text
+  for n in reception vault auto raiser; do
+    f="$logs/desktop-$n.log"
+    [ -f "$f" ] || continue
+    count=$(wc -l < "$f")
+    [ "$count" -gt "${shown[$n]:-0}" ] || continue
+    while IFS= read -r line; do
+      text=${line#\[*\] }
+      case "$text" in
+        20[1-6]\ *|[45][0-9][0-9]\ *)
+          [ "$text" = "${last[$n]:-}" ] || echo "desktop $n $line"
+          last[$n]=$text ;;
+        "200 Ok")
+          [ -n "${last[$n]:-}" ] && echo "desktop $n $line (nothing pending)"
+          last[$n]="" ;;
+      esac
+    done < <(sed -n "$((${shown[$n]:-0} + 1)),${count}p" "$f")
+    shown[$n]=$count
+  done
+}
+
+# The alarm, end to end: a client raises it, the others receive it, an
+# operator accepts it in the database, the service ends it.
+alarm_phase=0 alarm_at=0 alarm_id=""
+alarm_step() {
+  local elapsed=$((SECONDS - start_time)) ended
+  case $alarm_phase in
+    0) [ $elapsed -ge 10 ] || return 0
+       echo ">>> $(date +%T) a client at any free station raises an alarm"
+       start clients desktop-raiser bash -c '"$0" --port "$1" --id -1 --name Lobby "alarm=Help needed in the lobby=Visitor fell" quit 2>&1 | stamp' \
+         "$bin/tests/peers/desktop/desktop_peer" $DESKTOP
+       alarm_phase=1 alarm_at=$SECONDS ;;
+    1) alarm_id=$(scalar <<SQL
+SELECT MAX(a.EVENT_ID) FROM ALARMS a JOIN LOG l ON l.ID = a.EVENT_ID
+WHERE a.EVENT_ID > $first_log AND a.ACCEPT_USER_ID IS NULL AND l.PARAM1 = 'Help needed in the lobby';
+SQL
+)
+       if [ -n "$alarm_id" ]; then
+         echo ">>> $(date +%T) the alarm is event-log row $alarm_id, waiting for an operator"
+         alarm_phase=2 alarm_at=$SECONDS
+       elif [ $((SECONDS - alarm_at)) -ge 20 ]; then
+         echo ">>> no alarm row appeared within 20 s; see $logs/VorMonSvc.log"; alarm_phase=9
+       fi ;;
+    2) [ $((SECONDS - alarm_at)) -ge 5 ] || return 0
+       echo ">>> $(date +%T) operator 1 accepts alarm $alarm_id in the database"
+       sql > "$logs/accept.log" <<SQL
+UPDATE ALARMS SET ACCEPT_USER_ID = 1, ACCEPT_TIME = CURRENT_TIMESTAMP WHERE EVENT_ID = $alarm_id AND ACCEPT_USER_ID IS NULL;
+COMMIT;
+SQL
+       alarm_phase=3 alarm_at=$SECONDS ;;
+    3) ended=$(scalar <<SQL
+SELECT COUNT(*) FROM LOG WHERE ID > $alarm_id AND EVENT_CODE = 9701;
+SQL
+)
+       if [ "${ended:-0}" -gt 0 ]; then
+         echo ">>> $(date +%T) the service ended the alarm"
+         event_log
+         alarm_phase=9
+       elif [ $((SECONDS - alarm_at)) -ge 20 ]; then
+         echo ">>> the alarm did not end within 20 s; see $logs/VorMonSvc.log"; alarm_phase=9
+       fi ;;
+  esac
+}
+
 start_time=$SECONDS
-next=$((SECONDS + 5))
+next=$((SECONDS + 8))
 while :; do
   if [ "$seconds" -gt 0 ] && [ $((SECONDS - start_time)) -ge "$seconds" ]; then break; fi
   for p in "${peers[@]}" "${services[@]}"; do
     kill -0 "$p" 2>/dev/null || { echo "a demo program ended early; see $logs"; exit 1; }
   done
-  if [ $SECONDS -ge $next ]; then summary; next=$((SECONDS + 5)); fi
+  echo_desktop
+  alarm_step
+  if [ $SECONDS -ge $next ]; then summary; next=$((SECONDS + 10)); fi
   sleep 0.5
 done
+echo_desktop
 summary
+event_log
