@@ -89,8 +89,13 @@ write_settings 'Software\Vorlak\Synchronizer' $CORE_SYNC
 printf '[General]\r\nName = Vorlak demo core\r\n' > "$demo/core.ini"
 
 # The 1-Wire controller and its nodes in the database (polled every short
-# minute, see VORLAK_OW_MINUTE_MS below); readings of earlier runs go.
+# minute, see VORLAK_OW_MINUTE_MS below); readings of earlier runs go, and so
+# do the stations the service made for the "-1" client of earlier runs and
+# the demo alarms an interrupted run left open.
 sql > "$logs/db-setup.log" <<SQL || { cat "$logs/db-setup.log"; exit 1; }
+DELETE FROM VW_PA_LIGHT_CLIENTS WHERE NAME LIKE 'Station % (127.0.0.1)';
+UPDATE ALARMS SET ACCEPT_USER_ID = 1, ACCEPT_TIME = CURRENT_TIMESTAMP WHERE ACCEPT_USER_ID IS NULL
+  AND EVENT_ID IN (SELECT ID FROM LOG WHERE EVENT_CODE = 9700 AND PARAM1 = 'Help needed in the lobby');
 DELETE FROM OW_READINGS WHERE NODE_ID IN (101, 102, 103);
 DELETE FROM VW_OW_NODES WHERE ID IN (101, 102, 103);
 DELETE FROM VW_OW_CONTROLLERS WHERE ID = 100;
@@ -225,9 +230,11 @@ summary() {
   echo "---- $(date +%T) summary ----"
   local n
   for n in reception vault auto; do
-    printf '%-26s %s logins; last reply: %s\n' "desktop client $n:" \
-      "$(grep -c 'Welcome' "$logs/desktop-$n.log" || true)" \
-      "$(grep -E '^\[[0-9:]+\] [0-9]{3}( |$)' "$logs/desktop-$n.log" | grep -v ' 200 *$' | tail -1 | cut -d' ' -f2-)"
+    printf '%-26s %s logins (%s), %s station statuses and %s alarm answers received\n' "desktop client $n:" \
+      "$(grep -ac 'Welcome' "$logs/desktop-$n.log" || true)" \
+      "$(grep -a 'Station ID = ' "$logs/desktop-$n.log" | tail -1 | sed 's/.*= /station /')" \
+      "$(grep -ac '^\[[0-9:]*\] 207 ' "$logs/desktop-$n.log" || true)" \
+      "$(grep -acE '^\[[0-9:]*\] 20[12] ' "$logs/desktop-$n.log" || true)"
   done
   echo "panic alarm core: $(grep -c ' <- ' "$logs/core-mon.log" || true) frames from VorMonSvc, of them" \
     "$(grep -c 'SysObjectStatus' "$logs/core-mon.log" || true) station statuses"
