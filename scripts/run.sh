@@ -37,14 +37,14 @@ cmake --build "$build" -j "${VORLAK_JOBS:-$(nproc)}" --target VorMonSvc VorOneWi
 bin="$root/$build"
 
 # Ports: one simulated core per service (each serves one service login).
-CORE_MON=4701 CORE_OW=4711 CORE_SYNC=4721
-DESKTOP=4704 SYNC_A=4702 SYNC_B=4703 ADAPTER=4731 FARM_CONTROL=4732
+CORE_MON=4701 CORE_OW=4711 CORE_SYNC=4721 CORE_DYN=4741
+DESKTOP=4704 DESKTOP_DYN=4744 SYNC_A=4702 SYNC_B=4703 ADAPTER=4731 FARM_CONTROL=4732
 
 demo="$root/build/demo"
 logs="$demo/logs"
-rm -rf "$logs" "$demo/run"
-mkdir -p "$demo/config" "$demo/run" "$logs"
-chmod 700 "$demo/config"
+rm -rf "$logs" "$demo/run" "$demo/run-dynamic"
+mkdir -p "$demo/config" "$demo/config-dynamic" "$demo/run" "$demo/run-dynamic" "$logs"
+chmod 700 "$demo/config" "$demo/config-dynamic"
 export VORLAK_CONFIG_DIR="$demo/config" VORLAK_RUN_DIR="$demo/run"
 # Secrets travel in environment variables only: the settings writer stores
 # them encrypted, the cores read theirs with --password-env.
@@ -72,12 +72,17 @@ write_settings() {  # KEY CORE_PORT [more write_settings arguments]
 }
 write_settings 'Software\Vorlak\PanicAlarm' $CORE_MON \
   Other "Clients port" int32 $DESKTOP Other "Clients mode" int32 0
+# A second panic alarm service in Dynamic mode (clients log in by a user's
+# employee number), with settings and run folders of its own.
+VORLAK_CONFIG_DIR="$demo/config-dynamic" write_settings 'Software\Vorlak\PanicAlarm' $CORE_DYN \
+  Other "Clients port" int32 $DESKTOP_DYN Other "Clients mode" int32 1
 write_settings 'Software\VorLak\1-Wire' $CORE_OW
 write_settings 'Software\Vorlak\Synchronizer' $CORE_SYNC
 
 # What each core hands its service at login.
 "$bin/tests/peers/core/demo_objects_file" "$demo/panic-objects.bin" panic \
   --station 100:12:Reception --station 101:13:Vault --station 102:14:Lobby --station 103:15:Garage
+"$bin/tests/peers/core/demo_objects_file" "$demo/dyn-objects.bin" panic
 "$bin/tests/peers/core/demo_objects_file" "$demo/ow-objects.bin" ow --service 9 \
   --controller 100:Boiler-room \
   --node 101:100:28010A0000000094:Temperature \
@@ -94,6 +99,8 @@ printf '[General]\r\nName = Vorlak demo core\r\n' > "$demo/core.ini"
 # the demo alarms an interrupted run left open.
 sql > "$logs/db-setup.log" <<SQL || { cat "$logs/db-setup.log"; exit 1; }
 DELETE FROM VW_PA_LIGHT_CLIENTS WHERE NAME LIKE 'Station % (127.0.0.1)';
+UPDATE OR INSERT INTO USERS (ID, EMPLOYEE_NUMBER, FULLNAME, VALID) VALUES (9001, '1001', 'Jonas Demo', 1) MATCHING (ID);
+UPDATE OR INSERT INTO USERS (ID, EMPLOYEE_NUMBER, FULLNAME, VALID) VALUES (9002, '1002', 'Ona Demo', 1) MATCHING (ID);
 UPDATE ALARMS SET ACCEPT_USER_ID = 1, ACCEPT_TIME = CURRENT_TIMESTAMP WHERE ACCEPT_USER_ID IS NULL
   AND EVENT_ID IN (SELECT ID FROM LOG WHERE EVENT_CODE = 9700 AND PARAM1 = 'Help needed in the lobby');
 DELETE FROM OW_READINGS WHERE NODE_ID IN (101, 102, 103);
@@ -162,7 +169,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for s in mon:$CORE_MON:panic ow:$CORE_OW:ow sync:$CORE_SYNC:sync; do
+for s in mon:$CORE_MON:panic dyn:$CORE_DYN:dyn ow:$CORE_OW:ow sync:$CORE_SYNC:sync; do
   IFS=: read -r name port objects <<< "$s"
   start peers "core-$name" "$bin/tests/peers/core/core_peer" --port "$port" --ini "$demo/core.ini" \
     --objects "$demo/$objects-objects.bin" --password-env VORLAK_DEMO_CORE_PASSWORD
@@ -175,6 +182,8 @@ start peers sync-client-b "$bin/tests/peers/sync_client/sync_client_peer" --port
 sleep 0.5
 
 start services VorMonSvc "$bin/Services/PanicAlarm/VorMonSvc" SVC DEBUG
+start services VorMonSvc-dynamic env VORLAK_CONFIG_DIR="$demo/config-dynamic" VORLAK_RUN_DIR="$demo/run-dynamic" \
+  "$bin/Services/PanicAlarm/VorMonSvc" SVC DEBUG
 start services VorOneWireSvc env VORLAK_OW_MINUTE_MS=2000 "$bin/Services/OneWire/VorOneWireSvc" SVC DEBUG
 start services VorSyncSvc "$bin/Services/Sync/VorSyncSvc" SVC DEBUG
 unset VORLAK_FB_PASSWORD VORLAK_DEMO_CORE_PASSWORD VORLAK_DEMO_ADAPTER_PASSWORD
@@ -188,16 +197,16 @@ unset VORLAK_FB_PASSWORD VORLAK_DEMO_CORE_PASSWORD VORLAK_DEMO_ADAPTER_PASSWORD
 # the time it arrived.
 stamp() { while IFS= read -r line; do printf '[%(%T)T] %s\n' -1 "$line"; done; }
 export -f stamp
-desktop() {  # NAME ID ACTION...: repeated while the demo runs
-  local name=$1 id=$2
-  shift 2
+desktop() {  # PORT NAME ID ACTION...: repeated while the demo runs
+  local port=$1 name=$2 id=$3
+  shift 3
   start clients "desktop-$name" bash -c '
     program=$0 port=$1 id=$2 name=$3
     shift 3
     while :; do
       "$program" --port "$port" --id "$id" --name "$name" "$@" 2>&1 | stamp
       sleep 3
-    done' "$bin/tests/peers/desktop/desktop_peer" $DESKTOP "$id" "$name" "$@"
+    done' "$bin/tests/peers/desktop/desktop_peer" "$port" "$id" "$name" "$@"
 }
 waits=()
 for _ in $(seq 40); do waits+=(wait sleep=1000); done
@@ -214,9 +223,11 @@ start clients ow-weather bash -c '
     echo "temperature $((t / 10)).$((t % 10)) C: $a; humidity sensor output $((v / 10)).$((v % 10)) V: $b"
   done' $FARM_CONTROL
 sleep 1
-desktop reception 12 settings "${waits[@]}" quit
-desktop vault 13 settings "${waits[@]}" quit
-desktop auto -1 settings poll quit
+desktop $DESKTOP reception 12 settings "${waits[@]}" quit
+desktop $DESKTOP vault 13 settings "${waits[@]}" quit
+desktop $DESKTOP auto -1 settings poll quit
+desktop $DESKTOP_DYN jonas 1001 settings "${waits[@]}" quit
+desktop $DESKTOP_DYN ona 1002 settings poll quit
 
 echo "Demo running; logs in $logs. $([ "$seconds" -gt 0 ] && echo "Stops after $seconds s." || echo "Ctrl+C stops it.")"
 query() { sql | sed -n '/^ *-\?[0-9]/{s/  */ /g;s/^ /  /;p}' || true; }
@@ -229,15 +240,16 @@ SQL
 summary() {
   echo "---- $(date +%T) summary ----"
   local n
-  for n in reception vault auto; do
+  for n in reception vault auto jonas ona; do
     printf '%-26s %s logins (%s), %s station statuses and %s alarm answers received\n' "desktop client $n:" \
       "$(grep -ac 'Welcome' "$logs/desktop-$n.log" || true)" \
-      "$(grep -a 'Station ID = ' "$logs/desktop-$n.log" | tail -1 | sed 's/.*= /station /')" \
+      "$(grep -a 'Station ID = ' "$logs/desktop-$n.log" | tail -1 | sed 's/.*= /station /'),$(grep -a 'Clients mode = ' "$logs/desktop-$n.log" | tail -1 | sed 's/.*= / /')" \
       "$(grep -ac '^\[[0-9:]*\] 207 ' "$logs/desktop-$n.log" || true)" \
       "$(grep -acE '^\[[0-9:]*\] 20[12] ' "$logs/desktop-$n.log" || true)"
   done
-  echo "panic alarm core: $(grep -c ' <- ' "$logs/core-mon.log" || true) frames from VorMonSvc, of them" \
-    "$(grep -c 'SysObjectStatus' "$logs/core-mon.log" || true) station statuses"
+  echo "panic alarm cores: $(grep -c ' <- ' "$logs/core-mon.log" || true) frames from the static VorMonSvc, of them" \
+    "$(grep -c 'SysObjectStatus' "$logs/core-mon.log" || true) station statuses; $(grep -c ' <- ' "$logs/core-dyn.log" || true)" \
+    "from the dynamic one, of them $(grep -c 'ClientsUpdate' "$logs/core-dyn.log" || true) client updates"
   echo "1-Wire readings (node, name, latest value, time, rows so far):"
   query <<'SQL'
 SELECT r.NODE_ID, CAST(n.NAME AS VARCHAR(12)), CAST(r.READ_VALUE AS NUMERIC(12,3)), CAST(r.READ_TIME AS TIME),
@@ -266,7 +278,7 @@ SQL
 declare -A shown=() last=()
 echo_desktop() {
   local n f count line text
-  for n in reception vault auto raiser; do
+  for n in reception vault auto raiser jonas ona; do
     f="$logs/desktop-$n.log"
     [ -f "$f" ] || continue
     count=$(wc -l < "$f")
@@ -311,6 +323,8 @@ SQL
     2) [ $((SECONDS - alarm_at)) -ge 5 ] || return 0
        echo ">>> $(date +%T) operator 1 accepts alarm $alarm_id in the database"
        sql > "$logs/accept.log" <<SQL
+UPDATE OR INSERT INTO USERS (ID, EMPLOYEE_NUMBER, FULLNAME, VALID) VALUES (9001, '1001', 'Jonas Demo', 1) MATCHING (ID);
+UPDATE OR INSERT INTO USERS (ID, EMPLOYEE_NUMBER, FULLNAME, VALID) VALUES (9002, '1002', 'Ona Demo', 1) MATCHING (ID);
 UPDATE ALARMS SET ACCEPT_USER_ID = 1, ACCEPT_TIME = CURRENT_TIMESTAMP WHERE EVENT_ID = $alarm_id AND ACCEPT_USER_ID IS NULL;
 COMMIT;
 SQL

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the run command twice, without a terminal, and checks what it showed:
 #   1. with --seconds: the three services worked (desktop clients received the
-#      alarm, an operator's acceptance ended it, 1-Wire readings arrived, both
+#      alarm, a client of the Dynamic-mode panic alarm service logged in, an operator's acceptance ended it, 1-Wire readings arrived, both
 #      sync clients were served and the cycle's rows reached the event log),
 #      it ended by itself with status 0 and left no program running;
 #   2. stopped by SIGINT, as Ctrl+C does: everything stopped, nothing left.
@@ -29,6 +29,7 @@ rc=$?
 check "$out/run1.log" '^desktop reception .* 201 Help needed in the lobby=Visitor fell' "Reception did not receive the alarm"
 check "$out/run1.log" '^desktop vault .* 201 Help needed in the lobby=Visitor fell' "Vault did not receive the alarm"
 check "$out/run1.log" 'the service ended the alarm' "the accepted alarm did not end"
+check "$out/run1.log" '^desktop client jonas: +[1-9][0-9]* logins \(station 1001, Dynamic\)' "the dynamic-mode client did not log in"
 check "$out/run1.log" '^  [0-9]+ 9700 [0-9]+ -1 .* Help needed in the lobby' "no event-log row of the raised alarm"
 check "$out/run1.log" '^  [0-9]+ 9701 .* 1 [0-9:.]+ *$' "no event-log row of the alarm ended by operator 1"
 for node in '101 Temperature' '102 Humidity' '103 Counter'; do
