@@ -3,14 +3,18 @@
 # what is missing, starts Firebird, creates the installation database, builds,
 # then runs the three services at once, each against a simulated core service
 # of its own, the real database and its simulated outside world:
-#   VorMonSvc     with simulated desktop clients that log in and poll;
+#   VorMonSvc     with simulated desktop clients that log in and poll, and an
+#                 alarm raised by one of them, received by the others,
+#                 accepted in the database and ended; a second VorMonSvc in
+#                 Dynamic mode with clients logging in by employee number;
 #   VorOneWireSvc with a simulated 1-Wire adapter on TCP carrying a
 #                 temperature, a humidity and a counter sensor;
 #   VorSyncSvc    with two simulated synchronization clients.
 # Every program logs to build/demo/logs/<name>.log; the console shows what the
-# desktop clients receive and, every few seconds, a short summary read from
-# the database and the cores' logs. Ctrl+C (or --seconds N, or
-# VORLAK_DEMO_SECONDS=N) stops everything.
+# desktop clients receive, the alarm's steps and, every 10 s, a short summary
+# read from the database and the logs. Ctrl+C (or --seconds N, or
+# VORLAK_DEMO_SECONDS=N) stops everything: the clients first, then the
+# services, then the simulated programs.
 #
 #   bash scripts/run.sh [--seconds N]
 set -euo pipefail
