@@ -417,5 +417,79 @@ TEST_F(CoreOutage, AlarmDuringAnOutageReachesTheClientsAndIsWrittenOnce) {
     EXPECT_TRUE(WaitFor([&] { return module_->GeneralEventId() > 0; }, 10000));
 }
 
+// The rows and messages of "AlarmTrigger" and "SendMessage", per clients mode.
+class CoreCommandRows : public AlarmEngine {
+protected:
+    struct Case {
+        const char* command;
+        int32_t client;     // -2: the logged-in connection's number
+        std::string text;
+        uint16_t code;      // the row's event code
+        std::string param1;
+        // USER_ID, TARGET_USER_ID, OBJECT_ID, PARENT_OBJECT_ID as the row holds them
+        std::vector<std::optional<std::string>> row;
+        uint8_t message;    // what the logged-in client gets
+    };
+    void Run(const std::vector<Case>& cases, const std::string& clientId) {
+        auto ctx = Context(clientId);
+        ASSERT_TRUE(ctx);
+        for (const Case& k : cases) {
+            Drain(clientId);
+            int32_t id = k.client == -2 ? ctx->ConnectionNumber : k.client;
+            std::string params = std::string(k.command) == "AlarmTrigger" ? corepeer::AlarmTriggerParams(id, k.text)
+                                                                            : corepeer::SendMessageParams(id, k.text);
+            auto r = Push(k.command, params, 7);
+            EXPECT_EQ(r.kind, 0) << k.command << " " << k.text << ": " << r.error;
+            EXPECT_EQ(Count(Taken(clientId), k.message, k.text), 1u) << k.text;
+            std::string where = "EVENT_CODE = " + std::to_string(k.code) + " AND PARAM1 = " + testdb::SqlText(k.param1);
+            ASSERT_TRUE(WaitFor([&] { return LogRows(where) == 1; }, 10000)) << k.text;
+            auto rows = Db().Query("SELECT USER_ID, TARGET_USER_ID, OBJECT_ID, PARENT_OBJECT_ID FROM LOG WHERE " + where);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0], k.row) << k.text;
+        }
+    }
+    static std::optional<std::string> V(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+};
+
+TEST_F(CoreCommandRows, Static) {
+    TCoreObjects o;
+    o.Station(100, 12, true, Variant(int32_t(50)));
+    o.Department(50, {100});
+    StartService(o);
+    auto c = LoggedIn("12");
+    Run({
+            {"AlarmTrigger", -1, "General=for all", 9700, "General", {V("7"), V(nullptr), V(nullptr), V(nullptr)}, cmAlarm},
+            {"AlarmTrigger", 100, "Client=for one", 9700, "Client", {V("7"), V(nullptr), V("100"), V("50")}, cmAlarm},
+            {"SendMessage", 100, "  to one \x01", 9702, "to one", {V("7"), V(nullptr), V("100"), V("50")}, cmTextMessage},
+            {"SendMessage", -1, "to all", 9702, "to all", {V("7"), V(nullptr), V(nullptr), V(nullptr)}, cmTextMessage},
+        },
+        "12");
+    EXPECT_TRUE(corepeer::ClientsUpdates(peer_).empty()) << "no client updates in Static mode";
+}
+
+TEST_F(CoreCommandRows, Dynamic) {
+    testdb::AddUser(Db(), 701, "701", "Op Seven", 50);
+    TCoreObjects o;
+    o.Department(50, {});
+    StartService(o, true);
+    auto c = LoggedIn("701");
+    Run({
+            {"AlarmTrigger", -1, "Everyone=now", 9700, "Everyone", {V("7"), V(nullptr), V(nullptr), V(nullptr)}, cmAlarm},
+            {"AlarmTrigger", -2, "Mine=now", 9700, "Mine", {V("7"), V("701"), V(nullptr), V("50")}, cmAlarm},
+            {"SendMessage", -2, "hello you", 9702, "hello you", {V("7"), V("701"), V(nullptr), V("50")}, cmTextMessage},
+            {"SendMessage", 424242, "nobody", 9702, "nobody", {V("7"), V(nullptr), V(nullptr), V(nullptr)}, cmTextMessage},
+        },
+        "701");
+    int32_t number = Context("701")->ConnectionNumber;
+    bool general = false, client = false;
+    EXPECT_TRUE(WaitFor([&] {
+        for (auto& u : corepeer::ClientsUpdates(peer_)) {
+            general = general || (u.kind == 13 && u.text == "Everyone");
+            client = client || (u.kind == 12 && u.connection == number && u.text == "Mine");
+        }
+        return general && client;
+    })) << general << client;
+}
+
 }  // namespace
 }  // namespace vorlak::desktoptest

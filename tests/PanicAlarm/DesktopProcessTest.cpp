@@ -139,6 +139,10 @@ TEST_F(DesktopProcess, ServesClientsAndSurvivesEveryBadOne) {
         TDesktopClient c;
         ASSERT_TRUE(ConnectWhenListening(c)) << f.name;
         f.act(c);
+        // The service closes the connection only after it let go of the
+        // station; wait for that before the fresh client takes the station.
+        ::shutdown(c.Fd(), SHUT_WR);
+        c.WaitClosed(10000);
         c.Close();
         FreshClientIsServed(f.name);
     }
