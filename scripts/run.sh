@@ -360,5 +360,5 @@ while :; do
   sleep 0.5
 done
 echo_desktop
-summary
+[ $((next - SECONDS)) -ge 8 ] || summary  # unless one was just shown
 event_log
