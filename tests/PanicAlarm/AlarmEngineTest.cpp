@@ -491,5 +491,29 @@ TEST_F(CoreCommandRows, Dynamic) {
     })) << general << client;
 }
 
+class PreloadFailure : public AlarmEngine {};
+
+TEST_F(PreloadFailure, SettingsAreStoredAndPublishedWhenTheNewAreaCannotBeRead) {
+    testdb::AddUser(Db(), 801, "801", "Op Eight", std::nullopt);
+    Db().Execute("DROP TABLE SYS_AREAS");  // every drawing read now fails
+    StartService(TCoreObjects(), true);
+    auto c = LoggedIn("801");
+    Drain("801");
+    size_t configs = peer_.Frames("SysObjectConfig").size();
+    corepeer::ClientSettings cs;
+    cs.pgmId = -1;
+    cs.areaId = 700;
+    auto r = Push("Settings", corepeer::SettingsParams(cs));
+    EXPECT_EQ(r.kind, 0) << r.error;
+    EXPECT_EQ(Db().Scalar("SELECT VAL_INT FROM SYS_PROPERTIES WHERE COMPONENT = 8 AND VAR = 'Clients drawing area id'"),
+              std::optional<std::string>("700"));
+    EXPECT_EQ(module_->Config().DrawingAreaId, 700);
+    EXPECT_TRUE(peer_.WaitFor([&] { return peer_.Frames("SysObjectConfig").size() > configs; }));
+    EXPECT_EQ(Count(Taken("801"), cmBackgroundChanged, ""), 1u);
+    bool logged = false;
+    for (auto& e : Errors()) logged = logged || e.find("Background of area 700") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace vorlak::desktoptest
