@@ -1,12 +1,16 @@
 // The simulated core service as a program of its own: listens on a port,
 // accepts logins, answers with a configuration text and an object list read
 // from files, and prints every frame it sees.
-//   core_peer [--port N] [--ini FILE] [--objects FILE] [--service N] [--password P] [--refuse TEXT]
+//   core_peer [--port N] [--ini FILE] [--objects FILE] [--service N] [--password P] [--password-env VAR]
+//             [--refuse TEXT]
+// --password-env VAR takes the expected password from the environment
+// variable VAR, so that it never shows on a command line.
 // --service N answers GetSysObjects with the core's service object for service
 // N (what the real core always holds for a service that logs in); it replaces
 // --objects.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -43,11 +47,19 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--objects")) objects = ReadFile(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--service")) objects = CoreServiceObjectList(std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--password")) login.expectedPassword = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--password-env")) {
+            const char* v = std::getenv(argv[i + 1]);
+            if (!v) {
+                std::fprintf(stderr, "core_peer: %s is not set\n", argv[i + 1]);
+                return 2;
+            }
+            login.expectedPassword = v;
+        }
         else if (!std::strcmp(argv[i], "--refuse")) {
             login.mode = LoginPolicy::Refuse;
             login.message = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: core_peer [--port N] [--ini FILE] [--objects FILE] [--service N] [--password P] [--refuse TEXT]\n");
+            std::fprintf(stderr, "usage: core_peer [--port N] [--ini FILE] [--objects FILE] [--service N] [--password P] [--password-env VAR] [--refuse TEXT]\n");
             return 2;
         }
     }

@@ -3,7 +3,8 @@
 //   desktop_peer [--host H] --port P --id ID --name NAME [--lf] [--bytewise] ACTION...
 //     actions: poll, wait (long poll until something other than 200/208),
 //              settings, background, upgrade, clients, help, quit,
-//              alarm=TEXT, disarm=ID, raw=LINE,
+//              alarm=TEXT, disarm=ID, raw=LINE, sleep=MS (a pause, as a real
+//              client makes between its polls),
 //              fault=lf|never-read|reset|long64k|long1m|endless|garbage|halfline
 //   desktop_peer [--host H] --port P --load N [--id-pattern %d] [--first-id 1] [--seconds S]
 //   desktop_peer [--host H] --port P --flood N [--flood-kind handshake|connect|silent|badname] [--id ID]
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
             else if (a.rfind("alarm=", 0) == 0) Print(c.Alarm(a.substr(6)));
             else if (a.rfind("disarm=", 0) == 0) Print(c.DisarmPartition(a.substr(7)));
             else if (a.rfind("raw=", 0) == 0) Print(c.Command(a.substr(4)));
+            else if (a.rfind("sleep=", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.substr(6))));
             else if (a.rfind("fault=", 0) == 0) Fault(c, a.substr(6));
             else return Usage();
         }
