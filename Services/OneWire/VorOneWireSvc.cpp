@@ -28,6 +28,7 @@ int VorOneWireMain(int argc, char** argv) {
     setup.Init();
     try {
         setup.LoadSettings();
+        setup.LoadSerialDevicePattern();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
