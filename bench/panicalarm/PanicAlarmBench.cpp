@@ -363,8 +363,8 @@ bool AskForStream(TDesktopClient& c, const char* command) {
     }
 }
 
-// Seconds to send the bytes from memory over a fresh raw loopback connection
-// and receive them, 256 KiB writes, 64 KiB reads.
+// Seconds to send the bytes from memory over a raw loopback connection and
+// receive them, 256 KiB writes, 64 KiB reads.
 double RawLoopbackSeconds(const std::string& bytes) {
     int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -377,23 +377,29 @@ double RawLoopbackSeconds(const std::string& bytes) {
     int rx = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int tx = ::accept(lfd, nullptr, nullptr);
-    auto a = Clock::now();
-    std::thread sender([&] {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::send(tx, bytes.data() + done, std::min<size_t>(256 * 1024, bytes.size() - done), 0);
-            if (w <= 0) break;
-            done += size_t(w);
+    // Sent twice, the second time timed: the connection is as warmed up as
+    // the client's long-lived one.
+    auto once = [&] {
+        std::thread sender([&] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t w = ::send(tx, bytes.data() + done, std::min<size_t>(256 * 1024, bytes.size() - done), 0);
+                if (w <= 0) break;
+                done += size_t(w);
+            }
+        });
+        std::string sink(65536, '\0');
+        size_t received = 0;
+        while (received < bytes.size()) {
+            ssize_t r = ::recv(rx, sink.data(), sink.size(), 0);
+            if (r <= 0) break;
+            received += size_t(r);
         }
-    });
-    std::string sink(65536, '\0');
-    size_t received = 0;
-    while (received < bytes.size()) {
-        ssize_t r = ::recv(rx, sink.data(), sink.size(), 0);
-        if (r <= 0) break;
-        received += size_t(r);
-    }
-    sender.join();
+        sender.join();
+    };
+    once();
+    auto a = Clock::now();
+    once();
     auto b = Clock::now();
     ::close(rx);
     ::close(tx);
