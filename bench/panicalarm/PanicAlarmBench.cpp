@@ -8,7 +8,9 @@
 //    clients in their long Poll wait over a window (seconds: first argument
 //    after the benchmark flags, or VORLAK_IDLE_SECONDS; 60 by default);
 //  - BM_Upgrade: MB/s of "Upgrade" of a 20 MiB file beside a raw loopback
-//    send of the same bytes from memory.
+//    send of the same bytes from memory;
+//  - BM_GetBackground: MB/s of "GetBackground" of an 8 and a 16 MiB area
+//    drawing from the cache, same floor, and the first (database) fetch.
 // Counters: rate and floor (per second), ratio = rate / floor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +37,7 @@
 #include "DesktopTestClient.h"
 #include "PanicAlarm/DataModule.h"
 #include "PeImageBuilder.h"
+#include "testdb/PanicDbPeers.h"
 #include "testdb/TestDatabase.h"
 
 using namespace vorlak;
@@ -332,6 +335,78 @@ BENCHMARK(BM_IdleCost)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 
 // ---- transfer ------------------------------------------------------------------------
 
+// After the reply line: the stream's count, then its bytes read raw from the
+// socket into a sink like the floor's. The number of bytes, or -1.
+long long ReceiveStream(TDesktopClient& c) {
+    std::string count, got;
+    if (!c.ReadBytes(count, 4)) return -1;
+    size_t want = size_t(uint8_t(count[0])) << 24 | size_t(uint8_t(count[1])) << 16 | size_t(uint8_t(count[2])) << 8 |
+                  size_t(uint8_t(count[3]));
+    size_t have = std::min(c.Buffered().size(), want);
+    if (have) c.ReadBytes(got, have);
+    std::string sink(65536, '\0');
+    while (have < want) {
+        ssize_t r = ::recv(c.Fd(), sink.data(), std::min(sink.size(), want - have), 0);
+        if (r <= 0) return -1;
+        have += size_t(r);
+    }
+    return (long long)have;
+}
+
+// Sends the command and skips status messages: true once the stream's reply line came.
+bool AskForStream(TDesktopClient& c, const char* command) {
+    c.SendLine(command);
+    for (;;) {
+        auto r = c.ReadReply();
+        if (r.empty()) return false;
+        if (r[0] == "200 Ok, binary stream follows") return true;
+    }
+}
+
+// Seconds to send the bytes from memory over a raw loopback connection and
+// receive them, 256 KiB writes, 64 KiB reads.
+double RawLoopbackSeconds(const std::string& bytes) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(lfd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int rx = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int tx = ::accept(lfd, nullptr, nullptr);
+    // Sent twice, the second time timed: the connection is as warmed up as
+    // the client's long-lived one.
+    auto once = [&] {
+        std::thread sender([&] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t w = ::send(tx, bytes.data() + done, std::min<size_t>(256 * 1024, bytes.size() - done), 0);
+                if (w <= 0) break;
+                done += size_t(w);
+            }
+        });
+        std::string sink(65536, '\0');
+        size_t received = 0;
+        while (received < bytes.size()) {
+            ssize_t r = ::recv(rx, sink.data(), sink.size(), 0);
+            if (r <= 0) break;
+            received += size_t(r);
+        }
+        sender.join();
+    };
+    once();
+    auto a = Clock::now();
+    once();
+    auto b = Clock::now();
+    ::close(rx);
+    ::close(tx);
+    ::close(lfd);
+    return Seconds(a, b);
+}
+
 void BM_Upgrade(benchmark::State& state) {
     TService svc(false, 1);
     std::string file = petest::MakePeImage(2, 5, 0, 1, 20 << 20);
@@ -344,67 +419,14 @@ void BM_Upgrade(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         auto a = Clock::now();
-        c.SendLine("Upgrade");
-        std::string got;
-        for (;;) {  // skip status messages: the reply is the line before the stream
-            auto r = c.ReadReply();
-            if (r.empty()) {
-                state.SkipWithError("no reply");
-                return;
-            }
-            if (r[0] == "200 Ok, binary stream follows") break;
+        if (!AskForStream(c, "Upgrade")) {
+            state.SkipWithError("no reply");
+            return;
         }
-        // The count, then the bytes read raw from the socket like the floor's.
-        std::string count;
-        if (!c.ReadBytes(count, 4)) state.SkipWithError("no count");
-        size_t want = size_t(uint8_t(count[0])) << 24 | size_t(uint8_t(count[1])) << 16 |
-                      size_t(uint8_t(count[2])) << 8 | size_t(uint8_t(count[3]));
-        size_t have = c.Buffered().size();
-        if (have) c.ReadBytes(got, have);
-        std::string sinkService(65536, '\0');
-        while (have < want) {
-            ssize_t r = ::recv(c.Fd(), sinkService.data(), std::min(sinkService.size(), want - have), 0);
-            if (r <= 0) break;
-            have += size_t(r);
-        }
-        if (have != file.size()) state.SkipWithError("short stream");
+        if (ReceiveStream(c) != (long long)file.size()) state.SkipWithError("short stream");
         auto b = Clock::now();
-        // The same bytes over a raw loopback connection from memory.
-        int sv[2];
-        int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(lfd, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-        sv[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(sv[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        sv[1] = ::accept(lfd, nullptr, nullptr);
-        auto c0 = Clock::now();
-        std::thread sender([&] {
-            size_t done = 0;
-            while (done < file.size()) {
-                ssize_t w = ::send(sv[1], file.data() + done, std::min<size_t>(256 * 1024, file.size() - done), 0);
-                if (w <= 0) break;
-                done += size_t(w);
-            }
-        });
-        std::string sink(65536, '\0');
-        size_t received = 0;
-        while (received < file.size()) {
-            ssize_t r = ::recv(sv[0], sink.data(), sink.size(), 0);
-            if (r <= 0) break;
-            received += size_t(r);
-        }
-        sender.join();
-        auto c1 = Clock::now();
-        ::close(sv[0]);
-        ::close(sv[1]);
-        ::close(lfd);
         service += Seconds(a, b);
-        floor += Seconds(c0, c1);
+        floor += RawLoopbackSeconds(file);
         bytes += file.size();
     }
     state.counters["MBps"] = double(bytes) / service / 1e6;
@@ -412,6 +434,56 @@ void BM_Upgrade(benchmark::State& state) {
     state.counters["ratio"] = floor / service;
 }
 BENCHMARK(BM_Upgrade)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A station's map background of 8 or 16 MiB (argument: MiB) stored for the
+// default area: the first fetch reads it from the database (cold_ms), the
+// timed ones send it from the cache; beside the raw send of the same bytes.
+void BM_GetBackground(benchmark::State& state) {
+    constexpr int32_t kArea = 900;
+    testdb::TestDatabase& db = Database();
+    std::string drawing(size_t(state.range(0)) << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char& ch : drawing) {  // not compressible, not uniform
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = char(x);
+    }
+    db.Execute("DELETE FROM SYS_AREAS WHERE OBJECT_ID = " + std::to_string(kArea));
+    testdb::AddAreaDrawing(db, kArea, "Bench area", drawing, 1);
+    db.Execute("UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Clients drawing area id', " +
+               std::to_string(kArea) + ") MATCHING(COMPONENT, VAR)");
+    {
+        TService svc(false, 1);
+        TDesktopClient c;
+        if (!c.Connect(svc.Port()) || !c.LoggedIn(c.Login("1", "bg"))) {
+            state.SkipWithError("login failed");
+        } else {
+            auto c0 = Clock::now();
+            bool cold = AskForStream(c, "GetBackground") && ReceiveStream(c) == (long long)drawing.size();
+            auto c1 = Clock::now();
+            if (!cold) state.SkipWithError("first fetch failed");
+            double service = 0, floor = 0;
+            size_t bytes = 0;
+            for (auto _ : state) {
+                auto a = Clock::now();
+                if (!AskForStream(c, "GetBackground") || ReceiveStream(c) != (long long)drawing.size()) {
+                    state.SkipWithError("short stream");
+                    break;
+                }
+                auto b = Clock::now();
+                service += Seconds(a, b);
+                floor += RawLoopbackSeconds(drawing);
+                bytes += drawing.size();
+            }
+            state.counters["cold_ms"] = Seconds(c0, c1) * 1e3;
+            state.counters["MBps"] = double(bytes) / service / 1e6;
+            state.counters["floor_MBps"] = double(bytes) / floor / 1e6;
+            state.counters["ratio"] = floor / service;
+        }
+    }
+    db.Execute("DELETE FROM SYS_PROPERTIES WHERE COMPONENT = 8 AND VAR = 'Clients drawing area id'");
+    db.Execute("DELETE FROM SYS_AREAS WHERE OBJECT_ID = " + std::to_string(kArea));
+}
+BENCHMARK(BM_GetBackground)->Arg(8)->Arg(16)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
