@@ -147,7 +147,7 @@ void TDataModule1::ServiceClientWork() {
     DeliverPending(0, nullptr);
 
     std::vector<int32_t> enabled, due;
-    ScanSyncSystems(*list, enabled, due);
+    ScanSyncSystems(*list, SyncSystems, enabled, due);
     for (int32_t id : due) {
         if (StopSignal.Stopped() || ServiceClient.Stopping()) break;
         Synchronize(id);
@@ -159,18 +159,18 @@ void TDataModule1::ServiceClientWork() {
     }
 }
 
-void ScanSyncSystems(TSysObjectList& list, std::vector<int32_t>& enabled, std::vector<int32_t>& due) {
+void ScanSyncSystems(TSysObjectList& list, const TSyncSystemIndex& index, std::vector<int32_t>& enabled,
+                     std::vector<int32_t>& due) {
     enabled.clear();
     due.clear();
     std::lock_guard<TDebugCriticalSection> g(list.ListLock());
     const uint32_t now = TServerSyncSystem::Now();
-    const int32_t n = list.ObjectCount();
-    for (int32_t i = 0; i < n; ++i) {
-        auto* s = dynamic_cast<TServerSyncSystem*>(list.Objects(i));
-        if (!s || !s->Enabled()) continue;
+    // The index is in id order, as the list is; a system is in the list exactly while its List() is this list.
+    index.ForEach([&](TServerSyncSystem* s) {
+        if (s->List() != &list || !s->Enabled()) return;
         enabled.push_back(s->Id());
         if (s->IsDue(now) && s->ConnectAllowed(s->SyncRequested, now)) due.push_back(s->Id());
-    }
+    });
 }
 
 void TDataModule1::UpdateServiceStatus(const std::vector<int32_t>& enabled) {
@@ -467,6 +467,7 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
             s->ConfigStream = &SettingsText;
             s->Link->Timeouts = Timeouts;
             s->LoadFromBuffer(buffer);
+            SyncSystems.Add(s.get());
             LoadSyncSystem(s.get());
             result = s.release();
         }

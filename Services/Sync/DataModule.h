@@ -18,10 +18,14 @@
 //  object meanwhile frees nothing it uses. After every wait the system is
 //  looked up again by id.
 //
+// The systems the factory makes are entered in SyncSystems (the index the
+// cycle's pass walks instead of the whole list); they leave it when they
+// are destroyed.
+//
 // Lock order (outermost first): the object-list lock, DBLock, then the
 // short locks: the configuration text, the stop signal, the log buffer's
-// queue. No network wait and no pause is taken while the object-list lock
-// or DBLock is held.
+// queue, the sync-system index. No network wait and no pause is taken
+// while the object-list lock or DBLock is held.
 //
 // What a synchronization brings back reaches the core in the order the
 // synchronizations ended, each one's changes before its log records. A
@@ -74,6 +78,8 @@ public:
 
     TDatabase dbDatabase;
     TDBUpdateDate DBUpdateDate;
+    // Declared before the service client, so it outlives the object list.
+    TSyncSystemIndex SyncSystems;
     TServiceClient ServiceClient;
     TSyncStop StopSignal;
     // The configuration text of the current core login, for the clients.
@@ -166,8 +172,11 @@ private:
 void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
                         const std::function<void(const std::string&)>& warn);
 // The ids of the list's enabled sync systems, and of those that are due
-// and may connect now, in list order (under the list lock).
-void ScanSyncSystems(TSysObjectList& list, std::vector<int32_t>& enabled, std::vector<int32_t>& due);
+// and may connect now, in list order (under the list lock). Only the
+// systems entered in index are looked at: every sync system of the list
+// must be entered there.
+void ScanSyncSystems(TSysObjectList& list, const TSyncSystemIndex& index, std::vector<int32_t>& enabled,
+                     std::vector<int32_t>& due);
 // A colour Variant as a 32-bit value; false for what is no whole number in range.
 bool SyncColorValue(const Variant& value, int32_t& out);
 // [Int32 n][n x (Int32 id, Int32 colour)] of the list's sync systems that

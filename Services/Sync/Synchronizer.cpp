@@ -1,6 +1,8 @@
 #include "Sync/Synchronizer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "Foundation/DateTime.h"
@@ -331,7 +333,48 @@ void TSyncLink::Config(const TBufferProtocol& params, TBufferProtocol& reply) {
     });
 }
 
+// ---- TSyncSystemIndex ----------------------------------------------------------------------------------
+
+bool TSyncSystemIndex::Before(const TEntry& a, const TEntry& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return std::less<TServerSyncSystem*>()(a.second, b.second);
+}
+
+TSyncSystemIndex::~TSyncSystemIndex() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& e : entries_) e.second->index_ = nullptr;
+    entries_.clear();
+}
+
+void TSyncSystemIndex::Add(TServerSyncSystem* s) {
+    if (!s) return;
+    if (s->index_) s->index_->Remove(s);
+    std::lock_guard<std::mutex> g(lock_);
+    TEntry e{s->Id(), s};
+    entries_.insert(std::lower_bound(entries_.begin(), entries_.end(), e, Before), e);
+    s->index_ = this;
+    s->indexKey_ = e.first;
+}
+
+void TSyncSystemIndex::Remove(TServerSyncSystem* s) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (s->index_ != this) return;
+    TEntry e{s->indexKey_, s};
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), e, Before);
+    if (it != entries_.end() && it->second == s) entries_.erase(it);
+    s->index_ = nullptr;
+}
+
+size_t TSyncSystemIndex::Size() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return entries_.size();
+}
+
 // ---- TServerSyncSystem ---------------------------------------------------------------------------------
+
+TServerSyncSystem::~TServerSyncSystem() {
+    if (index_) index_->Remove(this);
+}
 
 TickSource TServerSyncSystem::Ticks = nullptr;
 TSyncStop* TServerSyncSystem::StopSignal = nullptr;

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CoreClient/ServiceClient.h"
 #include "Foundation/ConnectionProtocol.h"
@@ -191,10 +193,50 @@ private:
     bool sound_ = false;  // no transport or protocol error since the opening exchange
 };
 
+class TServerSyncSystem;
+
+// The sync systems the service made, in id order, so that a pass over the
+// systems visits them alone and not every object of the list. A system is
+// entered once it is made (under the id it is added to the list with) and
+// leaves only when it is destroyed: whether it is in a given list is read
+// from the system itself, under that list's lock (see ScanSyncSystems), so
+// a system taken out of the list and put back, or never added, is judged
+// the way the list sees it.
+// The index must outlive the systems entered in it. Its lock is a leaf:
+// nothing else is taken while it is held.
+class TSyncSystemIndex {
+public:
+    TSyncSystemIndex() = default;
+    ~TSyncSystemIndex();
+    TSyncSystemIndex(const TSyncSystemIndex&) = delete;
+    TSyncSystemIndex& operator=(const TSyncSystemIndex&) = delete;
+
+    // Enters s under its current id; a system already in an index leaves that one first.
+    void Add(TServerSyncSystem* s);
+    // Calls f(system) for every entered system in id order, under the index's lock.
+    template <class F>
+    void ForEach(F&& f) const {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& e : entries_) f(e.second);
+    }
+    size_t Size() const;
+
+private:
+    friend class TServerSyncSystem;
+    using TEntry = std::pair<int32_t, TServerSyncSystem*>;
+    static bool Before(const TEntry& a, const TEntry& b);
+    void Remove(TServerSyncSystem* s);
+
+    mutable std::mutex lock_;
+    std::vector<TEntry> entries_;  // sorted by (id, address)
+};
+
 // A sync system as the service keeps it: its connection, the timing of its
 // synchronizations and connection attempts, and what the last one returned.
 class TServerSyncSystem : public TSyncSystem {
 public:
+    ~TServerSyncSystem() override;
+
     // Tick source of the due and throttle rules (tests install their own).
     static TickSource Ticks;
     static uint32_t Now();
@@ -248,8 +290,12 @@ protected:
     void Init() override;
 
 private:
+    friend class TSyncSystemIndex;
     bool dueNow_ = true;         // never synchronized, or enabled again since
     bool connectTried_ = false;  // LastConnectTick holds an attempt
+    // The index the system is entered in and the id it is entered under (written under that index's lock).
+    TSyncSystemIndex* index_ = nullptr;
+    int32_t indexKey_ = 0;
 };
 
 }  // namespace vorlak

@@ -7,7 +7,8 @@
 //   timed apart (BM_QuitPause).
 // BM_BareTickLoop / BM_IdlePass: one pass over N enabled systems of which
 //   none is due, beside a bare loop over N structs doing the same comparison.
-//   BM_IdlePassAmongOthers: the same pass over N systems among M departments.
+//   BM_IdlePassAmongOthers: the same pass over N systems among M departments
+//   (it should not grow with M).
 // BM_ApplyBare / BM_ApplyClientChanges: 10,000 department adds from one
 //   change list, through the list's own apply beside the client change filter.
 // BM_StopStalledClient: from the stop to the end of a "SyncData" whose client
@@ -229,17 +230,19 @@ void BM_BareTickLoop(benchmark::State& state) {
 BENCHMARK(BM_BareTickLoop)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_IdlePass(benchmark::State& state) {
+    TSyncSystemIndex index;
     TSysObjectList list;
     for (int32_t i = 0; i < state.range(0); ++i) {
         auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
         s->SetId(100 + i);
         s->MarkSyncTime();
         s->NoteConnectAttempt();
+        index.Add(s.get());
         list.Add(s.release());
     }
     std::vector<int32_t> enabled, due;
     for (auto _ : state) {
-        ScanSyncSystems(list, enabled, due);
+        ScanSyncSystems(list, index, enabled, due);
         if (!due.empty()) state.SkipWithError("a system is due");
     }
     list.Clear();
@@ -249,6 +252,7 @@ BENCHMARK(BM_IdlePass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicroseco
 // The same pass when the list also holds other objects (departments here), as
 // an installation's list does: N systems among M others. Floor: BM_BareTickLoop/N.
 void BM_IdlePassAmongOthers(benchmark::State& state) {
+    TSyncSystemIndex index;
     TSysObjectList list;
     for (int32_t i = 0; i < state.range(1); ++i) {
         auto d = TCustomSysObject::CreateLocalStatus<TDepartment>();
@@ -260,16 +264,22 @@ void BM_IdlePassAmongOthers(benchmark::State& state) {
         s->SetId(100 + i);
         s->MarkSyncTime();
         s->NoteConnectAttempt();
+        index.Add(s.get());
         list.Add(s.release());
     }
     std::vector<int32_t> enabled, due;
     for (auto _ : state) {
-        ScanSyncSystems(list, enabled, due);
+        ScanSyncSystems(list, index, enabled, due);
         if (!due.empty() || enabled.size() != size_t(state.range(0))) state.SkipWithError("wrong scan");
     }
     list.Clear();
 }
-BENCHMARK(BM_IdlePassAmongOthers)->Args({100, 1000})->Args({100, 30000})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdlePassAmongOthers)
+    ->Args({100, 1000})
+    ->Args({100, 30000})
+    ->Args({1000, 0})
+    ->Args({1000, 30000})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_StopStalledClient(benchmark::State& state) {
     PromptClient client(true);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "CorePeer.h"
@@ -534,3 +535,37 @@ TEST_F(SyncService, APerformForADisabledSystemWaitsUntilItIsEnabled) {
 }
 
 }  // namespace
+
+// The cycle follows the systems that come and go after the login: one added
+// by the core and one a client's change list adds are synchronized; one the
+// core deletes no longer counts for the service status.
+TEST_F(SyncService, SystemsAddedOrDeletedAfterTheLoginJoinOrLeaveTheCycle) {
+    std::atomic<int> done{0};
+    std::atomic<uint16_t> port{0};
+    ScriptedClient client([&](Conn& c, int index) {
+        ClientScript script;
+        script.records.clear();
+        if (index == 0) script.changes = SyncSystem(53, port.load());  // the first conversation brings another system
+        Sync(script, &done)(c, index);
+    });
+    port = client.Port();
+    Start(List({OwnService(), SyncSystem(50, FreePort())}));
+    ASSERT_TRUE(peer.WaitFor([&] { return ServiceState() == ssError; })) << "system 50 did not fail";
+
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(52, port.load())));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 2; }, 10000)) << "systems 52 and 53 were not both synchronized";
+    // Each one's start and end rows, nothing for system 50.
+    auto syncRows = [&] {
+        std::set<std::string> rows;
+        for (auto& r : LogRows())
+            if (r.rfind("30", 0) == 0) rows.insert(r);
+        return rows;
+    };
+    const std::set<std::string> expected{"300/52/-1/", "301/52/-1/", "300/53/-1/", "301/53/-1/"};
+    EXPECT_TRUE(peer.WaitFor([&] { return syncRows() == expected; })) << ::testing::PrintToString(syncRows());
+    EXPECT_EQ(ServiceState(), ssError);  // system 50 still failed
+
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", B(6) + I32(50)));
+    EXPECT_TRUE(peer.WaitFor([&] { return ServiceState() == ssConnected; })) << "the deleted system still counts";
+    EXPECT_EQ(client.Accepted(), 2);
+}
