@@ -460,7 +460,14 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
     accept.ini = "[General]\r\nName=core\r\n";
     accept.expectedPassword = "core-pw";
     peer.SetLogin(accept);
-    ASSERT_TRUE(peer.WaitFor([&] { return peer.Frames("RecordChanged").size() >= 2; }, 15000));
+    // A generous bound: on a machine running several sanitizer builds at once
+    // the logins and the flush can take long; a lost record never arrives.
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Frames("RecordChanged").size() >= 2; }, 60000))
+        << "core connections " << peer.Connections() << ", service log:\n" << [&] {
+               std::string all;
+               for (const auto& t : Notes()) all += t + "\n";
+               return all;
+           }();
     auto frames = peer.Frames("RecordChanged");
     EXPECT_EQ(frames.size(), 2u);
     EXPECT_EQ(Hex(frames[1].payload), "00 " + Hex("SECOND"));

@@ -359,6 +359,9 @@ void TcpPeer::Run() {
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // a drop asked for from here on is for this connection, also when it
+        // comes before Serve has started: cleared before the count goes up
+        dropRequested_.store(false);
         connections_.fetch_add(1);
         if (tcp_.onConnect) tcp_.onConnect();
         Serve(fd);
@@ -368,7 +371,6 @@ void TcpPeer::Run() {
 
 void TcpPeer::Serve(int fd) {
     ResetLine();
-    dropRequested_.store(false);
     passwordAccepted_.store(false);
     {
         std::lock_guard<std::mutex> g(lock_);
