@@ -9,7 +9,15 @@
 //  - BM_AcceptanceLatency: the operator's commit in ALARMS until the general
 //    alarm has ended; same floor;
 //  - BM_TriggerBurst: 1000 matching LOG rows in one transaction until all
-//    1000 alarm rows exist (each raised once, checked), beside the pacing.
+//    1000 alarm rows exist (each raised once, checked), beside the pacing;
+//  - BM_StatusStorm/N: a general alarm with N static clients without
+//    departments. Each client's Poll that fetches the alarm changes its
+//    station's status, which is queued as 207 to every client (N * N by
+//    design). Reported: the 207 messages read, the highest number queued
+//    at once (sampled every 5 ms), the time from the raise until every
+//    client has read the alarm and every station's new status, and the
+//    process's resident memory before the raise and at its peak during it
+//    (service and clients share the process; the clients keep little).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +35,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "CoreFrames.h"
@@ -419,6 +428,167 @@ void BM_TriggerBurst(benchmark::State& state) {
     state.counters["ratio_to_pacing"] = total / double(state.iterations()) / kPacingMs;
 }
 BENCHMARK(BM_TriggerBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- status storm --------------------------------------------------------------------
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long ProcStatusKiB(const std::string& key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key + ":", 0) == 0) {
+            std::istringstream in(line.substr(key.size() + 1));
+            long v = 0;
+            in >> v;
+            return v;
+        }
+    return -1;
+}
+
+// Starts a new peak-RSS window (VmHWM := VmRSS); false where the kernel lacks it.
+bool ResetPeakRss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return bool(f);
+}
+
+size_t QueuedTotal(TDataModule1& module) {
+    size_t total = 0;
+    module.Server.ForEachContext(
+        [&](TTcpContext& c) { total += static_cast<TContextLightClient&>(c).QueuedCount(); });
+    return total;
+}
+
+void BM_StatusStorm(benchmark::State& state) {
+    const int n = int(state.range(0));
+    constexpr int kFirstStation = 20001;  // TService's station ids
+    constexpr int kReadMs = 120000;
+    TService svc(false, n);
+    std::vector<std::unique_ptr<TDesktopClient>> clients;
+    for (int i = 0; i < n; ++i) {
+        auto c = std::make_unique<TDesktopClient>();
+        if (!c->Connect(svc.Port()) || !c->LoggedIn(c->Login(std::to_string(i + 1), "storm"))) {
+            state.SkipWithError("station login failed");
+            return;
+        }
+        clients.push_back(std::move(c));
+    }
+    std::atomic<bool> alarmOn{false};
+    std::atomic<int> waiting{0}, finished{0}, failed{0};
+    std::atomic<long> statuses{0};
+    std::vector<Clock::time_point> doneAt(size_t(n), Clock::time_point{});
+    // Each client polls as the desktop program does: fetch until "200 Ok",
+    // then wait for "208". Once the alarm is on it ends when it has read the
+    // 201 and a 207 of every station.
+    auto client = [&](int i) {
+        TDesktopClient& c = *clients[size_t(i)];
+        std::vector<char> seen(size_t(n), 0);
+        int distinct = 0;
+        bool got201 = false;
+        auto done = [&] { return alarmOn && got201 && distinct == n; };
+        if (!c.SendLine("Poll")) {
+            ++failed;
+            return;
+        }
+        for (;;) {
+            auto r = c.ReadReply(kReadMs);
+            if (r.empty()) {
+                ++failed;
+                return;
+            }
+            const std::string& a = r[0];
+            if (a.rfind("207 ", 0) == 0) {
+                std::string section;
+                if (!c.ReadStream(section, kReadMs)) {
+                    ++failed;
+                    return;
+                }
+                if (alarmOn) {
+                    ++statuses;
+                    long id = std::strtol(a.c_str() + 4, nullptr, 10) - kFirstStation;
+                    if (id >= 0 && id < n && !seen[size_t(id)]) {
+                        seen[size_t(id)] = 1;
+                        ++distinct;
+                    }
+                }
+            } else if (a.rfind("201", 0) == 0) {
+                if (!alarmOn) {
+                    ++failed;
+                    return;
+                }
+                got201 = true;
+            } else if (a == "200 Ok") {
+                ++waiting;
+                std::string wake;
+                bool woke = c.ReadLine(wake, kReadMs);
+                --waiting;
+                if (!woke || wake != "208 New event") {
+                    ++failed;
+                    return;
+                }
+            } else {
+                ++failed;
+                return;
+            }
+            if (done()) {
+                doneAt[size_t(i)] = Clock::now();
+                ++finished;
+                return;
+            }
+            if (!c.SendLine("Poll")) {
+                ++failed;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back(client, i);
+    auto abandon = [&](const char* why) {
+        for (auto& c : clients) ::shutdown(c->Fd(), SHUT_RDWR);
+        for (auto& t : threads) t.join();
+        state.SkipWithError(why);
+    };
+    // The logins' own statuses first: every client idle, every queue empty.
+    auto settle = Clock::now() + std::chrono::seconds(300);
+    while (!(waiting == n && QueuedTotal(*svc.module) == 0) && failed == 0 && Clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waiting != n || failed != 0) return abandon("the clients did not settle after their logins");
+
+    for (auto _ : state) {
+        long rssBefore = ProcStatusKiB("VmRSS");
+        bool peakReset = ResetPeakRss();
+        std::atomic<bool> sampling{true};
+        size_t peakQueued = 0;
+        std::thread sampler([&] {
+            while (sampling) {
+                peakQueued = std::max(peakQueued, QueuedTotal(*svc.module));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        alarmOn = true;
+        auto start = Clock::now();
+        svc.module->RaiseAlarm(Variant::Null(), Variant::Null(), nullptr, "Storm alarm", -1);
+        auto end = Clock::now() + std::chrono::seconds(600);
+        while (finished + failed < n && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sampling = false;
+        sampler.join();
+        if (finished != n) return abandon("a client did not get the alarm and every status");
+        size_t left = QueuedTotal(*svc.module);
+        auto last = *std::max_element(doneAt.begin(), doneAt.end());
+        state.counters["clients"] = n;
+        state.counters["msgs_207"] = double(statuses.load());
+        state.counters["peak_queued"] = double(peakQueued);
+        state.counters["queued_after"] = double(left);
+        state.counters["drain_s"] = std::chrono::duration<double>(last - start).count();
+        state.counters["rss_before_MiB"] = double(rssBefore) / 1024;
+        state.counters["rss_peak_MiB"] = peakReset ? double(ProcStatusKiB("VmHWM")) / 1024 : -1;
+    }
+    for (auto& t : threads) t.join();
+    svc.module->RestoreGeneralAlarm(-1);
+}
+BENCHMARK(BM_StatusStorm)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
