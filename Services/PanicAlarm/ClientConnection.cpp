@@ -34,11 +34,17 @@ TContextLightClient::~TContextLightClient() {
 }
 
 void TContextLightClient::QueueMessage(uint8_t code, std::string_view payload) {
+    bool wasPending;
     {
         std::lock_guard<std::mutex> g(lock_);
         messages_.push_back(TClientMessage{code, std::string(payload)});
-        pending_ = true;
+        wasPending = pending_.exchange(true);
     }
+    // Only the first message of a non-empty run signals: the waiting Poll
+    // looks at pending_ after draining the event, so a message queued while
+    // pending_ was already set is seen without one. A status change queued
+    // to every client then costs no system call per client.
+    if (wasPending) return;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
 }

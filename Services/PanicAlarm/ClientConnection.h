@@ -141,7 +141,7 @@ private:
     std::atomic<bool> pending_{false};
     std::atomic<bool> loggedIn_{false};
     std::atomic<uint32_t> lastActivity_;
-    int wakeFd_ = -1;  // eventfd: counts queued messages, read by the waiting Poll
+    int wakeFd_ = -1;  // eventfd: written when the queue turns non-empty, read by the waiting Poll
 
     TServerLightClient* station_ = nullptr;  // object-list lock
     int32_t boundStationId_ = -1;            // object-list lock

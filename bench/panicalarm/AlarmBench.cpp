@@ -219,7 +219,7 @@ struct TBareServer {
 struct TWaiters {
     std::vector<std::unique_ptr<TDesktopClient>> clients;
     std::vector<double> arrival;  // ms after the start mark
-    std::atomic<int> ready{0}, done{0}, failed{0};
+    std::atomic<int> waiting{0}, done{0}, failed{0};
     Clock::time_point start;
     std::mutex m;
     std::condition_variable cv;
@@ -239,10 +239,13 @@ struct TWaiters {
             return r[0];
         }
     }
-    // Runs one round on every client: idle, then the alarm.
-    void Round(const std::function<void()>& raise) {
+    // Runs one round on every client: idle, then the alarm. `settled` tells
+    // when the server's queues stand still (the statuses of the last round's
+    // end in static mode are fetched); the alarm is raised only then, with
+    // every client in its long wait.
+    void Round(const std::function<void()>& raise, const std::function<bool()>& settled = [] { return true; }) {
         size_t n = clients.size();
-        ready = 0;
+        waiting = 0;
         done = 0;
         arrival.assign(n, 0);
         std::vector<std::thread> ts;
@@ -251,31 +254,42 @@ struct TWaiters {
                 TDesktopClient& c = *clients[i];
                 std::string a;
                 c.SendLine("Poll");
-                a = Answer(c);
-                if (a != "200 Ok") ++failed;
-                ++ready;
-                // Woken by the alarm (or first by the station's own status
-                // change): Poll until the 201 line.
-                for (int k = 0; k < 10; ++k) {
-                    std::string wake;
-                    if (!c.ReadLine(wake, 15000)) break;
-                    c.SendLine("Poll");
+                // Idle until woken; then Poll until the 201 line.
+                for (;;) {
                     a = Answer(c);
                     if (a != "200 Ok") break;
+                    ++waiting;
+                    std::string wake;
+                    bool woke = c.ReadLine(wake, 15000);
+                    --waiting;
+                    if (!woke) break;
+                    c.SendLine("Poll");
                 }
                 arrival[i] = Ms(start, Clock::now());
                 if (a.rfind("201", 0) != 0) ++failed;
                 ++done;
             });
-        while (ready < int(n)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Each waiter is now in its long wait (or about to be: a message
-        // queued before it waits wakes it at once).
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto quiet = [&] { return waiting == int(n) && settled(); };
+        auto bound = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < bound) {
+            if (quiet()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (quiet()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         start = Clock::now();
         raise();
         for (auto& t : ts) t.join();
     }
 };
+
+size_t QueuedTotal(TDataModule1& module) {
+    size_t total = 0;
+    module.Server.ForEachContext(
+        [&](TTcpContext& c) { total += static_cast<TContextLightClient&>(c).QueuedCount(); });
+    return total;
+}
 
 bool ConnectAll(TWaiters& w, uint16_t port, int n, bool dynamic, bool login) {
     for (int i = 0; i < n; ++i) {
@@ -305,10 +319,19 @@ void BM_AlarmFanOut(benchmark::State& state) {
             return;
         }
         for (auto _ : state) {
-            w.Round([&] {
-                raiser.SendLine("Alarm Fan-out alarm");
-                raiser.ReadReply();
-            });
+            w.Round(
+                [&] {
+                    raiser.SendLine("Alarm Fan-out alarm");
+                    raiser.ReadReply();
+                },
+                // The raiser never polls, so its queue only grows: settled
+                // is the total standing still.
+                [&, last = size_t(-1)]() mutable {
+                    size_t total = QueuedTotal(*svc.module);
+                    bool still = total == last;
+                    last = total;
+                    return still;
+                });
             service.insert(service.end(), w.arrival.begin(), w.arrival.end());
             svc.module->RestoreGeneralAlarm(-1);
         }
@@ -451,13 +474,6 @@ bool ResetPeakRss() {
     f << "5";
     f.flush();
     return bool(f);
-}
-
-size_t QueuedTotal(TDataModule1& module) {
-    size_t total = 0;
-    module.Server.ForEachContext(
-        [&](TTcpContext& c) { total += static_cast<TContextLightClient&>(c).QueuedCount(); });
-    return total;
 }
 
 void BM_StatusStorm(benchmark::State& state) {

@@ -386,6 +386,91 @@ TEST_F(StatusHistoryFailure, StatusStillReachesTheCoreAndTheErrorIsLogged) {
     });
 }
 
+// While the panel output is being switched, the service holds no other lock:
+// the panel never answers the core alarm's "PGMOverride", and meanwhile the
+// object list and the database lock can be taken, a client fetches its
+// alarm, another station logs in, and a second alarm reaches the clients
+// (it waits for the output alone). Nothing is left hanging once the core
+// connection is lost.
+class PanelOutputWait : public AlarmEngine {
+protected:
+    // The first answer to Poll that is neither a station status nor the long wait's "200 Ok".
+    static std::string NextEvent(TDesktopClient& c) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        if (!c.SendLine("Poll")) return "<closed>";
+        while (std::chrono::steady_clock::now() < end) {
+            Lines r = c.ReadReply(15000);
+            if (r.empty()) return "<no reply>";
+            if (r[0].rfind("207", 0) == 0) {
+                std::string section;
+                if (!c.ReadStream(section)) return "<no section>";
+            } else if (r[0] == "200 Ok") {
+                std::string wake;
+                if (!c.ReadLine(wake, 15000)) return "<still waiting>";
+            } else {
+                return r[0];
+            }
+            if (!c.SendLine("Poll")) return "<closed>";
+        }
+        return "<time-out>";
+    }
+    // A thread that takes the lock; true once it held it (within the bound).
+    bool TakenElsewhere(TDebugCriticalSection& lock, std::vector<std::thread>& threads) {
+        auto got = std::make_shared<std::atomic<bool>>(false);
+        threads.emplace_back([&lock, got] {
+            std::lock_guard<TDebugCriticalSection> g(lock);
+            *got = true;
+        });
+        return WaitFor([&] { return got->load(); }, 15000);
+    }
+};
+
+TEST_F(PanelOutputWait, HoldsNoOtherLock) {
+    Db().Execute(
+        "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
+        "MATCHING(COMPONENT, VAR)");
+    corepeer::ParadoxStandIn panel;
+    panel.SetMode(corepeer::ParadoxStandIn::Never);
+    panel.Attach(peer_);
+    StartService(Installation());
+    auto a = LoggedIn("12");
+    auto pgmCount = [&] {
+        size_t n = 0;
+        for (auto& c : panel.Commands()) n += c.name == "PGMOverride";
+        return n;
+    };
+    ASSERT_TRUE(peer_.PushCommand(0, 7, "AlarmTrigger", corepeer::AlarmTriggerParams(-1, "Gas leak")));
+    ASSERT_TRUE(peer_.WaitFor([&] { return pgmCount() == 1; }, 10000)) << "the output switch was not asked for";
+
+    std::vector<std::thread> lockers;
+    EXPECT_TRUE(TakenElsewhere(module_->ServiceClient.ObjectList()->ListLock(), lockers)) << "object list";
+    EXPECT_TRUE(TakenElsewhere(DBLock, lockers)) << "database lock";
+    EXPECT_EQ(NextEvent(*a), "201 Gas leak");
+    auto b = LoggedIn("13");
+    // A second general alarm from a desktop: queued to the clients at once,
+    // its own switch waits behind the first.
+    ASSERT_TRUE(b->SendLine("Alarm Second alarm"));
+    // Until it is queued, Poll answers with the alarm shown.
+    std::string answer;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    do {
+        answer = NextEvent(*a);
+        if (answer != "201 Gas leak") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(answer, "201 Second alarm");
+    // All of it while the first switch is still unanswered.
+    EXPECT_EQ(pgmCount(), 1u);
+    EXPECT_EQ(peer_.Returns().size(), 0u);
+
+    // The core connection is lost: the waits end, the desktop hears back.
+    panel.SetMode(corepeer::ParadoxStandIn::Ok);
+    peer_.CloseAbruptly();
+    Lines r = b->ReadReply(30000);
+    EXPECT_FALSE(r.empty()) << "the raiser was left hanging";
+    for (auto& t : lockers) t.join();
+}
+
 class CoreOutage : public AlarmEngine {};
 
 TEST_F(CoreOutage, AlarmDuringAnOutageReachesTheClientsAndIsWrittenOnce) {
