@@ -73,8 +73,9 @@ TContextLightClient::TWake TContextLightClient::WaitForInputOrMessage(int32_t ti
     uint32_t start = GetTickCount();
     for (;;) {
         if (!io.InputBufferIsEmpty()) return TWake::Input;
-        // Drain the event first, then look at the queue: a message queued
-        // after this look writes the event again and ends the poll below.
+        // Drain the event first, then look at the queue: the first message
+        // queued after this look finds it empty, writes the event again and
+        // ends the poll below.
         uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
         if (pending_) return TWake::Message;
