@@ -186,5 +186,26 @@ TEST_F(ConnectionState, LongWaitEndsOnAMessageOrOnInput) {
     EXPECT_EQ(conn_->WaitForInputOrMessage(0), TContextLightClient::TWake::Input) << "the byte is still unread";
 }
 
+
+TEST_F(ConnectionState, OnlyTheFirstMessageOfARunSignalsAndNoWakeIsMissed) {
+    using W = TContextLightClient::TWake;
+    conn_->QueueMessage(cmTextMessage, "1");
+    conn_->QueueMessage(cmTextMessage, "2");
+    TClientMessage m;
+    ASSERT_TRUE(conn_->TakeMessage(m));
+    // One still queued: the wait ends at once.
+    EXPECT_EQ(conn_->WaitForInputOrMessage(10000), W::Message);
+    ASSERT_TRUE(conn_->TakeMessage(m));
+    EXPECT_EQ(m.Payload, "2");
+    // Nothing queued and the event drained: the wait runs its time.
+    EXPECT_EQ(conn_->WaitForInputOrMessage(50), W::TimedOut);
+    // Empty again: the next message, from another thread, ends a wait.
+    std::thread queuer([this] { conn_->QueueMessage(cmTextMessage, "3"); });
+    EXPECT_EQ(conn_->WaitForInputOrMessage(10000), W::Message);
+    queuer.join();
+    ASSERT_TRUE(conn_->TakeMessage(m));
+    EXPECT_EQ(m.Payload, "3");
+}
+
 }  // namespace
 }  // namespace vorlak
