@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Foundation/CodePage.h"
+#include "Foundation/SysObjectSetters.h"
 #include "Foundation/Debug.h"
 
 namespace vorlak {
@@ -142,16 +143,6 @@ std::string TCustomSysObject::GetDisplayTypeName() const {
 }
 
 // ---- setters ----------------------------------------------------------------------
-
-namespace {
-template <class Obj, class T, class V>
-void SetConfigField(Obj& obj, T& field, const V& value) {
-    if (field == value) return;
-    obj.BeginChange();
-    field = value;
-    obj.EndChange();
-}
-}  // namespace
 
 void TCustomSysObject::SetId(int32_t value) { SetConfigField(*this, id_, value); }
 void TCustomSysObject::SetName(const std::string& value) { SetConfigField(*this, name_, value); }
