@@ -3,6 +3,7 @@
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "Foundation/SysObjectSetters.h"
 #include "Platform/SvcLog.h"
 
 namespace vorlak {
@@ -159,15 +160,10 @@ void TDataModule1::ServiceClientBeforeStop() {
 }
 
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
-    so->BeginUpdate();
-    try {
+    RunUpdate(*so, [&] {
         SetServiceIdentity(*so, sidOneWire, service_.DisplayName, service_.Description, kOneWireBuildDate);
         so->SetStatus(Ansi("prisijungta"), ssConnected, std::string());
-    } catch (...) {
-        so->CancelUpdate();
-        throw;
-    }
-    so->EndUpdate();
+    });
     DBSettingsRun(false, [this] { DBVersion = DBSettingsReadDate(sidOneWire, "Database version", 0); });
     so->ServiceConfig().Clear();
     so->ServiceConfig().WriteDouble(kOneWireBuildDate);

@@ -102,17 +102,12 @@ void TSyncSystem::LoadConfig(TBufferProtocol& b, int32_t) {
 }
 
 void TSyncSystem::ResetStatus() {
-    BeginStatusUpdate();
-    try {
+    RunStatusUpdate(*this, [&] {
         SetLastSync(Variant::Null());
         SetStatusText(synctext::Unknown());
         SetResultText(std::string());
         SetMessages(std::string());
-    } catch (...) {
-        CancelStatusUpdate();
-        throw;
-    }
-    EndStatusUpdate();
+    });
 }
 
 void TSyncSystem::SaveStatus(TBufferProtocol& b) {

@@ -344,17 +344,12 @@ void TCustomSysObject::ReadBinaryForm(TBufferProtocol& buffer) {
     int32_t statusLength = ReadSectionLength(buffer);
     int32_t statusStart = buffer.Position();
     if (!localStatus_) {
-        BeginStatusUpdate();
-        try {
+        RunStatusUpdate(*this, [&] {
             if (statusLength < 1)
                 ResetStatus();
             else
                 LoadStatus(buffer, statusLength);
-        } catch (...) {
-            CancelStatusUpdate();
-            throw;
-        }
-        EndStatusUpdate();
+        });
         if (buffer.Position() > statusStart + statusLength) throw Exception(kReadBeyond);
     }
     buffer.SetPosition(statusStart + statusLength);
@@ -396,17 +391,12 @@ void TCustomSysObject::LoadFromBuffer(TBufferProtocol& buffer) {
 }
 
 void TCustomSysObject::Assign(TCustomSysObject& source) {
-    BeginUpdate();
-    try {
+    RunUpdate(*this, [&] {
         TBufferProtocol buffer(64);
         source.SaveToBuffer(buffer);
         buffer.SetPosition(0);
         LoadFromBuffer(buffer);
-    } catch (...) {
-        CancelUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 // ---- TSysObjectList -----------------------------------------------------------------

@@ -52,16 +52,11 @@ void TSysService::SetInfoText(const std::string& value) { SetStatusField(*this, 
 
 void TSysService::SetStatus(const std::string& text, uint8_t state, const std::string& detail) {
     if (text == statusText_ && state == state_ && detail == statusDetail_) return;
-    BeginStatusUpdate();
-    try {
+    RunStatusUpdate(*this, [&] {
         SetStatusText(text);
         SetState(state);
         SetStatusDetail(detail);
-    } catch (...) {
-        CancelStatusUpdate();
-        throw;
-    }
-    EndStatusUpdate();
+    });
 }
 
 void TSysService::SetOnline(bool value) {
