@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "Foundation/CodePage.h"
-#include "Foundation/SysObjectSetters.h"
 #include "Foundation/Debug.h"
+#include "Foundation/SysObjectSetters.h"
 
 namespace vorlak {
 
