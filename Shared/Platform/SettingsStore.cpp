@@ -222,7 +222,8 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
                 char e = in[++i];
                 if (e == '"' || e == '\\') {
                     value.Text += e;
-                } else if (e == 'x' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 && HexDigitValue(in[i + 2]) >= 0) {
+                } else if (e == 'x' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 &&
+                           HexDigitValue(in[i + 2]) >= 0) {
                     value.Text += char(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
                     i += 2;
                 } else {
