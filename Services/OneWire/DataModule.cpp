@@ -3,6 +3,7 @@
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "Foundation/SysObjectSetters.h"
 #include "Platform/SvcLog.h"
 
 namespace vorlak {
@@ -159,32 +160,11 @@ void TDataModule1::ServiceClientBeforeStop() {
 }
 
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
-    uint16_t major, minor, release, build;
-    GetAppVersion(major, minor, release, build);
-    so->BeginUpdate();
-    try {
-        so->SetId(sidOneWire);
-        so->SetName(service_.DisplayName);
-        so->SetDescription(Variant(service_.Description));
-        so->SetVersionMajor(major);
-        so->SetVersionMinor(minor);
-        so->SetBuildDate(kOneWireBuildDate);
+    RunUpdate(*so, [&] {
+        SetServiceIdentity(*so, sidOneWire, service_.DisplayName, service_.Description, kOneWireBuildDate);
         so->SetStatus(Ansi("prisijungta"), ssConnected, std::string());
-    } catch (...) {
-        so->CancelUpdate();
-        throw;
-    }
-    so->EndUpdate();
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        try {
-            DBVersion = DBSettingsReadDate(sidOneWire, "Database version", 0);
-        } catch (...) {
-            DBSettingsClose(false);
-            throw;
-        }
-        DBSettingsClose(false);
-    }
+    });
+    DBSettingsRun(false, [this] { DBVersion = DBSettingsReadDate(sidOneWire, "Database version", 0); });
     so->ServiceConfig().Clear();
     so->ServiceConfig().WriteDouble(kOneWireBuildDate);
     so->ServiceConfig().WriteDouble(DBVersion);

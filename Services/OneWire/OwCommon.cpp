@@ -6,6 +6,7 @@
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "Foundation/Utilities.h"
 
 namespace vorlak {
 
@@ -55,13 +56,6 @@ std::string VariantText(const Variant& v) {
     } catch (const std::exception&) {
         return std::string();
     }
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -430,7 +424,7 @@ std::vector<uint8_t> RomTextToBytes(const std::string& text) {
     std::vector<uint8_t> out;
     out.reserve(s.size() / 2);
     for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+        int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
         out.push_back(hi < 0 || lo < 0 ? 0 : uint8_t(hi * 16 + lo));
     }
     return out;

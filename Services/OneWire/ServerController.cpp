@@ -6,6 +6,7 @@
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "Foundation/SysObjectSetters.h"
 #include "SerialChannel.h"
 #include "SocketChannel.h"
 #include "vlThread.h"
@@ -507,8 +508,7 @@ bool TServerController::LoadFromDB(TQueryHandle& handle) {
     auto text = [](const Variant& v) { return v.IsNullOrEmpty() ? std::string() : v.AsString(); };
     int64_t timeout = row[7].IsNullOrEmpty() ? 15 : row[7].AsInt64();
     if (timeout < 0 || timeout > 255) throw EDisplayError(Format("COM_TIMEOUT out of range: %lld", (long long)timeout));
-    BeginUpdate();
-    try {
+    RunUpdate(*this, [&] {
         SetName(text(row[1]));
         SetEnabled(row[2].IsNullOrEmpty() ? false : row[2].AsBoolean());
         SetDescription(row[3].IsEmpty() ? Variant::Null() : row[3]);
@@ -518,11 +518,7 @@ bool TServerController::LoadFromDB(TQueryHandle& handle) {
         SetComPassword(text(row[6]));
         SetEncryption(row[8].IsNullOrEmpty() ? false : row[8].AsBoolean());
         SetEncryptionKey(text(row[9]));
-    } catch (...) {
-        CancelUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
     return true;
 }
 

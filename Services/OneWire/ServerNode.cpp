@@ -7,6 +7,7 @@
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "Foundation/SysObjectSetters.h"
 #include "ServerController.h"
 #include "vlThread.h"
 
@@ -406,8 +407,7 @@ bool TServerNode::LoadFromDB(TQueryHandle& handle) {
         double d = triggerLimit.AsDouble();
         if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 2147483648.0) triggerLimit = Variant(int32_t(d));
     }
-    BeginUpdate();
-    try {
+    RunUpdate(*this, [&] {
         SetName(Text(row[1]));
         SetEnabled(row[2].IsNullOrEmpty() ? true : row[2].AsBoolean());
         SetDescription(row[3].IsEmpty() ? Variant::Null() : row[3]);
@@ -422,11 +422,7 @@ bool TServerNode::LoadFromDB(TQueryHandle& handle) {
         SetThreshold(row[12].IsNullOrEmpty() ? 0.0 : row[12].AsDouble());
         SetLogSchedule(Text(row[13]));
         SetTriggerLimit(triggerLimit);
-    } catch (...) {
-        CancelUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
     if (IsEnabled()) {
         std::lock_guard<std::recursive_mutex> g(dataLock_);
         statusFlags_ = nsEnabled;

@@ -15,13 +15,6 @@ namespace vorlak {
 namespace {
 // Most bytes one purge drops: a peer that never stops sending cannot hold the purge forever.
 constexpr int32_t kPurgeLimit = 64 * 1024;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 // The AES block function: one 16-byte block encrypted with the raw cipher.
@@ -103,7 +96,7 @@ std::string TTCPChannel::KeyTextToBytes(const std::string& text) {
         size_t len = std::min<size_t>(2, text.size() - pos);
         int v = 0;
         for (size_t i = 0; i < len; ++i) {
-            int d = HexDigit(text[pos + i]);
+            int d = HexDigitValue(text[pos + i]);
             if (d < 0)
                 throw Exception(
                     "Invalid encryption key! Valid format is: 01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10");

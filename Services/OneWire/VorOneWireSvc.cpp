@@ -1,18 +1,13 @@
 // VorOneWireSvc: the 1-Wire network service program.
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 
-#include "Foundation/Debug.h"
 #include "OneWire/DataModule.h"
-#include "Platform/CrashReport.h"
-#include "Platform/SvcLog.h"
+#include "Platform/ServiceProgram.h"
 
 namespace vorlak {
 
 int VorOneWireMain(int argc, char** argv) {
-    InstallCrashReport();
-    if (FindCmdLineSwitch(argc, argv, "DEBUG")) DebugEnable();
+    StartServiceProgram(argc, argv);
     // Tests run the polling intervals on a shorter minute.
     if (const char* minute = std::getenv("VORLAK_OW_MINUTE_MS")) {
         long ms = std::strtol(minute, nullptr, 10);
@@ -26,22 +21,17 @@ int VorOneWireMain(int argc, char** argv) {
 
     TSetup setup(service, "Vorlak 1-Wire service settings");
     setup.Init();
-    try {
-        setup.LoadSettings();
-        setup.LoadSerialDevicePattern();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-
-    service.ConfigMode = [&setup] { setup.Execute(); };
-    service.Execute = [&setup, &service](TServiceControl& control) {
-        SvcLogOpen(service.Name);
-        SvcLogSetEcho(control.ConsoleMode());
-        TDataModule1 module(setup, service, &control);
-        module.RunService();
-    };
-    return RunServiceHost(argc, argv, service);
+    return RunServiceProgram(
+        argc, argv, service,
+        [&setup] {
+            setup.LoadSettings();
+            setup.LoadSerialDevicePattern();
+        },
+        [&setup] { setup.Execute(); },
+        [&setup, &service](TServiceControl& control) {
+            TDataModule1 module(setup, service, &control);
+            module.RunService();
+        });
 }
 
 }  // namespace vorlak

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "Foundation/DateTime.h"
+#include "Foundation/SysObjectSetters.h"
 
 namespace vorlak {
 
@@ -245,8 +246,7 @@ void TServerLightClient::BindConnection(TContextLightClient* connection) {
         old->BindStation(nullptr);
     }
     connection_ = connection;
-    BeginStatusUpdate();
-    try {
+    RunStatusUpdate(*this, [&] {
         if (connection) {
             SetStatusFlags(StatusFlags() | lcConnected);
         } else {
@@ -254,24 +254,15 @@ void TServerLightClient::BindConnection(TContextLightClient* connection) {
             SetLoginTime(Now());
         }
         SetStatusText(std::string());
-    } catch (...) {
-        CancelStatusUpdate();
-        throw;
-    }
-    EndStatusUpdate();
+    });
 }
 
 void TServerLightClient::SetStatus(uint8_t flags, const std::string& text) {
     if (flags == StatusFlags() && text == StatusText()) return;
-    BeginStatusUpdate();
-    try {
+    RunStatusUpdate(*this, [&] {
         SetStatusFlags(flags);
         SetStatusText(text);
-    } catch (...) {
-        CancelStatusUpdate();
-        throw;
-    }
-    EndStatusUpdate();
+    });
 }
 
 void TServerLightClient::Kick() {

@@ -4,6 +4,7 @@
 // switching the output happen after both are released.
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
+#include "Foundation/SysObjectSetters.h"
 #include "PanicAlarm/DataModule.h"
 #include "Platform/SvcLog.h"
 
@@ -202,17 +203,12 @@ void TDataModule1::HandleSysObjectStatus(pVorEvent event) {
         TCustomSysObject* o = nullptr;
         // An object whose status is kept here (a station) takes none from the core.
         if (list->FindById(id, o) && !o->LocalStatus()) {
-            o->BeginStatusUpdate();
-            try {
+            RunStatusUpdate(*o, [&] {
                 if (length > 0)
                     o->LoadStatus(d, length);
                 else
                     o->ResetStatus();
-            } catch (...) {
-                o->CancelStatusUpdate();
-                throw;
-            }
-            o->EndStatusUpdate();
+            });
         }
         d.SetPosition(end);
     }

@@ -128,27 +128,11 @@ TPanicAlarmConfig TDataModule1::ReadSettings(const TPanicAlarmConfig& current) {
 }
 
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
-    uint16_t major, minor, release, build;
-    GetAppVersion(major, minor, release, build);
-    so->SetId(sidPanicAlarm);
-    so->SetName(service_.DisplayName);
-    so->SetDescription(Variant(service_.Description));
-    so->SetVersionMajor(major);
-    so->SetVersionMinor(minor);
-    so->SetBuildDate(kPanicAlarmBuildDate);
+    SetServiceIdentity(*so, sidPanicAlarm, service_.DisplayName, service_.Description, kPanicAlarmBuildDate);
     so->SetStatus(Ansi("prisijungta"), ssConnected, std::string());
 
     TPanicAlarmConfig config;
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        try {
-            config = ReadSettings(Config());
-        } catch (...) {
-            DBSettingsClose(false);
-            throw;
-        }
-        DBSettingsClose(false);
-    }
+    DBSettingsRun(false, [&] { config = ReadSettings(Config()); });
     {
         std::lock_guard<std::mutex> g(configLock_);
         config_ = config;
@@ -186,18 +170,11 @@ void TDataModule1::HandleSettings(pVorCommand command) {
     for (int i = 0; i < 6; ++i) *Flags(next, i) = p.ReadBoolean();
 
     // Store first: memory changes only once the new values are committed.
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        try {
-            DBSettingsWriteInteger(kComponent, kAlarmPGMId, next.AlarmPGMId);
-            DBSettingsWriteInteger(kComponent, kDrawingAreaId, areaId);
-            for (int i = 0; i < 6; ++i) DBSettingsWriteBool(kComponent, kFlagKeys[i], *Flags(next, i));
-        } catch (...) {
-            DBSettingsClose(false);
-            throw;
-        }
-        DBSettingsClose(true);
-    }
+    DBSettingsRun(true, [&] {
+        DBSettingsWriteInteger(kComponent, kAlarmPGMId, next.AlarmPGMId);
+        DBSettingsWriteInteger(kComponent, kDrawingAreaId, areaId);
+        for (int i = 0; i < 6; ++i) DBSettingsWriteBool(kComponent, kFlagKeys[i], *Flags(next, i));
+    });
     {
         std::lock_guard<std::mutex> g(configLock_);
         next.DrawingAreaId = config_.DrawingAreaId;

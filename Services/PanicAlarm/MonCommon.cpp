@@ -1,6 +1,7 @@
 #include "PanicAlarm/MonCommon.h"
 
 #include "Foundation/CodePage.h"
+#include "Foundation/SysObjectSetters.h"
 
 namespace vorlak {
 
@@ -14,35 +15,19 @@ void TLightClient::Init() {
     department_ = Variant::Null();
 }
 
-template <class T>
-void TLightClient::SetConfigField(T& field, const T& value) {
-    if (field == value) return;
-    BeginChange();
-    field = value;
-    EndChange();
-}
-
-template <class T>
-void TLightClient::SetStatusField(T& field, const T& value) {
-    if (field == value) return;
-    BeginStatusChange();
-    field = value;
-    EndStatusChange();
-}
-
-void TLightClient::SetStationIdx(int32_t v) { SetConfigField(stationIdx_, v); }
-void TLightClient::SetAutoStartup(bool v) { SetConfigField(autoStartup_, v); }
-void TLightClient::SetConfirmNewAlarm(bool v) { SetConfigField(confirmNewAlarm_, v); }
-void TLightClient::SetStopScreensaver(bool v) { SetConfigField(stopScreensaver_, v); }
-void TLightClient::SetPopupOnAlarm(bool v) { SetConfigField(popupOnAlarm_, v); }
-void TLightClient::SetPlayAlarmSound(bool v) { SetConfigField(playAlarmSound_, v); }
-void TLightClient::SetPreventExit(bool v) { SetConfigField(preventExit_, v); }
-void TLightClient::SetDepartment(const Variant& v) { SetConfigField(department_, v); }
-void TLightClient::SetStatusFlags(uint8_t v) { SetStatusField(statusFlags_, v); }
-void TLightClient::SetStatusText(const std::string& v) { SetStatusField(statusText_, v); }
-void TLightClient::SetPeerIP(const std::string& v) { SetStatusField(peerIP_, v); }
-void TLightClient::SetUserName(const std::string& v) { SetStatusField(userName_, v); }
-void TLightClient::SetLoginTime(TDateTime v) { SetStatusField(loginTime_, v); }
+void TLightClient::SetStationIdx(int32_t v) { SetConfigField(*this, stationIdx_, v); }
+void TLightClient::SetAutoStartup(bool v) { SetConfigField(*this, autoStartup_, v); }
+void TLightClient::SetConfirmNewAlarm(bool v) { SetConfigField(*this, confirmNewAlarm_, v); }
+void TLightClient::SetStopScreensaver(bool v) { SetConfigField(*this, stopScreensaver_, v); }
+void TLightClient::SetPopupOnAlarm(bool v) { SetConfigField(*this, popupOnAlarm_, v); }
+void TLightClient::SetPlayAlarmSound(bool v) { SetConfigField(*this, playAlarmSound_, v); }
+void TLightClient::SetPreventExit(bool v) { SetConfigField(*this, preventExit_, v); }
+void TLightClient::SetDepartment(const Variant& v) { SetConfigField(*this, department_, v); }
+void TLightClient::SetStatusFlags(uint8_t v) { SetStatusField(*this, statusFlags_, v); }
+void TLightClient::SetStatusText(const std::string& v) { SetStatusField(*this, statusText_, v); }
+void TLightClient::SetPeerIP(const std::string& v) { SetStatusField(*this, peerIP_, v); }
+void TLightClient::SetUserName(const std::string& v) { SetStatusField(*this, userName_, v); }
+void TLightClient::SetLoginTime(TDateTime v) { SetStatusField(*this, loginTime_, v); }
 
 void TLightClient::SaveConfig(TBufferProtocol& b) {
     b.WriteInteger(stationIdx_);

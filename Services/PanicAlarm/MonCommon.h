@@ -57,11 +57,6 @@ protected:
     void Init() override;
 
 private:
-    template <class T>
-    void SetConfigField(T& field, const T& value);
-    template <class T>
-    void SetStatusField(T& field, const T& value);
-
     int32_t stationIdx_ = 0;
     bool autoStartup_ = true;
     bool confirmNewAlarm_ = true;

@@ -4,6 +4,7 @@
 
 #include "Foundation/CodePage.h"
 #include "Foundation/CoreCommon.h"
+#include "Foundation/SysObjectSetters.h"
 #include "Foundation/Utilities.h"
 
 namespace vorlak {
@@ -154,12 +155,7 @@ void TParadoxZone::SetZoneData(const Variant& value) {
 void TParadoxZone::SetZoneText(const std::string& value) {
     if (zoneText_ != value) InChange(this, [&] { zoneText_ = value; });
 }
-void TParadoxZone::SetZoneState(uint16_t value) {
-    if (zoneState_ == value) return;
-    BeginStatusChange();
-    zoneState_ = value;
-    EndStatusChange();
-}
+void TParadoxZone::SetZoneState(uint16_t value) { SetStatusField(*this, zoneState_, value); }
 
 void TParadoxZone::SaveConfig(TBufferProtocol& b) {
     b.WriteInteger(panelId_);
@@ -355,14 +351,6 @@ void TParadoxPanel::SetConfig(T& field, const T& value, const T& stored) {
     InChange(this, [&] { field = stored; });
 }
 
-template <class T>
-void TParadoxPanel::SetStatus(T& field, const T& value) {
-    if (field == value) return;
-    BeginStatusChange();
-    field = value;
-    EndStatusChange();
-}
-
 void TParadoxPanel::SetConfig1(int32_t v) { SetConfig(config1_, v, v); }
 void TParadoxPanel::SetConfig2(const std::string& v) { SetConfig(config2_, v, v); }
 void TParadoxPanel::SetConfig12(uint8_t v) {
@@ -549,11 +537,11 @@ void TParadoxPanel::LoadStatus(TBufferProtocol& b, int32_t) {
         int32_t s3 = b.ReadInteger();
         int32_t s4 = b.ReadInteger();
         SetState4And3(s4, s3);
-        SetStatus(state5_, b.ReadInteger());
-        SetStatus(state6_, b.ReadByte());
-        SetStatus(state7_, b.ReadCardinal());
-        SetStatus(state8_, b.ReadByte());
-        SetStatus(state9_, b.ReadByte());
+        SetStatusField(*this, state5_, b.ReadInteger());
+        SetStatusField(*this, state6_, b.ReadByte());
+        SetStatusField(*this, state7_, b.ReadCardinal());
+        SetStatusField(*this, state8_, b.ReadByte());
+        SetStatusField(*this, state9_, b.ReadByte());
     });
 }
 

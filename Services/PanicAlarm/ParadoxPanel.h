@@ -264,8 +264,6 @@ private:
     };
     template <class T>
     void SetConfig(T& field, const T& value, const T& stored);
-    template <class T>
-    void SetStatus(T& field, const T& value);
     void Add(MemberList& list, TParadoxPanelMember* member, size_t limit, const char* otherText, const char* limitText);
     void Remove(MemberList& list, TParadoxPanelMember* member);
     static size_t Count(MemberList& list);

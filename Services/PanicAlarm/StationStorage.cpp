@@ -3,6 +3,7 @@
 // an audit row) and their status history in SYS_OBJECT_STATUSES.
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
+#include "Foundation/SysObjectSetters.h"
 #include "PanicAlarm/DataModule.h"
 #include "Platform/SvcLog.h"
 
@@ -53,8 +54,7 @@ void TDataModule1::LoadLightClient(TServerLightClient* st) {
             st->SetPlayAlarmSound(q->FieldByName("PLAY_ALARM_SOUND").AsBoolean());
             st->SetPreventExit(q->FieldByName("PREVENT_EXIT").AsBoolean());
             st->SetDepartment(q->FieldByName("DEPARTMENT_ID").AsVariant());
-            st->BeginStatusUpdate();
-            try {
+            RunStatusUpdate(*st, [&] {
                 TField& f = q->FieldByName("LAST_STATUS");
                 std::string last = f.IsNull() ? std::string() : f.AsBlob();
                 if (!last.empty()) {
@@ -69,11 +69,7 @@ void TDataModule1::LoadLightClient(TServerLightClient* st) {
                 }
                 st->SetStatusFlags(st->Enabled() ? TLightClient::lcEnabled : 0);
                 st->SetStatusText(std::string());
-            } catch (...) {
-                st->CancelStatusUpdate();
-                throw;
-            }
-            st->EndStatusUpdate();
+            });
         } catch (...) {
             st->CancelUpdate();
             q->Close();

@@ -1,17 +1,11 @@
 // VorMonSvc: the panic alarm service program.
-#include <cstdio>
-#include <exception>
-
-#include "Foundation/Debug.h"
 #include "PanicAlarm/DataModule.h"
-#include "Platform/CrashReport.h"
-#include "Platform/SvcLog.h"
+#include "Platform/ServiceProgram.h"
 
 namespace vorlak {
 
 int VorMonMain(int argc, char** argv) {
-    InstallCrashReport();
-    if (FindCmdLineSwitch(argc, argv, "DEBUG")) DebugEnable();
+    StartServiceProgram(argc, argv);
 
     TServiceHostConfig service;
     service.Name = "VorMon";
@@ -20,21 +14,12 @@ int VorMonMain(int argc, char** argv) {
 
     TSetup setup(service, "Vorlak Panic Alarm service settings");
     setup.Init();
-    try {
-        setup.LoadSettings();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-
-    service.ConfigMode = [&setup] { setup.Execute(); };
-    service.Execute = [&setup, &service](TServiceControl& control) {
-        SvcLogOpen(service.Name);
-        SvcLogSetEcho(control.ConsoleMode());
-        TDataModule1 module(setup, service, &control);
-        module.RunService();
-    };
-    return RunServiceHost(argc, argv, service);
+    return RunServiceProgram(
+        argc, argv, service, [&setup] { setup.LoadSettings(); }, [&setup] { setup.Execute(); },
+        [&setup, &service](TServiceControl& control) {
+            TDataModule1 module(setup, service, &control);
+            module.RunService();
+        });
 }
 
 }  // namespace vorlak

@@ -592,16 +592,9 @@ void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject* object, TObjectA
 }
 
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
-    uint16_t major, minor, release, build;
-    GetAppVersion(major, minor, release, build);
     so->BeginUpdate();
     try {
-        so->SetId(sidSync);
-        so->SetName(service_.DisplayName);
-        so->SetDescription(Variant(service_.Description));
-        so->SetVersionMajor(major);
-        so->SetVersionMinor(minor);
-        so->SetBuildDate(kSyncBuildDate);
+        SetServiceIdentity(*so, sidSync, service_.DisplayName, service_.Description, kSyncBuildDate);
         // Run again after the load: an online object keeps the state it shows.
         if (!so->Online()) so->SetStatus(Ansi("neprisijungta"), ssNotConnected, std::string());
     } catch (...) {
@@ -609,16 +602,7 @@ void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
         throw;
     }
     so->EndUpdate();
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        try {
-            DBVersion = DBSettingsReadDate(sidSync, "Database version", 0);
-        } catch (...) {
-            DBSettingsClose(false);
-            throw;
-        }
-        DBSettingsClose(false);
-    }
+    DBSettingsRun(false, [this] { DBVersion = DBSettingsReadDate(sidSync, "Database version", 0); });
     BuildServiceConfig(false);
 }
 

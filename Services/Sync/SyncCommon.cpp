@@ -1,6 +1,7 @@
 #include "Sync/SyncCommon.h"
 
 #include "Foundation/CodePage.h"
+#include "Foundation/SysObjectSetters.h"
 
 namespace vorlak {
 
@@ -40,20 +41,6 @@ const std::string& SyncFailed() {
 }  // namespace synctext
 
 namespace {
-template <class T, class V>
-void SetConfigField(TCustomSysObject& obj, T& field, const V& value) {
-    if (field == value) return;
-    obj.BeginChange();
-    field = value;
-    obj.EndChange();
-}
-template <class T, class V>
-void SetStatusField(TCustomSysObject& obj, T& field, const V& value) {
-    if (field == value) return;
-    obj.BeginStatusChange();
-    field = value;
-    obj.EndStatusChange();
-}
 // Variants compare by kind and value; Empty and Null are two different values.
 bool SameVariant(const Variant& a, const Variant& b) { return a.Type() == b.Type() && a == b; }
 }  // namespace
@@ -115,17 +102,12 @@ void TSyncSystem::LoadConfig(TBufferProtocol& b, int32_t) {
 }
 
 void TSyncSystem::ResetStatus() {
-    BeginStatusUpdate();
-    try {
+    RunStatusUpdate(*this, [&] {
         SetLastSync(Variant::Null());
         SetStatusText(synctext::Unknown());
         SetResultText(std::string());
         SetMessages(std::string());
-    } catch (...) {
-        CancelStatusUpdate();
-        throw;
-    }
-    EndStatusUpdate();
+    });
 }
 
 void TSyncSystem::SaveStatus(TBufferProtocol& b) {

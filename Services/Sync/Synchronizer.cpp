@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Foundation/DateTime.h"
+#include "Foundation/SysObjectSetters.h"
 
 namespace vorlak {
 
@@ -442,17 +443,12 @@ TSyncLinkParams TServerSyncSystem::LinkParams() const {
 
 void TServerSyncSystem::SetSyncStatus(uint16_t flags, const std::string& statusText, const std::string& resultText,
                                       const std::string& messages) {
-    BeginStatusUpdate();
-    try {
+    RunStatusUpdate(*this, [&] {
         SetStatusFlags(flags);
         SetResultText(resultText);
         SetMessages(messages);
         SetStatusText(statusText);
-    } catch (...) {
-        CancelStatusUpdate();
-        throw;
-    }
-    EndStatusUpdate();
+    });
 }
 
 void TServerSyncSystem::ConnectFailed(const std::string& message) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Foundation/Utilities.h"
+
 namespace vorlak {
 
 namespace {
@@ -40,13 +42,6 @@ std::string Shown(std::string_view s) {
     }
     if (s.size() > limit) out += "...";
     return out;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -227,8 +222,9 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
                 char e = in[++i];
                 if (e == '"' || e == '\\') {
                     value.Text += e;
-                } else if (e == 'x' && i + 2 < in.size() && HexDigit(in[i + 1]) >= 0 && HexDigit(in[i + 2]) >= 0) {
-                    value.Text += char(HexDigit(in[i + 1]) * 16 + HexDigit(in[i + 2]));
+                } else if (e == 'x' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 &&
+                           HexDigitValue(in[i + 2]) >= 0) {
+                    value.Text += char(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
                     i += 2;
                 } else {
                     throw ESettingsError(ErrorText(fileName, lineNo, "invalid escape in string value", raw));
@@ -259,7 +255,7 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
             if (body.size() % 2 != 0)
                 throw ESettingsError(ErrorText(fileName, lineNo, "odd number of hexadecimal digits", raw));
             for (size_t i = 0; i < body.size(); i += 2) {
-                int hi = HexDigit(body[i]), lo = HexDigit(body[i + 1]);
+                int hi = HexDigitValue(body[i]), lo = HexDigitValue(body[i + 1]);
                 if (hi < 0 || lo < 0)
                     throw ESettingsError(ErrorText(fileName, lineNo, "invalid hexadecimal digit", raw));
                 value.Text += char(hi * 16 + lo);

@@ -617,22 +617,28 @@ std::string BroadcastFailure(const std::string& cmd, const std::exception& e) {
     return std::string("Failed to broadcast: ") + kCRLF + "Cmd: " + cmd + kCRLF + "Exception class: " +
            ExceptionClassName(e) + kCRLF + "Message: " + kCRLF + e.what();
 }
+
+// Starts the event, lets write fill it and sends it. The event goes out even
+// when write raises; the error follows.
+template <class W>
+void SendBroadcast(TServiceCommander* cc, const std::string& name, W write) {
+    if (!cc) throw EDisplayError(Ansi("Neprisijungta!"));
+    TEventPtr ev = cc->StartEvent(name);
+    std::exception_ptr writeError;
+    try {
+        write(*ev);
+    } catch (...) {
+        writeError = std::current_exception();
+    }
+    TServiceEvent::Send(std::move(ev));
+    if (writeError) std::rethrow_exception(writeError);
+}
 }  // namespace
 
 void TServiceClient::BroadcastObjectConfig(const TBufferProtocol& data) {
     if (!ServiceOnline()) return;
     try {
-        TServiceCommander* cc = CoreClient.load();
-        if (!cc) throw EDisplayError(Ansi("Neprisijungta!"));
-        TEventPtr ev = cc->StartEvent("SysObjectConfig");
-        std::exception_ptr writeError;
-        try {
-            ev->WriteBuffer(data, false);
-        } catch (...) {
-            writeError = std::current_exception();
-        }
-        TServiceEvent::Send(std::move(ev));
-        if (writeError) std::rethrow_exception(writeError);
+        SendBroadcast(CoreClient.load(), "SysObjectConfig", [&](TServiceEvent& ev) { ev.WriteBuffer(data, false); });
     } catch (const std::exception& e) {
         LogError(BroadcastFailure("SysObjectConfig", e));
     }
@@ -641,18 +647,10 @@ void TServiceClient::BroadcastObjectConfig(const TBufferProtocol& data) {
 void TServiceClient::BroadcastObjectStatus(int32_t objectId, const TBufferProtocol& status) {
     if (!ServiceOnline()) return;
     try {
-        TServiceCommander* cc = CoreClient.load();
-        if (!cc) throw EDisplayError(Ansi("Neprisijungta!"));
-        TEventPtr ev = cc->StartEvent("SysObjectStatus");
-        std::exception_ptr writeError;
-        try {
-            ev->WriteInteger(objectId);
-            ev->WriteBuffer(status, true);
-        } catch (...) {
-            writeError = std::current_exception();
-        }
-        TServiceEvent::Send(std::move(ev));
-        if (writeError) std::rethrow_exception(writeError);
+        SendBroadcast(CoreClient.load(), "SysObjectStatus", [&](TServiceEvent& ev) {
+            ev.WriteInteger(objectId);
+            ev.WriteBuffer(status, true);
+        });
     } catch (const std::exception& e) {
         LogError(BroadcastFailure("SysObjectStatus", e));
     }
@@ -661,18 +659,10 @@ void TServiceClient::BroadcastObjectStatus(int32_t objectId, const TBufferProtoc
 void TServiceClient::BroadcastEvent(const std::string& name, const Variant& value, const TBufferProtocol& data) {
     if (!ServiceOnline()) return;
     try {
-        TServiceCommander* cc = CoreClient.load();
-        if (!cc) throw EDisplayError(Ansi("Neprisijungta!"));
-        TEventPtr ev = cc->StartEvent(name);
-        std::exception_ptr writeError;
-        try {
-            ev->WriteVariant(value);
-            ev->WriteBuffer(data, true);
-        } catch (...) {
-            writeError = std::current_exception();
-        }
-        TServiceEvent::Send(std::move(ev));
-        if (writeError) std::rethrow_exception(writeError);
+        SendBroadcast(CoreClient.load(), name, [&](TServiceEvent& ev) {
+            ev.WriteVariant(value);
+            ev.WriteBuffer(data, true);
+        });
     } catch (const std::exception& e) {
         LogError(BroadcastFailure(name, e));
     }

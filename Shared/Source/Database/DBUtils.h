@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Database/FBDatabase.h"
@@ -149,5 +150,20 @@ TDateTime DBSettingsReadDate(uint8_t component, const std::string& var, TDateTim
 void DBSettingsWriteBool(uint8_t component, const std::string& var, bool value);
 void DBSettingsWriteInteger(uint8_t component, const std::string& var, int32_t value);
 void DBSettingsClose(bool commit);
+
+// Runs body with DBLock held, then ends the settings transaction: committed
+// when commit is set, otherwise rolled back; rolled back when body raises, and
+// the exception goes on.
+template <class F>
+void DBSettingsRun(bool commit, F&& body) {
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    try {
+        body();
+    } catch (...) {
+        DBSettingsClose(false);
+        throw;
+    }
+    DBSettingsClose(commit);
+}
 
 }  // namespace vorlak

@@ -5,6 +5,7 @@
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
+#include "Foundation/SysObjectSetters.h"
 
 namespace vorlak {
 
@@ -142,16 +143,6 @@ std::string TCustomSysObject::GetDisplayTypeName() const {
 }
 
 // ---- setters ----------------------------------------------------------------------
-
-namespace {
-template <class Obj, class T, class V>
-void SetConfigField(Obj& obj, T& field, const V& value) {
-    if (field == value) return;
-    obj.BeginChange();
-    field = value;
-    obj.EndChange();
-}
-}  // namespace
 
 void TCustomSysObject::SetId(int32_t value) { SetConfigField(*this, id_, value); }
 void TCustomSysObject::SetName(const std::string& value) { SetConfigField(*this, name_, value); }
@@ -353,17 +344,12 @@ void TCustomSysObject::ReadBinaryForm(TBufferProtocol& buffer) {
     int32_t statusLength = ReadSectionLength(buffer);
     int32_t statusStart = buffer.Position();
     if (!localStatus_) {
-        BeginStatusUpdate();
-        try {
+        RunStatusUpdate(*this, [&] {
             if (statusLength < 1)
                 ResetStatus();
             else
                 LoadStatus(buffer, statusLength);
-        } catch (...) {
-            CancelStatusUpdate();
-            throw;
-        }
-        EndStatusUpdate();
+        });
         if (buffer.Position() > statusStart + statusLength) throw Exception(kReadBeyond);
     }
     buffer.SetPosition(statusStart + statusLength);
@@ -405,17 +391,12 @@ void TCustomSysObject::LoadFromBuffer(TBufferProtocol& buffer) {
 }
 
 void TCustomSysObject::Assign(TCustomSysObject& source) {
-    BeginUpdate();
-    try {
+    RunUpdate(*this, [&] {
         TBufferProtocol buffer(64);
         source.SaveToBuffer(buffer);
         buffer.SetPosition(0);
         LoadFromBuffer(buffer);
-    } catch (...) {
-        CancelUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 // ---- TSysObjectList -----------------------------------------------------------------

@@ -56,15 +56,7 @@ void TConnectionProtocol::WriteStream(TStream& stream, bool withSize) {
     if (size > 0x7FFFFFFF) throw EBugCheckError("Stream too big!");
     stream.SetPosition(0);
     if (withSize) WriteInteger(int32_t(size));
-    char chunk[8192];
-    int64_t left = size;
-    while (left > 0) {
-        int32_t step = int32_t(std::min<int64_t>(left, sizeof chunk));
-        int32_t got = stream.Read(chunk, step);
-        if (got != step) throw Exception("Stream returned less than requested!");
-        handler.Write(chunk, size_t(got));
-        left -= got;
-    }
+    handler.WriteStreamBytes(stream, size);
 }
 
 }  // namespace vorlak

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "Foundation/CodePage.h"
+#include "Foundation/SysObjectSetters.h"
+#include "Foundation/Utilities.h"
 
 namespace vorlak {
 
@@ -15,24 +17,6 @@ const std::string& TextNotConnected() {
 const std::string& TextConnected() {
     static const std::string text = Ansi("prisijungta");
     return text;
-}
-
-// Configuration setter: compare, then assign inside the change bracket.
-template <class T, class V>
-void SetConfig(TCustomSysObject& obj, T& field, const V& value) {
-    if (field == value) return;
-    obj.BeginChange();
-    field = value;
-    obj.EndChange();
-}
-
-// Status setter: compare, then assign inside the status bracket.
-template <class T, class V>
-void SetStatusField(TCustomSysObject& obj, T& field, const V& value) {
-    if (field == value) return;
-    obj.BeginStatusChange();
-    field = value;
-    obj.EndStatusChange();
 }
 
 // Reads count raw bytes into a new buffer; the count was checked by the caller
@@ -57,9 +41,9 @@ void TSysService::Init() {
     displayTypeName_ = Ansi("Servisas");
 }
 
-void TSysService::SetVersionMajor(uint16_t value) { SetConfig(*this, versionMajor_, value); }
-void TSysService::SetVersionMinor(uint16_t value) { SetConfig(*this, versionMinor_, value); }
-void TSysService::SetBuildDate(TDateTime value) { SetConfig(*this, buildDate_, value); }
+void TSysService::SetVersionMajor(uint16_t value) { SetConfigField(*this, versionMajor_, value); }
+void TSysService::SetVersionMinor(uint16_t value) { SetConfigField(*this, versionMinor_, value); }
+void TSysService::SetBuildDate(TDateTime value) { SetConfigField(*this, buildDate_, value); }
 void TSysService::SetState(uint8_t value) { SetStatusField(*this, state_, value); }
 void TSysService::SetStatusText(const std::string& value) { SetStatusField(*this, statusText_, value); }
 void TSysService::SetStatusDetail(const std::string& value) { SetStatusField(*this, statusDetail_, value); }
@@ -68,16 +52,11 @@ void TSysService::SetInfoText(const std::string& value) { SetStatusField(*this, 
 
 void TSysService::SetStatus(const std::string& text, uint8_t state, const std::string& detail) {
     if (text == statusText_ && state == state_ && detail == statusDetail_) return;
-    BeginStatusUpdate();
-    try {
+    RunStatusUpdate(*this, [&] {
         SetStatusText(text);
         SetState(state);
         SetStatusDetail(detail);
-    } catch (...) {
-        CancelStatusUpdate();
-        throw;
-    }
-    EndStatusUpdate();
+    });
 }
 
 void TSysService::SetOnline(bool value) {
@@ -155,6 +134,18 @@ void TSysService::LoadStatus(TBufferProtocol& buffer, int32_t size) {
     SetStatusDetail(buffer.ReadString());
 }
 
+void SetServiceIdentity(TSysService& so, uint8_t id, const std::string& name, const std::string& description,
+                        TDateTime buildDate) {
+    uint16_t major, minor, release, build;
+    GetAppVersion(major, minor, release, build);
+    so.SetId(id);
+    so.SetName(name);
+    so.SetDescription(Variant(description));
+    so.SetVersionMajor(major);
+    so.SetVersionMinor(minor);
+    so.SetBuildDate(buildDate);
+}
+
 // ---- TGeneralSysObject ------------------------------------------------------
 
 void TGeneralSysObject::Init() {
@@ -162,7 +153,7 @@ void TGeneralSysObject::Init() {
     readOnly_ = false;
 }
 
-void TGeneralSysObject::SetDisplayTypeName(const std::string& value) { SetConfig(*this, displayTypeName_, value); }
+void TGeneralSysObject::SetDisplayTypeName(const std::string& value) { SetConfigField(*this, displayTypeName_, value); }
 
 void TGeneralSysObject::SaveConfig(TBufferProtocol& buffer) { buffer.WriteBuffer(*config_, false); }
 
@@ -206,7 +197,7 @@ void TArea::SetAreaValue(int16_t value) {
     EndChange();
 }
 
-void TArea::SetDrawingVersion(int32_t value) { SetConfig(*this, drawingVersion_, value); }
+void TArea::SetDrawingVersion(int32_t value) { SetConfigField(*this, drawingVersion_, value); }
 
 void TArea::SaveConfig(TBufferProtocol& buffer) {
     buffer.WriteSmallInt(areaValue_);

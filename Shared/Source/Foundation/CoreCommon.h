@@ -99,6 +99,12 @@ private:
     std::unique_ptr<TBufferProtocol> serviceConfig_ = std::make_unique<TBufferProtocol>(64);
 };
 
+// What a service program tells about itself in its service object: its id,
+// name and description, this program's version and its build date. Each
+// setter is its own configuration change; the caller brackets them as it needs.
+void SetServiceIdentity(TSysService& so, uint8_t id, const std::string& name, const std::string& description,
+                        TDateTime buildDate);
+
 // An object of any type whose sections this program does not interpret: they
 // are kept as bytes and written back unchanged.
 class TGeneralSysObject : public TCustomSysObject {

@@ -587,20 +587,24 @@ void TIOHandler::WriteCountedStream(TStream& stream) {
     try {
         Write(head, 4);
         stream.SetPosition(0);
-        char chunk[8192];
-        int64_t left = size;
-        while (left > 0) {
-            int32_t step = int32_t(std::min<int64_t>(left, sizeof chunk));
-            int32_t got = stream.Read(chunk, step);
-            if (got != step) throw Exception("Stream returned less than requested!");
-            Write(chunk, size_t(got));
-            left -= got;
-        }
+        WriteStreamBytes(stream, size);
     } catch (...) {
         if (ownBuffering) WriteBufferClear();
         throw;
     }
     if (ownBuffering) WriteBufferClose();
+}
+
+void TIOHandler::WriteStreamBytes(TStream& stream, int64_t count) {
+    char chunk[8192];
+    int64_t left = count;
+    while (left > 0) {
+        int32_t step = int32_t(std::min<int64_t>(left, sizeof chunk));
+        int32_t got = stream.Read(chunk, step);
+        if (got != step) throw Exception("Stream returned less than requested!");
+        Write(chunk, size_t(got));
+        left -= got;
+    }
 }
 
 void TIOHandler::WriteBufferOpen() {

@@ -172,6 +172,9 @@ public:
     void WriteLn(std::string_view line);
     // A counted stream (4-byte big-endian count, then the bytes from the stream's start).
     void WriteCountedStream(TStream& stream);
+    // Writes count bytes read from the stream at its position, in chunks; a
+    // stream that gives fewer than asked raises.
+    void WriteStreamBytes(TStream& stream, int64_t count);
     // Write buffering: between Open and Close every write is collected and
     // Close sends it in one write; Clear drops the collected bytes.
     void WriteBufferOpen();

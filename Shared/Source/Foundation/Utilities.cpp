@@ -190,6 +190,13 @@ int32_t VariantToIntDef(const Variant& v, int32_t defaultValue) {
 
 // ---- text conversion ----------------------------------------------------
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 namespace {
 bool ParseInt(const std::string& text, int32_t& value) {
     size_t i = 0, n = text.size();

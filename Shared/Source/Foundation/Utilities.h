@@ -113,6 +113,9 @@ class EConvertError : public Exception {
     using Exception::Exception;
 };
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
+
 // Decimal (optionally signed, leading blanks allowed) or hexadecimal with "$" or "0x";
 // the whole text must be the number and fit 32 bits, else EConvertError.
 int32_t StrToInt(const std::string& text);
