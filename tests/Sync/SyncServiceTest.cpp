@@ -518,6 +518,10 @@ TEST_F(SyncService, RecordsOfAConversationEndingDuringAFailingLoginAreKept) {
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
     ASSERT_TRUE(peer.WaitFor([&] { return done.load() >= 1; }, 20000));
     ASSERT_GT(silentConnection.load(), 0) << "the service did not log in again";
+    // The core takes its policy for a login after logging the login frame:
+    // only once the stalled connection has ended (the core serves one at a
+    // time) has it surely met the stall.
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Connections() > silentConnection.load(); }, 20000));
     corepeer::LoginPolicy accept;
     accept.ini = "[General]\r\nName=core\r\n";
     accept.expectedPassword = "core-pw";
