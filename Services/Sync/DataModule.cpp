@@ -217,6 +217,17 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
             d.Changes.reset();
         }
         if (d.Records && d.Records->GetSize() > 0) {
+            // The records go only on a connection that is logged in, and only on
+            // that one: an event queued while a login is still under way is
+            // dropped with the queue when that login fails.
+            const uint64_t session = OnlineCoreSession();
+            if (session == 0) {
+                if (d.Serial == current)
+                    Warn(std::string("Log records of a synchronization kept for a later send: ") +
+                         Ansi("Neprisijungta!"));
+                return false;
+            }
+            d.Records->RequiredSession = session;
             try {
                 d.Records->Flush();
             } catch (const std::exception& e) {
@@ -228,6 +239,17 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
         pending_.pop_front();
     }
     return true;
+}
+
+uint64_t TDataModule1::OnlineCoreSession() {
+    uint64_t session = 0;
+    ServiceClient.WithCoreConnection([&](TCoreConnection& c) {
+        // A new connection counts itself before it can be logged in: the same
+        // count on both sides of the state read means the state is its own.
+        const uint64_t before = c.Session();
+        if (c.IsOnline() && c.Session() == before) session = before;
+    });
+    return session;
 }
 
 void TDataModule1::Synchronize(int32_t id) {

@@ -35,7 +35,9 @@
 // failing core connection drops from its queue is lost like any other).
 // A list that finds the service offline is kept unapplied (with the
 // records after it) and applied after the next login, before any new
-// conversation, to the list that login reloaded.
+// conversation, to the list that login reloaded. Records are handed over
+// only while the core connection is logged in, pinned to that connection,
+// and kept otherwise; never into the queue of a login still under way.
 #pragma once
 
 #include <atomic>
@@ -150,6 +152,8 @@ private:
     // for the synchronization 'current' its error goes to currentFailure,
     // for an earlier one it is reported as a warning. True when none is left.
     bool DeliverPending(uint64_t current, std::string* currentFailure);
+    // The connection count of the core connection while it is logged in; 0 when it is not.
+    uint64_t OnlineCoreSession();
     void UpdateServiceStatus(const std::vector<int32_t>& enabled);
     void Warn(const std::string& text);
 

@@ -3,6 +3,9 @@
 // throttle timing on an injected tick counter.
 #include <gtest/gtest.h>
 
+#include "CorePeer.h"
+#include "CoreClient/ServiceClient.h"
+#include "CoreClient/uCoreConnection.h"
 #include "Foundation/CodePage.h"
 #include "Sync/Synchronizer.h"
 #include "testutil/HexBytes.h"
@@ -79,6 +82,41 @@ TEST(SyncHelpers, RecordsWithoutACoreConnectionStayWithNeprisijungta) {
         EXPECT_EQ(std::string(e.what()), Ansi("Neprisijungta!"));
     }
     EXPECT_EQ(r.Bytes(), "xyz");
+}
+
+// Records pinned to one core connection never go on another one.
+TEST(SyncHelpers, RecordsForAnotherCoreConnectionStay) {
+    corepeer::TCorePeer peer;
+    peer.Start();
+    TVorLakTCPClient client;
+    {
+        TCoreConnection conn(&client);
+        conn.Host = "127.0.0.1";
+        conn.Port = peer.Port();
+        conn.Timings.Slice = 5;
+        conn.Timings.StopGrace = 1000;
+        conn.OnLogin = [](TConnectionProtocol& p) {
+            p.WriteBytes(BuildLoginFrame(3, "1.9", "pw"));
+            return ReadLoginReply(p, 1 << 20).Accepted;
+        };
+        conn.Start();
+        ASSERT_TRUE(peer.WaitFor([&] { return conn.IsOnline(); }, 10000));
+        TServiceLogRecords r(32);
+        r.Flag = true;
+        r.WriteBytes("xyz");
+        r.RequiredSession = conn.Session() + 1;
+        EXPECT_THROW(r.Flush(), ESilentAbort);
+        EXPECT_EQ(r.Bytes(), "xyz");
+        r.RequiredSession = conn.Session();
+        r.Flush();
+        EXPECT_EQ(r.GetSize(), 0);
+        ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 10000));
+        auto frames = peer.Frames("RecordChanged");
+        EXPECT_EQ(frames.size(), 1u);
+        EXPECT_EQ(Hex(frames[0].payload), "01 78 79 7A");
+        conn.WaitStop();
+    }
+    peer.Stop();
 }
 
 TEST(SyncSystem, NewObjectSectionsAsWritten) {

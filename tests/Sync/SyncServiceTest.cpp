@@ -122,6 +122,7 @@ protected:
             c.CoreTimings.StopGrace = 1000;
             c.CoreTimings.LostDelayBase = 50;
             c.CoreTimings.LostDelayStep = 1;
+            c.CoreTimings.LoginTimeout = loginTimeoutMs;
             c.LogBuffer().BatchTimeout = 20;
             c.OnSvcLogWarning = [this](const std::string& t) { Note("W:" + t); };
             c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
@@ -211,6 +212,7 @@ protected:
     std::thread runner;
     std::atomic<TDataModule1*> module{nullptr};
     uint32_t pauseMs = 100;
+    int32_t loginTimeoutMs = 20000;
     std::mutex lock;
     std::vector<std::string> notes;
 };
@@ -472,6 +474,68 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
     EXPECT_EQ(frames.size(), 2u);
     EXPECT_EQ(Hex(frames[1].payload), "00 " + Hex("SECOND"));
     EXPECT_GT(frames[1].connection, frames[0].connection);
+}
+
+// The conversation ends while the service is logging in again and that login
+// fails: the records must not go into the queue of the failing login (which
+// drops it) but wait for a login that succeeds.
+TEST_F(SyncService, RecordsOfAConversationEndingDuringAFailingLoginAreKept) {
+    loginTimeoutMs = 1000;  // the stalled login below fails after this
+    std::atomic<int> done{0};
+    std::atomic<int> silentConnection{0};
+    ScriptedClient client([&](Conn& c, int index) {
+        Command cmd;
+        if (!c.Open()) return;
+        while (c.ReadCommand(cmd, 5000)) {
+            if (cmd.name == "SyncData") {
+                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+            } else if (cmd.name == "GetChangeInfo" && index > 0) {
+                c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));  // nothing more to relay
+            } else if (cmd.name == "GetChangeInfo") {
+                corepeer::LoginPolicy stall;
+                stall.mode = corepeer::LoginPolicy::Silent;
+                peer.SetLogin(stall);
+                const int before = peer.Connections();
+                peer.CloseAbruptly();
+                // The service is logging in again (its login frame is in) and waits for the reply.
+                peer.WaitFor([&] {
+                    for (const auto& f : peer.Log())
+                        if (f.kind == "login" && f.connection > before) {
+                            silentConnection = f.connection;
+                            return true;
+                        }
+                    return false;
+                }, 10000);
+                c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "KEPT", "")));
+            } else if (cmd.name == "Quit") {
+                c.Write(ReplyNone(cmd.seq));
+                c.WaitEof(3000);
+                break;
+            }
+        }
+        ++done;
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() >= 1; }, 20000));
+    ASSERT_GT(silentConnection.load(), 0) << "the service did not log in again";
+    // The core takes its policy for a login after logging the login frame:
+    // only once the stalled connection has ended (the core serves one at a
+    // time) has it surely met the stall.
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Connections() > silentConnection.load(); }, 20000));
+    corepeer::LoginPolicy accept;
+    accept.ini = "[General]\r\nName=core\r\n";
+    accept.expectedPassword = "core-pw";
+    peer.SetLogin(accept);
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Frames("RecordChanged").size() >= 1; }, 30000))
+        << "core connections " << peer.Connections() << ", service log:\n" << [&] {
+               std::string all;
+               for (const auto& t : Notes()) all += t + "\n";
+               return all;
+           }();
+    auto frames = peer.Frames("RecordChanged");
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(Hex(frames[0].payload), "00 " + Hex("KEPT"));
+    EXPECT_GT(frames[0].connection, silentConnection.load());
 }
 
 // The core connection drops and the service logs in again with another

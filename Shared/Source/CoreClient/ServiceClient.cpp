@@ -714,6 +714,7 @@ void TServiceLogRecords::Send() {
     // Only a complete event goes out: a failure while it is built drops it.
     ev->WriteBoolean(Flag);
     ev->WriteBuffer(*this, false);
+    ev->RequiredSession = RequiredSession;
     TServiceEvent::Send(std::move(ev));
 }
 

@@ -56,6 +56,9 @@ protected:
 class TServiceLogRecords : public TLogRecords {
 public:
     using TLogRecords::TLogRecords;
+    // Non-zero: the records go only on that core connection (TCoreConnection::
+    // Session()); on any other Send fails with ESilentAbort and they stay.
+    uint64_t RequiredSession = 0;
     void Send() override;
 };
 
