@@ -100,15 +100,9 @@ struct TBareServer {
 
     TBareServer() {
         fd = testutil::ListenLoopback(1024, port);
-        acceptor = std::thread([this] {
-            while (!stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                int c = ::accept(fd, nullptr, nullptr);
-                if (c < 0) continue;
-                conns.push_back(c);
-                workers.emplace_back([this, c] { Serve(c); });
-            }
+        acceptor = bench::AcceptUntil(fd, stop, [this](int c) {
+            conns.push_back(c);
+            workers.emplace_back([this, c] { Serve(c); });
         });
     }
     void Serve(int c) {

@@ -5,9 +5,14 @@
 // image is served from a scratch folder as the desktop program file.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,5 +92,19 @@ struct TService {
     }
     uint16_t Port() const { return module->Server.BoundPort(); }
 };
+
+// A thread that accepts connections on the listening socket fd until stop,
+// handing each to take on that thread.
+inline std::thread AcceptUntil(int fd, const std::atomic<bool>& stop, std::function<void(int)> take) {
+    return std::thread([fd, &stop, take = std::move(take)] {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
+            take(c);
+        }
+    });
+}
 
 }  // namespace vorlak::bench

@@ -158,32 +158,26 @@ struct TBareServer {
     std::thread acceptor;
     TBareServer() {
         fd = testutil::ListenLoopback(128, port);
-        acceptor = std::thread([this] {
-            while (!stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                int c = ::accept(fd, nullptr, nullptr);
-                if (c < 0) continue;
-                std::thread([c] {
-                    int one = 1;
-                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    auto line = [c] {
-                        std::string l;
-                        char ch;
-                        while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') l += ch;
-                        return l;
-                    };
-                    const char hello[] = "200-Hello\r\n200-Version 2.5\r\n200 Send ID\r\n";
-                    ::send(c, hello, sizeof hello - 1, MSG_NOSIGNAL);
-                    line();
-                    ::send(c, "200 Send name\r\n", 15, MSG_NOSIGNAL);
-                    line();
-                    ::send(c, "200 Welcome\r\n", 13, MSG_NOSIGNAL);
-                    line();
-                    ::send(c, "200\r\n", 5, MSG_NOSIGNAL);
-                    ::close(c);
-                }).detach();
-            }
+        acceptor = bench::AcceptUntil(fd, stop, [](int c) {
+            std::thread([c] {
+                int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto line = [c] {
+                    std::string l;
+                    char ch;
+                    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') l += ch;
+                    return l;
+                };
+                const char hello[] = "200-Hello\r\n200-Version 2.5\r\n200 Send ID\r\n";
+                ::send(c, hello, sizeof hello - 1, MSG_NOSIGNAL);
+                line();
+                ::send(c, "200 Send name\r\n", 15, MSG_NOSIGNAL);
+                line();
+                ::send(c, "200 Welcome\r\n", 13, MSG_NOSIGNAL);
+                line();
+                ::send(c, "200\r\n", 5, MSG_NOSIGNAL);
+                ::close(c);
+            }).detach();
         });
     }
     ~TBareServer() {

@@ -206,10 +206,10 @@ void BM_BareTickLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTickLoop)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-void BM_IdlePass(benchmark::State& state) {
-    TSyncSystemIndex index;
-    TSysObjectList list;
-    for (int32_t i = 0; i < state.range(0); ++i) {
+// n enabled systems (ids 100, 101, ...), none of them due: each just
+// synchronized and just tried.
+void AddIdleSystems(TSysObjectList& list, TSyncSystemIndex& index, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
         auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
         s->SetId(100 + i);
         s->MarkSyncTime();
@@ -217,6 +217,12 @@ void BM_IdlePass(benchmark::State& state) {
         index.Add(s.get());
         list.Add(s.release());
     }
+}
+
+void BM_IdlePass(benchmark::State& state) {
+    TSyncSystemIndex index;
+    TSysObjectList list;
+    AddIdleSystems(list, index, int32_t(state.range(0)));
     std::vector<int32_t> enabled, due;
     for (auto _ : state) {
         ScanSyncSystems(list, index, enabled, due);
@@ -236,14 +242,7 @@ void BM_IdlePassAmongOthers(benchmark::State& state) {
         d->SetId(100000 + i);
         list.Add(d.release());
     }
-    for (int32_t i = 0; i < state.range(0); ++i) {
-        auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
-        s->SetId(100 + i);
-        s->MarkSyncTime();
-        s->NoteConnectAttempt();
-        index.Add(s.get());
-        list.Add(s.release());
-    }
+    AddIdleSystems(list, index, int32_t(state.range(0)));
     std::vector<int32_t> enabled, due;
     for (auto _ : state) {
         ScanSyncSystems(list, index, enabled, due);
