@@ -53,6 +53,25 @@ protected:
         return Count("SELECT COUNT(*) FROM LOG WHERE EVENT_CODE = " + std::to_string(code) +
                      " AND OBJECT_ID = " + std::to_string(object));
     }
+    // Controller id on the simulated adapter with one temperature sensor (of
+    // that serial number, 20.0) as node id + 1, polled every minute: in the
+    // database and in the core's object list.
+    void OneSensorBus(int32_t id, uint64_t serial) {
+        auto t1 = MakeRom(0x28, serial);
+        chip_.AddTemperature(t1, 20.0);
+        std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
+        Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, "
+                     "COM_TIMEOUT) VALUES (" + std::to_string(id) + ", 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
+        Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) VALUES (" +
+                     std::to_string(id + 1) + ", 'T', 1, " + std::to_string(id) + ", '" + RomHex(t1) + "', 1)");
+        corepeer::OwController c;
+        c.id = id;
+        corepeer::OwNode n;
+        n.id = id + 1;
+        n.controllerId = id;
+        n.rom = RomHex(t1);
+        core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
+    }
     // The latest status the service sent for an object.
     std::string LastStatus(int32_t id) {
         std::string last;
@@ -244,20 +263,7 @@ TEST_F(VorOneWireProcess, ServiceStatusFollowsItsControllers) {
 }
 
 TEST_F(VorOneWireProcess, ReloadsAfterTheCoreDropsWhilePolling) {
-    auto t1 = MakeRom(0x28, 51);
-    chip_.AddTemperature(t1, 20.0);
-    std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
-    Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, COM_TIMEOUT) "
-                 "VALUES (300, 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
-    Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) "
-                 "VALUES (301, 'T', 1, 300, '" + RomHex(t1) + "', 1)");
-    corepeer::OwController c;
-    c.id = 300;
-    corepeer::OwNode n;
-    n.id = 301;
-    n.controllerId = 300;
-    n.rom = RomHex(t1);
-    core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
+    OneSensorBus(300, 51);
     Start();
     auto rows = [&] { return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 301"); };
     ASSERT_TRUE(WaitUntil([&] { return rows() >= 1; }, 30000));
@@ -273,20 +279,7 @@ TEST_F(VorOneWireProcess, ReloadsAfterTheCoreDropsWhilePolling) {
 }
 
 TEST_F(VorOneWireProcess, RecoversFromALoadThatFailedAfterItsThreadsStarted) {
-    auto t1 = MakeRom(0x28, 71);
-    chip_.AddTemperature(t1, 20.0);
-    std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
-    Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, COM_TIMEOUT) "
-                 "VALUES (400, 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
-    Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) "
-                 "VALUES (401, 'T', 1, 400, '" + RomHex(t1) + "', 1)");
-    corepeer::OwController c;
-    c.id = 400;
-    corepeer::OwNode n;
-    n.id = 401;
-    n.controllerId = 400;
-    n.rom = RomHex(t1);
-    core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
+    OneSensorBus(400, 71);
     // The first login's load fails after the controller threads started (the
     // core drops instead of taking the objects back); the next one must stop
     // them before it frees the objects, and then poll again.
