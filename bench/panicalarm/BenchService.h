@@ -21,6 +21,7 @@
 #include "CorePeer.h"
 #include "PanicAlarm/DataModule.h"
 #include "testdb/TestDatabase.h"
+#include "testutil/SetupDatabase.h"
 
 namespace vorlak::bench {
 
@@ -67,13 +68,7 @@ struct TService {
         setup->ClientsMode = dynamic ? 1 : 0;
         setup->CoreAddress = "127.0.0.1";
         setup->CorePort = peer.Port();
-        std::string conn = db.ConnectionString();
-        size_t colon = conn.find(':');
-        setup->DBServerAddress = conn.substr(0, colon);
-        setup->DBPort = 3050;
-        setup->DBName = conn.substr(colon + 1);
-        setup->DBUserName = db.User();
-        setup->DBPassword = db.Password();
+        testutil::UseTestDatabase(*setup, db);
         module = std::make_unique<TDataModule1>(*setup, service, nullptr);
         module->ClientProgramPath = clientProgram;
         runner = std::thread([this] { module->RunService(); });
