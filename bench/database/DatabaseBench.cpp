@@ -14,6 +14,7 @@
 
 #include "Database/DBUtils.h"
 #include "testdb/TestDatabase.h"
+#include "../BareFirebird.h"
 
 using namespace vorlak;
 using Clock = std::chrono::steady_clock;
@@ -29,14 +30,7 @@ const double kTime = 45830.5;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-void Die(const char* what, const ISC_STATUS* st) {
-    char buf[512];
-    const ISC_STATUS* p = st;
-    std::fprintf(stderr, "%s failed:", what);
-    while (fb_interpret(buf, sizeof buf, &p) > 0) std::fprintf(stderr, " %s", buf);
-    std::fprintf(stderr, "\n");
-    std::exit(1);
-}
+using bench::Die;
 
 // Our layer, as the event-log writer uses it: a cached write query, the
 // parameters set by name, one commit per 1,000 rows.
@@ -83,16 +77,7 @@ struct Bare {
     const char tpb[5] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed, isc_tpb_rec_version};
 
     explicit Bare(const testdb::TestDatabase& tdb) {
-        std::vector<char> dpb = {isc_dpb_version1};
-        auto put = [&](char item, const std::string& v) {
-            dpb.push_back(item);
-            dpb.push_back(static_cast<char>(v.size()));
-            dpb.insert(dpb.end(), v.begin(), v.end());
-        };
-        put(isc_dpb_user_name, tdb.User());
-        put(isc_dpb_password, tdb.Password());
-        put(isc_dpb_lc_ctype, "WIN1257");
-        if (isc_attach_database(st, 0, tdb.ConnectionString().c_str(), &db, short(dpb.size()), dpb.data())) Die("attach", st);
+        bench::AttachBare(tdb, st, &db);
         if (isc_start_transaction(st, &tr, 1, &db, short(sizeof tpb), tpb)) Die("start", st);
         if (isc_dsql_allocate_statement(st, &db, &stmt)) Die("allocate", st);
         out = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(1)));
@@ -198,16 +183,7 @@ double BlobRead(TDatabase& db, int reads) {
 double BareBlobRead(const testdb::TestDatabase& tdb, int reads) {
     ISC_STATUS_ARRAY st;
     isc_db_handle db = 0;
-    std::vector<char> dpb = {isc_dpb_version1};
-    auto put = [&](char item, const std::string& v) {
-        dpb.push_back(item);
-        dpb.push_back(static_cast<char>(v.size()));
-        dpb.insert(dpb.end(), v.begin(), v.end());
-    };
-    put(isc_dpb_user_name, tdb.User());
-    put(isc_dpb_password, tdb.Password());
-    put(isc_dpb_lc_ctype, "WIN1257");
-    if (isc_attach_database(st, 0, tdb.ConnectionString().c_str(), &db, short(dpb.size()), dpb.data())) Die("attach", st);
+    bench::AttachBare(tdb, st, &db);
     const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_nowait, isc_tpb_rec_version, isc_tpb_read_committed};
     double best = 0;
     std::vector<char> buf(16u << 20);

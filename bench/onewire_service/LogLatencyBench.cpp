@@ -4,12 +4,6 @@
 // visible in the database, while 20 controllers poll. The floor is the event
 // log's batching interval (1 s): a row waits for its batch.
 // A plain program printing figures. Usage: onewire_log_latency_bench [waves]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,11 +19,9 @@
 #include "Foundation/Utilities.h"
 #include "OwCoreObjects.h"
 #include "OwFarm.h"
-#include "Platform/Protection.h"
 #include "Platform/SettingsStore.h"
 #include "testdb/TestDatabase.h"
-
-extern char** environ;
+#include "testutil/ServiceProcess.h"
 
 using namespace vorlak;
 
@@ -96,28 +88,9 @@ int main(int argc, char** argv) {
     core.SetLogin(login);
     core.Start();
 
-    char tmpl[] = "/tmp/vorlak-owbenchXXXXXX";
-    if (!mkdtemp(tmpl)) Fail("mkdtemp");
-    std::string dir = tmpl, config = dir + "/config";
-    std::filesystem::create_directories(config);
-    std::filesystem::create_directories(dir + "/run");
-    {
-        TSettingsData data;
-        data.AddSection("").Set(TSettingsValue::MakeInt32("Version", 1));
-        TSettingsSection& general = data.AddSection("General");
-        general.Set(TSettingsValue::MakeString("Core service address", "127.0.0.1"));
-        general.Set(TSettingsValue::MakeInt32("Core service port", core.Port()));
-        general.Set(TSettingsValue::MakeBytes("Core service password", ProtectData("core-secret", config)));
-        TSettingsSection& database = data.AddSection("Database");
-        std::string conn = db.ConnectionString();
-        size_t colon = conn.find(':');
-        database.Set(TSettingsValue::MakeString("Server address", conn.substr(0, colon)));
-        database.Set(TSettingsValue::MakeInt32("Port number", 3050));
-        database.Set(TSettingsValue::MakeString("Database name", conn.substr(colon + 1)));
-        database.Set(TSettingsValue::MakeString("Username", db.User()));
-        database.Set(TSettingsValue::MakeBytes("Password", ProtectData(db.Password(), config)));
-        TSettingsStore(std::string("Software\\VorLak\\1-Wire"), config).Write(data);
-    }
+    testutil::ServiceDir dir("owbench");
+    TSettingsStore(std::string("Software\\VorLak\\1-Wire"), dir.Config())
+        .Write(testutil::ServiceSettings(dir.Config(), core.Port(), "core-secret", db));
 
     // 20 buses of two sensors each; the first of each is unplugged and plugged in again.
     std::vector<corepeer::OwController> controllers;
@@ -147,22 +120,10 @@ int main(int argc, char** argv) {
     }
     core.SetObjects(corepeer::OwObjectList(9, controllers, nodes));
 
-    std::string cfg = "VORLAK_CONFIG_DIR=" + config, run = "VORLAK_RUN_DIR=" + dir + "/run",
-                minute = "VORLAK_OW_MINUTE_MS=1000";
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(cfg.data());
-    env.push_back(run.data());
-    env.push_back(minute.data());
-    env.push_back(nullptr);
-    const char* args[] = {VORONEWIRESVC_PATH, "SVC", nullptr};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, VORONEWIRESVC_PATH, &files, nullptr, const_cast<char**>(args), env.data()) != 0)
-        Fail("cannot start the service");
-    posix_spawn_file_actions_destroy(&files);
+    std::vector<std::string> env = dir.Environment();
+    env.push_back("VORLAK_OW_MINUTE_MS=1000");
+    testutil::ServiceProcess service;
+    if (!service.Start(VORONEWIRESVC_PATH, {"SVC"}, env, {"/dev/null"})) Fail("cannot start the service");
     if (!core.WaitForFrames("RegisterForEvents", 1, 30000)) Fail("the service did not go online");
     if (!WaitFor([&] { return LogCounts(db, 9806).size() == size_t(2 * kControllers); }, 30000))
         Fail("not every node read");
@@ -200,10 +161,8 @@ int main(int argc, char** argv) {
             }, 30000))
             Fail("a returned sensor was not read");
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    service.StopWithin(std::chrono::seconds(60));
     core.Stop();
-    std::filesystem::remove_all(dir);
 
     std::sort(samples.begin(), samples.end());
     auto pct = [&](double p) { return samples[std::min(samples.size() - 1, size_t(p * double(samples.size())))]; };

@@ -27,6 +27,7 @@
 #include "Ds2480bTransport.h"
 #include "ServerController.h"
 #include "testdb/TestDatabase.h"
+#include "../BareFirebird.h"
 
 using namespace vorlak;
 using Clock = std::chrono::steady_clock;
@@ -35,31 +36,14 @@ namespace {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-void Die(const char* what, const ISC_STATUS* st) {
-    char buf[512];
-    const ISC_STATUS* p = st;
-    std::fprintf(stderr, "%s failed:", what);
-    while (fb_interpret(buf, sizeof buf, &p) > 0) std::fprintf(stderr, " %s", buf);
-    std::fprintf(stderr, "\n");
-    std::exit(1);
-}
+using bench::Die;
 
 // The floor: the same procedure prepared once, executed and committed per row,
 // on an attachment of its own.
 class BareLoop {
 public:
     explicit BareLoop(testdb::TestDatabase& tdb) {
-        std::vector<char> dpb = {isc_dpb_version1};
-        auto put = [&](char tag, const std::string& v) {
-            dpb.push_back(tag);
-            dpb.push_back(char(v.size()));
-            dpb.insert(dpb.end(), v.begin(), v.end());
-        };
-        put(isc_dpb_user_name, tdb.User());
-        put(isc_dpb_password, tdb.Password());
-        put(isc_dpb_lc_ctype, "WIN1257");
-        if (isc_attach_database(st_, 0, tdb.ConnectionString().c_str(), &db_, short(dpb.size()), dpb.data()))
-            Die("attach", st_);
+        bench::AttachBare(tdb, st_, &db_);
         Start();
         if (isc_dsql_allocate_statement(st_, &db_, &stmt_)) Die("allocate", st_);
         if (isc_dsql_prepare(st_, &tr_, &stmt_, 0, "execute procedure pr_ow_read(?, ?, ?, ?)", 3, nullptr))

@@ -38,6 +38,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BenchService.h"
 #include "CoreFrames.h"
 #include "CorePeer.h"
 #include "DesktopTestClient.h"
@@ -45,6 +46,7 @@
 #include "PeImageBuilder.h"
 #include "testdb/PanicDbPeers.h"
 #include "testdb/TestDatabase.h"
+#include "testutil/Loopback.h"
 
 using namespace vorlak;
 using desktoptest::TDesktopClient;
@@ -76,64 +78,10 @@ testdb::TestDatabase& Database() {
     return db;
 }
 
-// A data module of one clients mode with `stations` stations, against its own simulated core.
-struct TService {
-    corepeer::TCorePeer peer;
-    TServiceHostConfig service;
-    std::unique_ptr<TSetup> setup;
-    std::unique_ptr<TDataModule1> module;
-    std::thread runner;
-
-    TService(bool dynamic, int stations) {
-        testdb::TestDatabase& db = Database();
-        corepeer::LoginPolicy login;
-        login.ini = "[General]\r\n";
-        peer.SetLogin(login);
-        std::string own = corepeer::CoreServiceObjectList(8);
-        TBufferProtocol count(4);
-        count.WriteInteger(stations + 1);
-        std::string list = count.Bytes() + own.substr(4);
-        for (int i = 1; i <= stations; ++i) {
-            auto s = TCustomSysObject::Create<TLightClient>();
-            s->SetId(20000 + i);
-            s->SetName("Station " + std::to_string(i));
-            s->SetStationIdx(i);
-            TBufferProtocol a(128);
-            TSysObjectList::ObjectSaveToBuffer(s.get(), olaAdded, a);
-            list += a.Bytes();
-        }
-        peer.SetObjects(list);
-        peer.Start();
-        service.Name = "VorMon";
-        service.DisplayName = "Vorlak Panic Alarm service";
-        setup = std::make_unique<TSetup>(service, "bench");
-        setup->Init();
-        setup->ClientsPort = 0;
-        setup->ClientsMode = dynamic ? 1 : 0;
-        setup->CoreAddress = "127.0.0.1";
-        setup->CorePort = peer.Port();
-        std::string conn = db.ConnectionString();
-        size_t colon = conn.find(':');
-        setup->DBServerAddress = conn.substr(0, colon);
-        setup->DBPort = 3050;
-        setup->DBName = conn.substr(colon + 1);
-        setup->DBUserName = db.User();
-        setup->DBPassword = db.Password();
-        module = std::make_unique<TDataModule1>(*setup, service, nullptr);
-        module->ClientProgramPath = "/nonexistent/Klaxara.exe";
-        runner = std::thread([this] { module->RunService(); });
-        auto end = Clock::now() + std::chrono::seconds(30);
-        while (!(module->Server.Active() && module->ServiceClient.AcceptingCommands) && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~TService() {
-        module->StopWaitMs = 0;
-        module->ServiceClient.Stop();
-        runner.join();
-        module.reset();
-        peer.Stop();
-    }
-    uint16_t Port() const { return module->Server.BoundPort(); }
+// The service with `stations` stations of ids 20001, 20002, ...
+constexpr int32_t kFirstStation = 20001;
+struct TService : bench::TService {
+    TService(bool dynamic, int stations) : bench::TService(Database(), dynamic, stations, kFirstStation) {}
 };
 
 // The same exchange on raw sockets: "Poll" answers "200 Ok" and waits for
@@ -151,24 +99,10 @@ struct TBareServer {
     std::vector<int> conns;
 
     TBareServer() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 1024);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        acceptor = std::thread([this] {
-            while (!stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                int c = ::accept(fd, nullptr, nullptr);
-                if (c < 0) continue;
-                conns.push_back(c);
-                workers.emplace_back([this, c] { Serve(c); });
-            }
+        fd = testutil::ListenLoopback(1024, port);
+        acceptor = bench::AcceptUntil(fd, stop, [this](int c) {
+            conns.push_back(c);
+            workers.emplace_back([this, c] { Serve(c); });
         });
     }
     void Serve(int c) {
@@ -478,7 +412,6 @@ bool ResetPeakRss() {
 
 void BM_StatusStorm(benchmark::State& state) {
     const int n = int(state.range(0));
-    constexpr int kFirstStation = 20001;  // TService's station ids
     constexpr int kReadMs = 120000;
     TService svc(false, n);
     std::vector<std::unique_ptr<TDesktopClient>> clients;

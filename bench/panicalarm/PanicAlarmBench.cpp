@@ -31,6 +31,7 @@
 #include <memory>
 #include <thread>
 
+#include "BenchService.h"
 #include "CoreFrames.h"
 #include "CorePeer.h"
 #include "Database/DBUtils.h"
@@ -39,6 +40,7 @@
 #include "PeImageBuilder.h"
 #include "testdb/PanicDbPeers.h"
 #include "testdb/TestDatabase.h"
+#include "testutil/Loopback.h"
 
 using namespace vorlak;
 using desktoptest::TDesktopClient;
@@ -61,69 +63,11 @@ testdb::TestDatabase& Database() {
     return db;
 }
 
-// A data module of one clients mode, running against its own simulated core.
-struct TService {
-    corepeer::TCorePeer peer;
-    TServiceHostConfig service;
-    std::unique_ptr<TSetup> setup;
-    std::unique_ptr<TDataModule1> module;
-    std::thread runner;
-    std::string dir;
-
-    TService(bool dynamic, int stations) {
-        testdb::TestDatabase& db = Database();
-        char tmpl[] = "/tmp/vorlak-benchXXXXXX";
-        dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/Klaxara.exe", std::ios::binary) << petest::MakePeImage(2, 5, 0, 1, 20 << 20);
-        corepeer::LoginPolicy login;
-        login.ini = "[General]\r\n";
-        peer.SetLogin(login);
-        std::string own = corepeer::CoreServiceObjectList(8);
-        TBufferProtocol count(4);
-        count.WriteInteger(stations + 1);
-        std::string list = count.Bytes() + own.substr(4);
-        for (int i = 1; i <= stations; ++i) {
-            auto s = TCustomSysObject::Create<TLightClient>();
-            s->SetId(10000 + i);
-            s->SetName("Station " + std::to_string(i));
-            s->SetStationIdx(i);
-            TBufferProtocol a(128);
-            TSysObjectList::ObjectSaveToBuffer(s.get(), olaAdded, a);
-            list += a.Bytes();
-        }
-        peer.SetObjects(list);
-        peer.Start();
-        service.Name = "VorMon";
-        service.DisplayName = "Vorlak Panic Alarm service";
-        setup = std::make_unique<TSetup>(service, "bench");
-        setup->Init();
-        setup->ClientsPort = 0;
-        setup->ClientsMode = dynamic ? 1 : 0;
-        setup->CoreAddress = "127.0.0.1";
-        setup->CorePort = peer.Port();
-        std::string conn = db.ConnectionString();
-        size_t colon = conn.find(':');
-        setup->DBServerAddress = conn.substr(0, colon);
-        setup->DBPort = 3050;
-        setup->DBName = conn.substr(colon + 1);
-        setup->DBUserName = db.User();
-        setup->DBPassword = db.Password();
-        module = std::make_unique<TDataModule1>(*setup, service, nullptr);
-        module->ClientProgramPath = dir + "/Klaxara.exe";
-        runner = std::thread([this] { module->RunService(); });
-        auto end = Clock::now() + std::chrono::seconds(30);
-        while (!(module->Server.Active() && module->ServiceClient.AcceptingCommands) && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~TService() {
-        module->StopWaitMs = 0;
-        module->ServiceClient.Stop();
-        runner.join();
-        module.reset();
-        peer.Stop();
-        std::filesystem::remove_all(dir);
-    }
-    uint16_t Port() const { return module->Server.BoundPort(); }
+// The service with `stations` stations of ids 10001, 10002, ..., serving a
+// desktop program file of 20 MiB.
+struct TService : bench::TService {
+    TService(bool dynamic, int stations)
+        : bench::TService(Database(), dynamic, stations, 10001, petest::MakePeImage(2, 5, 0, 1, 20 << 20)) {}
 };
 
 bool LoginAndQuit(uint16_t port, const std::string& id) {
@@ -137,6 +81,29 @@ bool LoginAndQuit(uint16_t port, const std::string& id) {
 
 // ---- logins --------------------------------------------------------------------------
 
+// The USERS query of a dynamic login, n times one after the other under the
+// database lock, through the database layer alone.
+void BareLoginQueries(int n) {
+    for (int i = 0; i < n; ++i) {
+        std::lock_guard<TDebugCriticalSection> g(DBLock);
+        TQueryPtr q = PrepareQuery(
+            "select u.id, u.department_id, u.fullname from users u where u.valid = 1 and u.employee_number = "
+            ":employee_number");
+        q->ParamByName("employee_number").SetString(std::to_string(1001 + i % 10));
+        q->ExecQuery();
+        benchmark::DoNotOptimize(q->FieldByName("ID").AsInt64());
+        FreeQuery(q, true);
+    }
+}
+
+// Counters of n runs per iteration: rate and floor per second, ratio = floor time / service time.
+void SetRates(benchmark::State& state, int n, double service, double floor) {
+    double runs = double(state.iterations()) * n;
+    state.counters["rate"] = runs / service;
+    state.counters["floor"] = runs / floor;
+    state.counters["ratio"] = floor / service;
+}
+
 void BM_LoginDynamic(benchmark::State& state) {
     TService svc(true, 0);
     const int n = int(state.range(0));
@@ -147,24 +114,12 @@ void BM_LoginDynamic(benchmark::State& state) {
             if (!LoginAndQuit(svc.Port(), std::to_string(1001 + i % 10))) state.SkipWithError("login failed");
         auto b = Clock::now();
         // The same statement through the same layer, bare.
-        for (int i = 0; i < n; ++i) {
-            std::lock_guard<TDebugCriticalSection> g(DBLock);
-            TQueryPtr q = PrepareQuery(
-                "select u.id, u.department_id, u.fullname from users u where u.valid = 1 and u.employee_number = "
-                ":employee_number");
-            q->ParamByName("employee_number").SetString(std::to_string(1001 + i % 10));
-            q->ExecQuery();
-            benchmark::DoNotOptimize(q->FieldByName("ID").AsInt64());
-            FreeQuery(q, true);
-        }
+        BareLoginQueries(n);
         auto c = Clock::now();
         service += Seconds(a, b);
         floor += Seconds(b, c);
     }
-    double runs = double(state.iterations()) * n;
-    state.counters["rate"] = runs / service;
-    state.counters["floor"] = runs / floor;
-    state.counters["ratio"] = floor / service;
+    SetRates(state, n, service, floor);
 }
 BENCHMARK(BM_LoginDynamic)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -186,24 +141,12 @@ void BM_LoginDynamicAtOnce(benchmark::State& state) {
         for (auto& t : clients) t.join();
         auto b = Clock::now();
         if (failed) state.SkipWithError("login failed");
-        for (int i = 0; i < n; ++i) {
-            std::lock_guard<TDebugCriticalSection> g(DBLock);
-            TQueryPtr q = PrepareQuery(
-                "select u.id, u.department_id, u.fullname from users u where u.valid = 1 and u.employee_number = "
-                ":employee_number");
-            q->ParamByName("employee_number").SetString(std::to_string(1001 + i % 10));
-            q->ExecQuery();
-            benchmark::DoNotOptimize(q->FieldByName("ID").AsInt64());
-            FreeQuery(q, true);
-        }
+        BareLoginQueries(n);
         auto c = Clock::now();
         service += Seconds(a, b);
         floor += Seconds(b, c);
     }
-    double runs = double(state.iterations()) * n;
-    state.counters["rate"] = runs / service;
-    state.counters["floor"] = runs / floor;
-    state.counters["ratio"] = floor / service;
+    SetRates(state, n, service, floor);
 }
 BENCHMARK(BM_LoginDynamicAtOnce)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -214,41 +157,27 @@ struct TBareServer {
     std::atomic<bool> stop{false};
     std::thread acceptor;
     TBareServer() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 128);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        acceptor = std::thread([this] {
-            while (!stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                int c = ::accept(fd, nullptr, nullptr);
-                if (c < 0) continue;
-                std::thread([c] {
-                    int one = 1;
-                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    auto line = [c] {
-                        std::string l;
-                        char ch;
-                        while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') l += ch;
-                        return l;
-                    };
-                    const char hello[] = "200-Hello\r\n200-Version 2.5\r\n200 Send ID\r\n";
-                    ::send(c, hello, sizeof hello - 1, MSG_NOSIGNAL);
-                    line();
-                    ::send(c, "200 Send name\r\n", 15, MSG_NOSIGNAL);
-                    line();
-                    ::send(c, "200 Welcome\r\n", 13, MSG_NOSIGNAL);
-                    line();
-                    ::send(c, "200\r\n", 5, MSG_NOSIGNAL);
-                    ::close(c);
-                }).detach();
-            }
+        fd = testutil::ListenLoopback(128, port);
+        acceptor = bench::AcceptUntil(fd, stop, [](int c) {
+            std::thread([c] {
+                int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto line = [c] {
+                    std::string l;
+                    char ch;
+                    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') l += ch;
+                    return l;
+                };
+                const char hello[] = "200-Hello\r\n200-Version 2.5\r\n200 Send ID\r\n";
+                ::send(c, hello, sizeof hello - 1, MSG_NOSIGNAL);
+                line();
+                ::send(c, "200 Send name\r\n", 15, MSG_NOSIGNAL);
+                line();
+                ::send(c, "200 Welcome\r\n", 13, MSG_NOSIGNAL);
+                line();
+                ::send(c, "200\r\n", 5, MSG_NOSIGNAL);
+                ::close(c);
+            }).detach();
         });
     }
     ~TBareServer() {
@@ -274,10 +203,7 @@ void BM_LoginStatic(benchmark::State& state) {
         service += Seconds(a, b);
         floor += Seconds(b, c);
     }
-    double runs = double(state.iterations()) * n;
-    state.counters["rate"] = runs / service;
-    state.counters["floor"] = runs / floor;
-    state.counters["ratio"] = floor / service;
+    SetRates(state, n, service, floor);
 }
 BENCHMARK(BM_LoginStatic)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -30,18 +30,16 @@
 #include <vector>
 
 #include "Sync/DataModule.h"
+#include "SyncTestSupport.h"
 
 using namespace vorlak;
 
 namespace {
 
-std::string I32(int32_t v) {
-    std::string s(4, '\0');
-    std::memcpy(s.data(), &v, 4);
-    return s;
-}
-std::string Str(const std::string& v) { return I32(int32_t(v.size())) + v; }
-std::string B(uint8_t v) { return std::string(1, char(v)); }
+using synctest::B;
+using synctest::I32;
+using synctest::Str;
+
 std::string Cmd(const std::string& name, uint8_t seq) { return Str(name) + B(0) + B(seq) + I32(0); }
 
 bool ReadN(int fd, std::string& out, size_t n) {
@@ -70,40 +68,22 @@ const std::string kChangeReply = B(0) + I32(4) + "LOGS" + I32(0);
 // A prompt synchronization client: answers every conversation at once until stopped.
 class PromptClient {
 public:
-    explicit PromptClient(bool stall = false) : stall_(stall) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(listen_, 16);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~PromptClient() {
-        stop_ = true;
-        thread_.join();
-        close(listen_);
-    }
-    uint16_t port = 0;
+    explicit PromptClient(bool stall = false)
+        : stall_(stall), client_([this](synctest::Conn& c, int) {
+              int one = 1;
+              setsockopt(c.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              Serve(c.Fd());
+          }),
+          port(client_.Port()) {}
 
 private:
-    void Run() {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            int fd = accept(listen_, nullptr, nullptr);
-            if (fd < 0) continue;
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            Serve(fd);
-            close(fd);
-        }
-    }
+    bool stall_;
+    synctest::ScriptedClient client_;
+
+public:
+    const uint16_t port;
+
+private:
     void Serve(int fd) {
         std::string s;
         WriteAll(fd, std::string(6, '\0'));
@@ -121,7 +101,8 @@ private:
             std::string name, head;
             if (!ReadN(fd, name, size_t(n)) || !ReadN(fd, head, 6)) return;
             if (stall_) {
-                while (!stop_ && recv(fd, &head[0], 1, MSG_DONTWAIT) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (!client_.stop_ && recv(fd, &head[0], 1, MSG_DONTWAIT) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return;
             }
             uint8_t seq = uint8_t(head[1]);
@@ -135,10 +116,6 @@ private:
             }
         }
     }
-    bool stall_;
-    int listen_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
 };
 
 TSyncLinkParams Params(uint16_t port) {
@@ -229,10 +206,10 @@ void BM_BareTickLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTickLoop)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-void BM_IdlePass(benchmark::State& state) {
-    TSyncSystemIndex index;
-    TSysObjectList list;
-    for (int32_t i = 0; i < state.range(0); ++i) {
+// n enabled systems (ids 100, 101, ...), none of them due: each just
+// synchronized and just tried.
+void AddIdleSystems(TSysObjectList& list, TSyncSystemIndex& index, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
         auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
         s->SetId(100 + i);
         s->MarkSyncTime();
@@ -240,6 +217,12 @@ void BM_IdlePass(benchmark::State& state) {
         index.Add(s.get());
         list.Add(s.release());
     }
+}
+
+void BM_IdlePass(benchmark::State& state) {
+    TSyncSystemIndex index;
+    TSysObjectList list;
+    AddIdleSystems(list, index, int32_t(state.range(0)));
     std::vector<int32_t> enabled, due;
     for (auto _ : state) {
         ScanSyncSystems(list, index, enabled, due);
@@ -259,14 +242,7 @@ void BM_IdlePassAmongOthers(benchmark::State& state) {
         d->SetId(100000 + i);
         list.Add(d.release());
     }
-    for (int32_t i = 0; i < state.range(0); ++i) {
-        auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
-        s->SetId(100 + i);
-        s->MarkSyncTime();
-        s->NoteConnectAttempt();
-        index.Add(s.get());
-        list.Add(s.release());
-    }
+    AddIdleSystems(list, index, int32_t(state.range(0)));
     std::vector<int32_t> enabled, due;
     for (auto _ : state) {
         ScanSyncSystems(list, index, enabled, due);

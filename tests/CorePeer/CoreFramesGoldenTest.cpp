@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "CoreFrames.h"
+#include "testutil/HexBytes.h"
 
 namespace vorlak::corepeer {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += char(b);
-    return s;
-}
+using testutil::B;
 std::string S(const char* text) { return text; }
 
 TEST(CoreFramesGolden, LoginReplies) {

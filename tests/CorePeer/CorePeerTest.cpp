@@ -5,15 +5,12 @@
 
 #include "CorePeer.h"
 #include "Foundation/TcpConnection.h"
+#include "testutil/HexBytes.h"
 
 namespace vorlak::corepeer {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += char(b);
-    return s;
-}
+using testutil::B;
 
 class CorePeerTest : public ::testing::Test {
 protected:

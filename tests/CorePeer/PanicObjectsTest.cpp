@@ -12,11 +12,7 @@ namespace {
 
 using testutil::Hex;
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += char(b);
-    return s;
-}
+using testutil::B;
 
 TEST(PanicObjectsGolden, StationBinaryForm) {
     StationConfig c;

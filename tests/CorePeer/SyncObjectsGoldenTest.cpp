@@ -21,11 +21,7 @@ namespace {
 
 using testutil::Hex;
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += char(b);
-    return s;
-}
+using testutil::B;
 
 // The configuration and status sections of a new, enabled sync system.
 const std::string kNewConfig = B({0x09, 0, 0, 0}) + "localhost" + B({0x5E, 0x12, 0, 0,  // port 4702

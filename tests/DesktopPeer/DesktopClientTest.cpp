@@ -18,11 +18,7 @@ using test::ScriptedServer;
 using test::ServerConn;
 using testutil::Hex;
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += char(b);
-    return s;
-}
+using testutil::B;
 
 const std::string kGreeting = "200-Hello\r\n200-Version 2.5\r\n200 Send ID\r\n";
 

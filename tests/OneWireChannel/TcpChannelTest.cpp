@@ -59,6 +59,29 @@ void OpenChannel(TTCPChannel& ch) {
     ASSERT_TRUE(ch.IsOpen());
 }
 
+// Throttled connects until one fails (at most 2 s): its error text, or
+// nothing when the channel opened or no connect failed in time.
+std::string OpenError(TTCPChannel& ch) {
+    for (int i = 0; i < 400; ++i) {
+        try {
+            if (ch.ConnectThrottled(0)) break;
+        } catch (const EChannelError& e) {
+            return e.what();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::string();
+}
+
+// Aims the channel at a port of 127.0.0.1, encrypting with key when one is given.
+void Aim(TTCPChannel& ch, uint16_t port, const char* key = nullptr) {
+    if (key) {
+        ch.Encryption = true;
+        ch.SetEncryptionKey(key);
+    }
+    ch.SetAddress("127.0.0.1:" + std::to_string(port));
+}
+
 class RawListener {
 public:
     explicit RawListener(int backlog) {
@@ -171,7 +194,7 @@ TEST(TcpChannel, ConnectsWithoutBlockingAndEchoes) {
     TTCPChannel ch;
     std::vector<int> statuses;
     ch.OnStatus = [&](TCustomChannel& c) { statuses.push_back(c.Status()); };
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port());
     OpenChannel(ch);
     EXPECT_EQ(statuses.front(), 1);
     EXPECT_EQ(statuses.back(), 2);
@@ -191,16 +214,8 @@ TEST(TcpChannel, RefusedConnectIsAChannelErrorWithTheSocketText) {
         port = l.Port();
     }
     TTCPChannel ch;
-    ch.SetAddress("127.0.0.1:" + std::to_string(port));
-    std::string message;
-    for (int i = 0; i < 400 && message.empty(); ++i) {
-        try {
-            if (ch.ConnectThrottled(0)) break;
-        } catch (const EChannelError& e) {
-            message = e.what();
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    Aim(ch, port);
+    std::string message = OpenError(ch);
     EXPECT_EQ(message, "Socket Error #10061: Connection refused.");
     EXPECT_EQ(ch.Status(), 0);
 }
@@ -216,7 +231,7 @@ TEST(TcpChannel, PendingConnectIsCheckedAtEveryCallAndEndsAtConnectTimeout) {
     test::ManualTicks ticks;
     TTCPChannel ch;
     ch.SetConnectTimeout(30000);
-    ch.SetAddress("127.0.0.1:" + std::to_string(l.Port()));
+    Aim(ch, l.Port());
     auto start = std::chrono::steady_clock::now();
     bool open = ch.ConnectThrottled(30000);
     if (open) GTEST_SKIP() << "the kernel accepted the connect despite the full queue";
@@ -249,7 +264,7 @@ TEST(TcpChannel, HoldsNewConnectsBackWhileFortyAreUnderWay) {
     ASSERT_EQ(ConnectingSockets.load(), 40);
     EXPECT_TRUE(TTCPChannel::TooManyConnecting());
     TTCPChannel ch;
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port());
     EXPECT_FALSE(ch.ConnectThrottled(30000));
     EXPECT_EQ(ConnectingSockets.load(), 40);  // nothing was started
     EXPECT_FALSE(ch.IsOpen());
@@ -272,9 +287,7 @@ TEST(TcpEncryption, KnownAnswerAes128AndRotatedIV) {
     t.keyText = kKey128;
     peer::TcpPeer p(peer::EchoModel(), t);
     FixedIVChannel ch;
-    ch.Encryption = true;
-    ch.SetEncryptionKey(kKey128);
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port(), kKey128);
     OpenChannel(ch);
     EXPECT_TRUE(ch.EncryptActive());
     // NIST SP 800-38A, F.3.13 (CFB128-AES128), blocks 1 and 2
@@ -299,9 +312,7 @@ TEST(TcpEncryption, KnownAnswerAes256) {
     t.keyText = kKey256;
     peer::TcpPeer p(nullptr, t);
     FixedIVChannel ch;
-    ch.Encryption = true;
-    ch.SetEncryptionKey(kKey256);
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port(), kKey256);
     OpenChannel(ch);
     // NIST SP 800-38A, F.3.17 (CFB128-AES256), block 1, and the first byte of block 2
     ch.WriteString(Hex("6bc1bee22e409f96e93d7e117393172aae"));
@@ -322,8 +333,8 @@ TEST(TcpEncryption, TwoWritesOfTenEqualOneWriteOfTwenty) {
         ch->SetEncryptionKey(kKey128);
         for (int i = 0; i < 16; ++i) ch->iv[i] = uint8_t(0xA0 + i);
     }
-    one.SetAddress("127.0.0.1:" + std::to_string(a.Port()));
-    two.SetAddress("127.0.0.1:" + std::to_string(b.Port()));
+    Aim(one, a.Port());
+    Aim(two, b.Port());
     OpenChannel(one);
     OpenChannel(two);
     one.WriteString(data);
@@ -346,9 +357,7 @@ TEST(TcpEncryption, EveryConnectionGetsAFreshRandomIV) {
     std::vector<std::string> ivs;
     for (int i = 0; i < 3; ++i) {
         TTCPChannel ch;
-        ch.Encryption = true;
-        ch.SetEncryptionKey(kKey128);
-        ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+        Aim(ch, p.Port(), kKey128);
         OpenChannel(ch);
         ch.WriteString("x");
         std::string got;
@@ -370,9 +379,7 @@ TEST(TcpEncryption, PasswordExchangeTravelsEncryptedAndStaysOutOfTheTrace) {
     peer::TcpPeer p(peer::EchoModel(), t);
     TTCPChannel ch;
     ch.DebugIO = true;
-    ch.Encryption = true;
-    ch.SetEncryptionKey(kKey128);
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port(), kKey128);
     std::string reply;
     // what the controller does when the channel becomes open
     ch.OnStatus = [&](TCustomChannel& c) {
@@ -404,7 +411,7 @@ TEST(TcpEncryption, RefusedPasswordFailsTheOpen) {
     t.password = "right";
     peer::TcpPeer p(peer::EchoModel(), t);
     TTCPChannel ch;
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port());
     ch.OnStatus = [&](TCustomChannel& c) {
         if (c.Status() != 2) return;
         c.WriteSecret("wrong");
@@ -412,15 +419,7 @@ TEST(TcpEncryption, RefusedPasswordFailsTheOpen) {
         c.ReadString(2, 0, reply, true);
         if (reply != "OK") throw Exception("Invalid password");
     };
-    std::string message;
-    for (int i = 0; i < 400 && message.empty(); ++i) {
-        try {
-            if (ch.ConnectThrottled(0)) break;
-        } catch (const EChannelError& e) {
-            message = e.what();
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    std::string message = OpenError(ch);
     EXPECT_EQ(message, "Invalid password");
     EXPECT_EQ(ch.Status(), 0);
 }
@@ -431,9 +430,7 @@ TEST(TcpEncryption, PurgeKeepsTheCipherStreamInStep) {
     t.keyText = kKey128;
     peer::TcpPeer p(peer::EchoModel(), t);
     TTCPChannel ch;
-    ch.Encryption = true;
-    ch.SetEncryptionKey(kKey128);
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port(), kKey128);
     OpenChannel(ch);
     ch.WriteString("warm");
     std::string got;
@@ -454,7 +451,7 @@ TEST(TcpChannel, PurgeAgainstAFloodingPeerEnds) {
     o.flood = true;
     peer::TcpPeer p(nullptr, t, o);
     TTCPChannel ch;
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port());
     OpenChannel(ch);
     std::this_thread::sleep_for(50ms);
     ch.Purge(true, true);  // returns although the input never runs dry
@@ -468,16 +465,8 @@ TEST(TcpEncryption, AKeyTheCipherRefusesFailsTheOpen) {
     TTCPChannel ch;
     ch.Encryption = true;
     ch.SetEncryptionKey("7");  // passes the text check, gives no key bytes
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
-    std::string message;
-    for (int i = 0; i < 400 && message.empty(); ++i) {
-        try {
-            if (ch.ConnectThrottled(0)) break;
-        } catch (const EChannelError& e) {
-            message = e.what();
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    Aim(ch, p.Port());
+    std::string message = OpenError(ch);
     EXPECT_EQ(message, "Invalid key size");
     EXPECT_FALSE(ch.IsOpen());
     EXPECT_FALSE(ch.EncryptActive());
@@ -488,7 +477,7 @@ TEST(TcpChannel, PeerThatClosesIsATransportError) {
     t.exchange = false;
     peer::TcpPeer p(peer::EchoModel(), t);
     TTCPChannel ch;
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port());
     OpenChannel(ch);
     ASSERT_TRUE(WaitFor([&] { return p.Connections() == 1; }));
     p.Drop();
@@ -512,7 +501,7 @@ TEST(TcpChannel, BlockingConnectOpensAtOnceOrFailsAfterConnectTimeout) {
     TTCPChannel ch;
     ch.Blocking = true;
     ch.OnStatus = [&](TCustomChannel& c) { statuses.push_back(c.Status()); };
-    ch.SetAddress("127.0.0.1:" + std::to_string(p.Port()));
+    Aim(ch, p.Port());
     EXPECT_TRUE(ch.ConnectThrottled(30000));
     EXPECT_EQ(statuses, (std::vector<int>{1, 2}));
     EXPECT_EQ(ConnectingSockets.load(), before);
@@ -527,7 +516,7 @@ TEST(TcpChannel, BlockingConnectOpensAtOnceOrFailsAfterConnectTimeout) {
     TTCPChannel slow;
     slow.Blocking = true;
     slow.SetConnectTimeout(200);
-    slow.SetAddress("127.0.0.1:" + std::to_string(full.Port()));
+    Aim(slow, full.Port());
     try {
         slow.Open();
         GTEST_SKIP() << "the kernel accepted the connect despite the full queue";

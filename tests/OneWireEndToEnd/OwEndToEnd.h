@@ -5,12 +5,6 @@
 // The service's console output goes to a file that a failing test prints.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,11 +19,7 @@
 #include "CorePeer.h"
 #include "OwCoreObjects.h"
 #include "OwFarm.h"
-#include "Platform/Protection.h"
-#include "Platform/SettingsStore.h"
-#include "testdb/TestDatabaseSuite.h"
-
-extern char** environ;
+#include "testutil/ServiceProcessSuite.h"
 
 namespace vorlak::owe2e {
 
@@ -62,54 +52,9 @@ struct Ledger {
     int64_t ReadB() const { return clearedB - unreadB; }
 };
 
-class OwEndToEnd : public testdb::DatabaseSuite {
+class OwEndToEnd : public testutil::ServiceProcessSuite {
 protected:
-    void SetUp() override {
-        DatabaseSuite::SetUp();
-        char tmpl[] = "/tmp/vorlak-owe2eXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::create_directories(dir_ + "/config");
-        std::filesystem::create_directories(dir_ + "/run");
-
-        corepeer::LoginPolicy login;
-        login.ini = "[General]\r\nName = test core\r\n";
-        login.expectedPassword = "core-secret";
-        core_.SetLogin(login);
-        core_.Start();
-
-        std::string config = dir_ + "/config";
-        TSettingsData data;
-        data.AddSection("").Set(TSettingsValue::MakeInt32("Version", 1));
-        TSettingsSection& general = data.AddSection("General");
-        general.Set(TSettingsValue::MakeString("Core service address", "127.0.0.1"));
-        general.Set(TSettingsValue::MakeInt32("Core service port", core_.Port()));
-        general.Set(TSettingsValue::MakeBytes("Core service password", ProtectData("core-secret", config)));
-        TSettingsSection& database = data.AddSection("Database");
-        std::string conn = Db().ConnectionString();
-        size_t colon = conn.find(':');
-        database.Set(TSettingsValue::MakeString("Server address", conn.substr(0, colon)));
-        database.Set(TSettingsValue::MakeInt32("Port number", 3050));
-        database.Set(TSettingsValue::MakeString("Database name", conn.substr(colon + 1)));
-        database.Set(TSettingsValue::MakeString("Username", Db().User()));
-        database.Set(TSettingsValue::MakeBytes("Password", ProtectData(Db().Password(), config)));
-        TSettingsStore(std::string("Software\\VorLak\\1-Wire"), config).Write(data);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (HasFailure()) {
-            std::ifstream out(dir_ + "/service.out");
-            std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-            if (text.size() > 20000) text = "..." + text.substr(text.size() - 20000);
-            std::printf("---- service output (last part) ----\n%s\n----\n", text.c_str());
-        }
-        core_.Stop();
-        std::filesystem::remove_all(dir_);
-    }
+    OwEndToEnd() : ServiceProcessSuite({VORONEWIRESVC_PATH, "Software\\VorLak\\1-Wire", "owe2e"}) {}
 
     // ---- the farm ----
     std::string Farm(const std::string& line) {
@@ -177,39 +122,8 @@ protected:
         ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 30000)) << "the service did not go online";
     }
     void Start(int minuteMs) {
-        std::string cfg = "VORLAK_CONFIG_DIR=" + dir_ + "/config", run = "VORLAK_RUN_DIR=" + dir_ + "/run",
-                    minute = "VORLAK_OW_MINUTE_MS=" + std::to_string(minuteMs);
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.push_back(cfg.data());
-        env.push_back(run.data());
-        env.push_back(minute.data());
-        env.push_back(nullptr);
-        std::vector<const char*> argv{VORONEWIRESVC_PATH, "SVC", nullptr};
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        std::string out = dir_ + "/service.out";
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        int rc = posix_spawn(&pid_, VORONEWIRESVC_PATH, &files, nullptr, const_cast<char**>(argv.data()),
-                             env.data());
-        posix_spawn_file_actions_destroy(&files);
-        ASSERT_EQ(rc, 0);
-    }
-    // Exit status after SIGTERM and the time it took, or -1 when it did not end within the limit.
-    int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
-        auto start = Clock::now();
-        kill(pid_, SIGTERM);
-        while (Clock::now() - start < limit) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return -1;
+        ServiceProcessSuite::Start({"SVC"}, {"VORLAK_OW_MINUTE_MS=" + std::to_string(minuteMs)},
+                                   {dir_ + "/service.out", true});
     }
     void Stop() {
         std::chrono::milliseconds took{0};
@@ -238,12 +152,9 @@ protected:
         return flags;
     }
 
-    std::string dir_;
     farm::Farm farm_;
-    corepeer::TCorePeer core_;
     std::vector<corepeer::OwController> controllers_;
     std::vector<corepeer::OwNode> nodes_;
-    pid_t pid_ = -1;
 };
 
 }  // namespace vorlak::owe2e

@@ -3,10 +3,7 @@
 // controllers and nodes, polls, stores readings on their schedules, logs
 // readings turning invalid and valid, reports status, answers "Search" and
 // stops on SIGTERM while its controllers are busy.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,101 +17,60 @@
 #include "Ds2480bTransport.h"
 #include "OwCoreObjects.h"
 #include "OwTestSupport.h"
-#include "Platform/Protection.h"
-#include "Platform/SettingsStore.h"
 #include "testutil/HexBytes.h"
-
-extern char** environ;
+#include "testutil/ServiceProcessSuite.h"
 
 namespace vorlak {
 namespace {
 
-using corepeer::TCorePeer;
 using owtest::WaitUntil;
 using sim::MakeRom;
 using sim::RomHex;
 
-class VorOneWireProcess : public testdb::DatabaseSuite {
+class VorOneWireProcess : public testutil::ServiceProcessSuite {
 protected:
+    VorOneWireProcess()
+        : ServiceProcessSuite({VORONEWIRESVC_PATH, "Software\\VorLak\\1-Wire", "owsvc"}) {}
     void SetUp() override {
-        DatabaseSuite::SetUp();
-        char tmpl[] = "/tmp/vorlak-owsvcXXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::filesystem::create_directories(dir_ + "/config");
-        std::filesystem::create_directories(dir_ + "/run");
-
+        ServiceProcessSuite::SetUp();
+        if (HasFatalFailure()) return;
         peer::TcpPeerOptions t;
         t.password = "adapter-pw";
         adapter_ = std::make_unique<peer::TcpPeer>(
             [this](std::string_view in, uint32_t now) { return chip_.Feed(in, now); }, t);
-
-        corepeer::LoginPolicy login;
-        login.ini = "[General]\r\nName = test core\r\n";
-        login.expectedPassword = "core-secret";
-        core_.SetLogin(login);
-        core_.Start();
-
-        std::string config = dir_ + "/config";
-        TSettingsData data;
-        data.AddSection("").Set(TSettingsValue::MakeInt32("Version", 1));
-        TSettingsSection& general = data.AddSection("General");
-        general.Set(TSettingsValue::MakeString("Core service address", "127.0.0.1"));
-        general.Set(TSettingsValue::MakeInt32("Core service port", core_.Port()));
-        general.Set(TSettingsValue::MakeBytes("Core service password", ProtectData("core-secret", config)));
-        TSettingsSection& database = data.AddSection("Database");
-        std::string conn = Db().ConnectionString();
-        size_t colon = conn.find(':');
-        database.Set(TSettingsValue::MakeString("Server address", conn.substr(0, colon)));
-        database.Set(TSettingsValue::MakeInt32("Port number", 3050));
-        database.Set(TSettingsValue::MakeString("Database name", conn.substr(colon + 1)));
-        database.Set(TSettingsValue::MakeString("Username", Db().User()));
-        database.Set(TSettingsValue::MakeBytes("Password", ProtectData(Db().Password(), config)));
-        TSettingsStore(std::string("Software\\VorLak\\1-Wire"), config).Write(data);
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        core_.Stop();
+        ServiceProcessSuite::TearDown();
         adapter_.reset();
-        std::filesystem::remove_all(dir_);
     }
-    void Start(std::vector<const char*> args = {"SVC"}) {
-        std::string cfg = "VORLAK_CONFIG_DIR=" + dir_ + "/config", run = "VORLAK_RUN_DIR=" + dir_ + "/run",
-                    minute = "VORLAK_OW_MINUTE_MS=1000";
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.push_back(cfg.data());
-        env.push_back(run.data());
-        env.push_back(minute.data());
-        env.push_back(nullptr);
-        std::vector<const char*> argv{VORONEWIRESVC_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, VORONEWIRESVC_PATH, nullptr, nullptr, const_cast<char**>(argv.data()),
-                              env.data()),
-                  0);
-    }
-    // Exit status after SIGTERM and the time it took, or -1 when it did not end within the limit.
-    int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
-        auto start = std::chrono::steady_clock::now();
-        kill(pid_, SIGTERM);
-        while (std::chrono::steady_clock::now() - start < limit) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+    void Start(const std::vector<std::string>& args = {"SVC"}, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> all{"VORLAK_OW_MINUTE_MS=1000"};
+        all.insert(all.end(), env.begin(), env.end());
+        ServiceProcessSuite::Start(args, all);
     }
     int64_t Count(const std::string& sql) { return std::stoll(Db().Scalar(sql).value_or("0")); }
     int64_t LogRows(int code, int object) {
         return Count("SELECT COUNT(*) FROM LOG WHERE EVENT_CODE = " + std::to_string(code) +
                      " AND OBJECT_ID = " + std::to_string(object));
+    }
+    // Controller id on the simulated adapter with one temperature sensor (of
+    // that serial number, 20.0) as node id + 1, polled every minute: in the
+    // database and in the core's object list.
+    void OneSensorBus(int32_t id, uint64_t serial) {
+        auto t1 = MakeRom(0x28, serial);
+        chip_.AddTemperature(t1, 20.0);
+        std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
+        Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, "
+                     "COM_TIMEOUT) VALUES (" + std::to_string(id) + ", 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
+        Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) VALUES (" +
+                     std::to_string(id + 1) + ", 'T', 1, " + std::to_string(id) + ", '" + RomHex(t1) + "', 1)");
+        corepeer::OwController c;
+        c.id = id;
+        corepeer::OwNode n;
+        n.id = id + 1;
+        n.controllerId = id;
+        n.rom = RomHex(t1);
+        core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
     }
     // The latest status the service sent for an object.
     std::string LastStatus(int32_t id) {
@@ -137,11 +93,8 @@ protected:
         return false;
     }
 
-    std::string dir_;
     sim::Ds2480bSim chip_;
     std::unique_ptr<peer::TcpPeer> adapter_;
-    TCorePeer core_;
-    pid_t pid_ = -1;
 };
 
 TEST_F(VorOneWireProcess, PollsStoresSearchesAndStops) {
@@ -310,20 +263,7 @@ TEST_F(VorOneWireProcess, ServiceStatusFollowsItsControllers) {
 }
 
 TEST_F(VorOneWireProcess, ReloadsAfterTheCoreDropsWhilePolling) {
-    auto t1 = MakeRom(0x28, 51);
-    chip_.AddTemperature(t1, 20.0);
-    std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
-    Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, COM_TIMEOUT) "
-                 "VALUES (300, 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
-    Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) "
-                 "VALUES (301, 'T', 1, 300, '" + RomHex(t1) + "', 1)");
-    corepeer::OwController c;
-    c.id = 300;
-    corepeer::OwNode n;
-    n.id = 301;
-    n.controllerId = 300;
-    n.rom = RomHex(t1);
-    core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
+    OneSensorBus(300, 51);
     Start();
     auto rows = [&] { return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 301"); };
     ASSERT_TRUE(WaitUntil([&] { return rows() >= 1; }, 30000));
@@ -339,20 +279,7 @@ TEST_F(VorOneWireProcess, ReloadsAfterTheCoreDropsWhilePolling) {
 }
 
 TEST_F(VorOneWireProcess, RecoversFromALoadThatFailedAfterItsThreadsStarted) {
-    auto t1 = MakeRom(0x28, 71);
-    chip_.AddTemperature(t1, 20.0);
-    std::string address = "127.0.0.1:" + std::to_string(adapter_->Port());
-    Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, COM_TIMEOUT) "
-                 "VALUES (400, 'Bus', 1, 1, '" + address + "', 'adapter-pw', 2)");
-    Db().Execute("INSERT INTO VW_OW_NODES (ID, NAME, ENABLED, CONTROLLER_ID, ROM, POLLING_INTERVAL) "
-                 "VALUES (401, 'T', 1, 400, '" + RomHex(t1) + "', 1)");
-    corepeer::OwController c;
-    c.id = 400;
-    corepeer::OwNode n;
-    n.id = 401;
-    n.controllerId = 400;
-    n.rom = RomHex(t1);
-    core_.SetObjects(corepeer::OwObjectList(9, {c}, {n}));
+    OneSensorBus(400, 71);
     // The first login's load fails after the controller threads started (the
     // core drops instead of taking the objects back); the next one must stop
     // them before it frees the objects, and then poll again.
@@ -373,13 +300,8 @@ TEST_F(VorOneWireProcess, RecoversFromALoadThatFailedAfterItsThreadsStarted) {
 TEST_F(VorOneWireProcess, InstallWritesTheUnit) {
     std::string units = dir_ + "/units";
     std::filesystem::create_directories(units);
-    std::string env = "VORLAK_UNIT_DIR=" + units;
-    putenv(env.data());
-    Start({"INSTALL"});
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    unsetenv("VORLAK_UNIT_DIR");
+    Start({"INSTALL"}, {"VORLAK_UNIT_DIR=" + units});
+    int status = process_.Wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream unit(units + "/VorOneWire.service");

@@ -4,9 +4,8 @@
 // An alarm raised by a client's "Alarm", by a trigger row and by the core's
 // "AlarmTrigger" reaches every client once, is written once, switches the
 // panel output on and ends (output off, row 9701) on acceptance or restore.
-#include "VorMonProcessFixture.h"
+#include "VorMonClientsFixture.h"
 
-#include "DesktopTestClient.h"
 #include "Foundation/CoreCommon.h"
 #include "PanicAlarm/MonCommon.h"
 #include "PanicObjects.h"
@@ -15,14 +14,13 @@
 namespace vorlak {
 namespace {
 
-using desktoptest::TDesktopClient;
-using Lines = std::vector<std::string>;
 using namespace std::chrono;
 
-class AlarmProcess : public VorMonProcess {
+class AlarmProcess : public VorMonClientsProcess {
 protected:
     void SetUp() override {
-        VorMonProcess::SetUp();
+        VorMonClientsProcess::SetUp();
+        if (HasFatalFailure()) return;
         std::vector<std::string> actions;
         std::string own = corepeer::CoreServiceObjectList(8);
         TBufferProtocol counted(own);
@@ -37,79 +35,18 @@ protected:
         b.WriteInteger(ownCount + int32_t(actions.size()));
         std::string list = b.Bytes() + own.substr(4);
         for (auto& a : actions) list += a;
-        peer_.SetObjects(list);
-        paradox_.Attach(peer_);
+        core_.SetObjects(list);
+        paradox_.Attach(core_);
         Db().Execute(
             "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
             "MATCHING(COMPONENT, VAR)");
-        port_ = uint16_t(FreePort());
-        SetClientsPort(port_);
-    }
-    bool ConnectWhenListening(TDesktopClient& c) {
-        for (int i = 0; i < 400; ++i) {
-            if (c.Connect(port_)) return true;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return false;
-    }
-    // Polls until an answer that is not "200 Ok" (then the long wait and its
-    // "208"), nor a station status (207 and its section); that answer's line.
-    static std::string NextEvent(TDesktopClient& c, int timeoutMs = 8000) {
-        auto end = steady_clock::now() + milliseconds(timeoutMs);
-        while (steady_clock::now() < end) {
-            int left = int(duration_cast<milliseconds>(end - steady_clock::now()).count());
-            if (!c.SendLine("Poll")) return "<closed>";
-            Lines r = c.ReadReply(left);
-            if (r.empty()) return "<no reply>";
-            if (r[0].rfind("207", 0) == 0) {
-                std::string section;
-                if (!c.ReadStream(section)) return "<no section>";
-                continue;
-            }
-            if (r[0] != "200 Ok") return r[0];
-            std::string wake;
-            left = int(duration_cast<milliseconds>(end - steady_clock::now()).count());
-            if (!c.ReadLine(wake, std::max(left, 1))) return "<still waiting>";
-        }
-        return "<time-out>";
-    }
-    // The next Poll answer while nothing is pending: "200 Ok" (its long wait is ended by the next command).
-    static std::string IdleAnswer(TDesktopClient& c) {
-        for (int i = 0; i < 20; ++i) {
-            c.SendLine("Poll");
-            Lines r = c.ReadReply();
-            if (r.empty()) return "<no reply>";
-            if (r[0].rfind("207", 0) == 0) {
-                std::string s;
-                c.ReadStream(s);
-                continue;
-            }
-            if (r[0] == "200 Ok") {
-                c.SendLine("GetSettings");  // ends the long wait
-                Lines settings = c.ReadReply();
-                if (settings.empty()) return "<no settings>";
-            }
-            return r[0];
-        }
-        return "<only statuses>";
-    }
-    size_t Rows(const std::string& where) {
-        return Db().Query("SELECT ID FROM LOG WHERE " + where).size();
-    }
-    bool WaitRows(const std::string& where, size_t count, int timeoutMs = 10000) {
-        auto end = steady_clock::now() + milliseconds(timeoutMs);
-        while (steady_clock::now() < end) {
-            if (Rows(where) >= count) return Rows(where) == count;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return false;
     }
     int64_t LastAlarmId(const std::string& param1) {
         auto r = Db().Query("SELECT MAX(ID) FROM LOG WHERE EVENT_CODE = 9700 AND PARAM1 = " + testdb::SqlText(param1));
         return (r.empty() || !r[0][0]) ? -1 : std::stoll(*r[0][0]);
     }
     bool WaitPgm(size_t count, uint8_t lastState) {
-        return peer_.WaitFor(
+        return core_.WaitFor(
             [&] {
                 auto cmds = paradox_.Commands();
                 size_t n = 0;
@@ -143,12 +80,11 @@ protected:
 
     corepeer::ParadoxStandIn paradox_;
     std::vector<std::unique_ptr<TDesktopClient>> clients_;
-    uint16_t port_ = 0;
 };
 
 TEST_F(AlarmProcess, RaisedThreeWaysReachesEveryClientOnceAndEnds) {
     Start();
-    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
     for (int i = 0; i < 3; ++i) {
         clients_.push_back(std::make_unique<TDesktopClient>());
         ASSERT_TRUE(ConnectWhenListening(*clients_.back()));
@@ -197,19 +133,19 @@ TEST_F(AlarmProcess, RaisedThreeWaysReachesEveryClientOnceAndEnds) {
     EveryClientIdle("after the trigger alarm was accepted");
 
     // 3. The core's "AlarmTrigger" for all, ended by its "AlarmRestore".
-    ASSERT_TRUE(corepeer::PushAlarmTrigger(peer_, 31, -1, "Evacuate=now"));
+    ASSERT_TRUE(corepeer::PushAlarmTrigger(core_, 31, -1, "Evacuate=now"));
     EveryClientSees("Evacuate=now", nullptr, "core command");
     EXPECT_TRUE(WaitRows("EVENT_CODE = 9700 AND PARAM1 = 'Evacuate' AND USER_ID = 31", 1));
     EXPECT_TRUE(WaitPgm(5, 2));
-    EXPECT_TRUE(corepeer::CameBeforeReturnOf(peer_, "PGMOverride", "AlarmTrigger"));
-    ASSERT_TRUE(corepeer::PushAlarmRestore(peer_, 32, -1));
+    EXPECT_TRUE(corepeer::CameBeforeReturnOf(core_, "PGMOverride", "AlarmTrigger"));
+    ASSERT_TRUE(corepeer::PushAlarmRestore(core_, 32, -1));
     EXPECT_TRUE(WaitRows("EVENT_CODE = 9701 AND USER_ID = 32", 1));
     EXPECT_TRUE(WaitPgm(6, 1));
     EveryClientIdle("after the core's restore");
 
     // Nothing was raised twice: three alarms, three rows.
     EXPECT_EQ(Rows("EVENT_CODE = 9700"), 3u);
-    for (auto& ret : peer_.Returns()) EXPECT_EQ(ret.result.kind, 0) << ret.commandName << ": " << ret.result.error;
+    for (auto& ret : core_.Returns()) EXPECT_EQ(ret.result.kind, 0) << ret.commandName << ": " << ret.result.error;
     clients_.clear();
     EXPECT_EQ(StopWithin(seconds(40)), 0);
 }
@@ -219,7 +155,7 @@ TEST_F(AlarmProcess, FailingOutputLosesNoAlarm) {
     // written; the core command's answer carries the panel's error.
     paradox_.SetMode(corepeer::ParadoxStandIn::Error, "PGM 5 is broken");
     Start();
-    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000));
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000));
     for (int i = 0; i < 2; ++i) {
         clients_.push_back(std::make_unique<TDesktopClient>());
         ASSERT_TRUE(ConnectWhenListening(*clients_.back()));
@@ -227,20 +163,20 @@ TEST_F(AlarmProcess, FailingOutputLosesNoAlarm) {
     }
     EveryClientIdle("before");
     size_t before = Rows("EVENT_CODE = 9700");
-    ASSERT_TRUE(corepeer::PushAlarmTrigger(peer_, 31, -1, "Flood=cellar"));
+    ASSERT_TRUE(corepeer::PushAlarmTrigger(core_, 31, -1, "Flood=cellar"));
     EveryClientSees("Flood=cellar", nullptr, "output refused");
     EXPECT_TRUE(WaitRows("EVENT_CODE = 9700", before + 1));
-    ASSERT_TRUE(peer_.WaitFor([&] { return !peer_.Returns().empty(); }, 10000));
-    auto ret = peer_.Returns().back();
+    ASSERT_TRUE(core_.WaitFor([&] { return !core_.Returns().empty(); }, 10000));
+    auto ret = core_.Returns().back();
     EXPECT_EQ(ret.commandName, "AlarmTrigger");
     EXPECT_EQ(ret.result.kind, 3);
     EXPECT_NE(ret.result.error.find("PGM 5 is broken"), std::string::npos) << ret.result.error;
-    EXPECT_TRUE(corepeer::CameBeforeReturnOf(peer_, "PGMOverride", "AlarmTrigger"));
+    EXPECT_TRUE(corepeer::CameBeforeReturnOf(core_, "PGMOverride", "AlarmTrigger"));
 
     // Unknown station: an error answer, no alarm.
-    ASSERT_TRUE(corepeer::PushAlarmTrigger(peer_, 31, 999, "x"));
-    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() >= 2; }, 10000));
-    EXPECT_EQ(peer_.Returns().back().result.error, "Light client id 999 not found!");
+    ASSERT_TRUE(corepeer::PushAlarmTrigger(core_, 31, 999, "x"));
+    ASSERT_TRUE(core_.WaitFor([&] { return core_.Returns().size() >= 2; }, 10000));
+    EXPECT_EQ(core_.Returns().back().result.error, "Light client id 999 not found!");
     clients_.clear();
     EXPECT_EQ(StopWithin(seconds(40)), 0);
 }

@@ -7,38 +7,30 @@
 // SIGTERM the waiting client is told 205 and the program exits 0.
 // Static with "-1": two clients of one address get two new stations, each
 // stored and reported to the core.
-#include "VorMonProcessFixture.h"
+#include "VorMonClientsFixture.h"
 
 #include <set>
 
-#include "DesktopTestClient.h"
 #include "testdb/PanicDbPeers.h"
 
 namespace vorlak {
 namespace {
 
-using desktoptest::TDesktopClient;
-using Lines = std::vector<std::string>;
 using namespace std::chrono;
 
-class ClientsModeProcess : public VorMonProcess {
+class ClientsModeProcess : public VorMonClientsProcess {
 protected:
-    void SetUp() override {
-        VorMonProcess::SetUp();
-        port_ = uint16_t(FreePort());
-        SetClientsPort(port_);
-    }
     void SetClientsMode(int32_t mode) {
-        data_.AddSection("Other").Set(TSettingsValue::MakeInt32("Clients mode", mode));
-        TSettingsStore(std::string("Software\\Vorlak\\PanicAlarm"), dir_ + "/config").Write(data_);
+        settings_.AddSection("Other").Set(TSettingsValue::MakeInt32("Clients mode", mode));
+        WriteSettings();
     }
     void StartOnline() {
         Start();
-        ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
+        ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
     }
     std::unique_ptr<TDesktopClient> Client(const std::string& id, const std::string& name, Lines* login = nullptr) {
         auto c = std::make_unique<TDesktopClient>();
-        for (int i = 0; i < 400 && !c->Connect(port_); ++i) std::this_thread::sleep_for(milliseconds(50));
+        ConnectWhenListening(*c);
         Lines l = c->Login(id, name);
         if (login) *login = l;
         return c;
@@ -50,7 +42,7 @@ protected:
     };
     std::vector<Update> Updates() {
         std::vector<Update> out;
-        for (auto& f : peer_.Frames("ClientsUpdate")) {
+        for (auto& f : core_.Frames("ClientsUpdate")) {
             if (f.payload.size() < 7) {
                 ADD_FAILURE() << "short ClientsUpdate of " << f.payload.size() << " bytes";
                 continue;
@@ -70,52 +62,6 @@ protected:
             if (u.kind == 1 && u.data.find(userName) != std::string::npos) return u.data.substr(0, 4);
         return std::string();
     }
-    size_t Rows(const std::string& where) { return Db().Query("SELECT ID FROM LOG WHERE " + where).size(); }
-    bool WaitRows(const std::string& where, size_t count) {
-        return peer_.WaitFor([&] { return Rows(where) >= count; }, 10000) && Rows(where) == count;
-    }
-    // Polls until an answer other than "200 Ok" (the long wait, ended by its
-    // "208") or a station status; that answer's first line.
-    static std::string NextEvent(TDesktopClient& c, int timeoutMs = 8000) {
-        auto end = steady_clock::now() + milliseconds(timeoutMs);
-        while (steady_clock::now() < end) {
-            int left = int(duration_cast<milliseconds>(end - steady_clock::now()).count());
-            if (!c.SendLine("Poll")) return "<closed>";
-            Lines r = c.ReadReply(std::max(left, 1));
-            if (r.empty()) return "<no reply>";
-            if (r[0].rfind("207", 0) == 0) {
-                std::string section;
-                if (!c.ReadStream(section)) return "<no section>";
-                continue;
-            }
-            if (r[0] != "200 Ok") return r[0];
-            std::string wake;
-            left = int(duration_cast<milliseconds>(end - steady_clock::now()).count());
-            if (!c.ReadLine(wake, std::max(left, 1))) return "<still waiting>";
-        }
-        return "<time-out>";
-    }
-    // Nothing pending: Poll answers "200 Ok"; the long wait is ended by the next command.
-    static std::string IdleAnswer(TDesktopClient& c) {
-        for (int i = 0; i < 20; ++i) {
-            c.SendLine("Poll");
-            Lines r = c.ReadReply();
-            if (r.empty()) return "<no reply>";
-            if (r[0].rfind("207", 0) == 0) {
-                std::string s;
-                c.ReadStream(s);
-                continue;
-            }
-            if (r[0] == "200 Ok") {
-                c.SendLine("GetSettings");
-                if (c.ReadReply().empty()) return "<no settings>";
-            }
-            return r[0];
-        }
-        return "<only statuses>";
-    }
-
-    uint16_t port_ = 0;
 };
 
 TEST_F(ClientsModeProcess, DynamicClientsAlarmLeaveAndStop) {
@@ -137,7 +83,7 @@ TEST_F(ClientsModeProcess, DynamicClientsAlarmLeaveAndStop) {
     EXPECT_TRUE(x->WaitClosed());
 
     // Both clients announced once; the refused one only as gone.
-    ASSERT_TRUE(peer_.WaitFor([&] { return CountUpdates(1) == 2 && CountUpdates(3) == 1; }, 10000));
+    ASSERT_TRUE(core_.WaitFor([&] { return CountUpdates(1) == 2 && CountUpdates(3) == 1; }, 10000));
     std::string numberA = ConnectionNumberOf("op_a"), numberB = ConnectionNumberOf("op_b");
     ASSERT_EQ(numberA.size(), 4u);
     ASSERT_EQ(numberB.size(), 4u);
@@ -160,7 +106,7 @@ TEST_F(ClientsModeProcess, DynamicClientsAlarmLeaveAndStop) {
     EXPECT_EQ(NextEvent(*a), "202 Help in room 4=details");
     ASSERT_TRUE(WaitRows("EVENT_CODE = 9700 AND PARAM1 = 'Help in room 4'", 1));
     EXPECT_EQ(Rows("EVENT_CODE = 9700"), 1u);
-    ASSERT_TRUE(peer_.WaitFor([&] { return CountUpdates(13) == 1; }, 10000));
+    ASSERT_TRUE(core_.WaitFor([&] { return CountUpdates(13) == 1; }, 10000));
     for (auto& u : Updates()) {
         if (u.kind != 13) continue;
         EXPECT_EQ(u.data, std::string("\x0E\x00\x00\x00Help in room 4", 18));
@@ -171,7 +117,7 @@ TEST_F(ClientsModeProcess, DynamicClientsAlarmLeaveAndStop) {
     ASSERT_EQ(open.size(), 1u);
     op.Accept(open[0]);
     EXPECT_TRUE(WaitRows("EVENT_CODE = 9701 AND USER_ID = 77", 1)) << "row of the ended alarm";
-    EXPECT_TRUE(peer_.WaitFor([&] { return CountUpdates(11) == 1; }, 10000)) << "general alarm ended";
+    EXPECT_TRUE(core_.WaitFor([&] { return CountUpdates(11) == 1; }, 10000)) << "general alarm ended";
     EXPECT_EQ(Rows("EVENT_CODE = 9701"), 1u);
     // Until then each idle Poll repeated the alarm; now nothing is pending.
     EXPECT_EQ(IdleAnswer(*b), "200 Ok");
@@ -181,7 +127,7 @@ TEST_F(ClientsModeProcess, DynamicClientsAlarmLeaveAndStop) {
     ASSERT_TRUE(b->SendLine("Quit"));
     b->ReadReply();
     EXPECT_TRUE(b->WaitClosed());
-    ASSERT_TRUE(peer_.WaitFor([&] { return CountUpdates(3) == 2; }, 10000));
+    ASSERT_TRUE(core_.WaitFor([&] { return CountUpdates(3) == 2; }, 10000));
     EXPECT_EQ(Updates().back().kind, 3);
     EXPECT_EQ(Updates().back().data, numberB);
     EXPECT_EQ(Rows("EVENT_CODE = 9700"), 1u) << "the alarm was written again";
@@ -206,7 +152,7 @@ TEST_F(ClientsModeProcess, DynamicClientsAlarmLeaveAndStop) {
 
 TEST_F(ClientsModeProcess, StaticMinusOneLoginsGetNewStationsThroughTheCore) {
     StartOnline();
-    size_t configsBefore = peer_.CountFrames("SysObjectConfig");
+    size_t configsBefore = core_.CountFrames("SysObjectConfig");
     Lines l1, l2;
     auto c1 = Client("-1", "auto_1", &l1);
     auto c2 = Client("-1", "auto_2", &l2);
@@ -222,14 +168,14 @@ TEST_F(ClientsModeProcess, StaticMinusOneLoginsGetNewStationsThroughTheCore) {
     }
     EXPECT_EQ(ids, (std::set<std::string>{"200-Station ID = 1", "200-Station ID = 2"}));
     // Each station stored with its name and reported to the core.
-    EXPECT_TRUE(peer_.WaitFor(
+    EXPECT_TRUE(core_.WaitFor(
         [&] {
             auto rows = Db().Query("SELECT NAME FROM VW_PA_LIGHT_CLIENTS ORDER BY STATION_IDX");
             return rows.size() == 2 && rows[0][0] == std::optional<std::string>("Station 1 (127.0.0.1)") &&
                    rows[1][0] == std::optional<std::string>("Station 2 (127.0.0.1)");
         },
         10000));
-    EXPECT_TRUE(peer_.WaitFor([&] { return peer_.CountFrames("SysObjectConfig") >= configsBefore + 2; }, 10000));
+    EXPECT_TRUE(core_.WaitFor([&] { return core_.CountFrames("SysObjectConfig") >= configsBefore + 2; }, 10000));
     c1.reset();
     c2.reset();
     EXPECT_EQ(StopWithin(seconds(20)), 0);

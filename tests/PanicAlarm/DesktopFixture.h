@@ -21,6 +21,7 @@
 #include "PanicAlarm/DataModule.h"
 #include "PeImageBuilder.h"
 #include "testdb/TestDatabaseSuite.h"
+#include "testutil/SetupDatabase.h"
 
 namespace vorlak::desktoptest {
 
@@ -111,13 +112,7 @@ protected:
         setup_->ClientsMode = dynamic ? 1 : 0;
         setup_->CoreAddress = "127.0.0.1";
         setup_->CorePort = peer_.Port();
-        std::string conn = Db().ConnectionString();
-        size_t colon = conn.find(':');
-        setup_->DBServerAddress = conn.substr(0, colon);
-        setup_->DBPort = 3050;
-        setup_->DBName = conn.substr(colon + 1);
-        setup_->DBUserName = Db().User();
-        setup_->DBPassword = Db().Password();
+        testutil::UseTestDatabase(*setup_, Db());
         module_ = std::make_unique<TDataModule1>(*setup_, service_, nullptr);
         module_->ServiceClient.ConnectRetry = 200;
         module_->ServiceClient.CoreTimings.LostDelayBase = 40;

@@ -3,9 +3,8 @@
 // serves a station's client, survives every kind of bad client (after each
 // one a fresh client logs in and is served) and, on SIGTERM, asks its
 // clients to leave and ends.
-#include "VorMonProcessFixture.h"
+#include "VorMonClientsFixture.h"
 
-#include "DesktopTestClient.h"
 #include "Foundation/CoreCommon.h"
 #include "PanicAlarm/MonCommon.h"
 #include "PeImageBuilder.h"
@@ -13,13 +12,11 @@
 namespace vorlak {
 namespace {
 
-using desktoptest::TDesktopClient;
-using Lines = std::vector<std::string>;
-
-class DesktopProcess : public VorMonProcess {
+class DesktopProcess : public VorMonClientsProcess {
 protected:
     void SetUp() override {
-        VorMonProcess::SetUp();
+        VorMonClientsProcess::SetUp();
+        if (HasFatalFailure()) return;
         // The core knows stations 100 (index 12) and 101 (index 13).
         TBufferProtocol b(256);
         std::string own = corepeer::CoreServiceObjectList(8);
@@ -34,22 +31,12 @@ protected:
             TSysObjectList::ObjectSaveToBuffer(s.get(), olaAdded, a);
             list += a.Bytes();
         }
-        peer_.SetObjects(list);
+        core_.SetObjects(list);
         // The program beside its desktop program file.
         program_ = dir_ + "/VorMonSvc";
         std::filesystem::copy_file(VORMONSVC_PATH, program_);
         std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
         std::ofstream(dir_ + "/Klaxara.exe", std::ios::binary) << petest::MakePeImage(3, 7, 1, 2, 2 << 20);
-        port_ = uint16_t(FreePort());
-        SetClientsPort(port_);
-    }
-    // Connects once the service listens.
-    bool ConnectWhenListening(TDesktopClient& c) {
-        for (int i = 0; i < 400; ++i) {
-            if (c.Connect(port_)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
     }
     // A fresh client logs in to station 12 and gets its settings.
     // The service notices a closed client on its own connection thread, so
@@ -75,12 +62,11 @@ protected:
         c.SendLine("Quit");
         EXPECT_TRUE(c.WaitClosed()) << after;
     }
-    uint16_t port_ = 0;
 };
 
 TEST_F(DesktopProcess, ServesClientsAndSurvivesEveryBadOne) {
     Start();
-    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
     {
         TDesktopClient c;
         ASSERT_TRUE(ConnectWhenListening(c));
@@ -178,7 +164,7 @@ TEST_F(DesktopProcess, ServesClientsAndSurvivesEveryBadOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the client reach its long wait
     EXPECT_EQ(StopWithin(std::chrono::seconds(40)), 0);
     leaver.join();
-    EXPECT_TRUE(peer_.Violations().empty());
+    EXPECT_TRUE(core_.Violations().empty());
 }
 
 }  // namespace

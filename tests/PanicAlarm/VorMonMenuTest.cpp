@@ -8,65 +8,53 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/Protection.h"
+#include "testutil/TmuxSession.h"
 
 namespace vorlak {
 namespace {
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using testutil::Shell;
+using testutil::TmuxSession;
 
 class VorMonMenu : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+        if (!testutil::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
         char tmpl[] = "/tmp/vorlak-vormonmenuXXXXXX";
         dir_ = mkdtemp(tmpl);
     }
     void TearDown() override {
-        for (const std::string& server : servers_) Shell(server + "kill-server 2>/dev/null");
+        sessions_.clear();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
-    // Starts the menu on a terminal of that type, in a tmux server of its own
-    // (a server being shut down could take a new session with it); after the
-    // menu ends the shell shows its exit code.
+    // Starts the menu on a terminal of that type, in a tmux server of its
+    // own; after the menu ends the shell shows its exit code.
     void Start(const std::string& term) {
-        static int count = 0;
-        tmux_ = "/usr/bin/tmux -L vorlak-vormon-" + std::to_string(getpid()) + "-" + std::to_string(count++) + " ";
-        servers_.push_back(tmux_);
-        Shell(tmux_ + "-f /dev/null new-session -d -s m -x 80 -y 30 'VORLAK_CONFIG_DIR=" + dir_ + " TERM=" + term +
-              " " + VORMONSVC_PATH + "; echo EXIT=$?; sleep 60'");
+        sessions_.push_back(std::make_unique<TmuxSession>(
+            "vormon", 80, 30,
+            "VORLAK_CONFIG_DIR=" + dir_ + " TERM=" + term + " " + VORMONSVC_PATH + "; echo EXIT=$?; sleep 60"));
     }
+    // The terminal started last.
+    const TmuxSession& Term() const { return *sessions_.back(); }
     void Store(const std::string& text) { std::ofstream(dir_ + "/panicalarm.conf") << text; }
-    std::string Screen() { return Shell(tmux_ + "capture-pane -p -t m"); }
     // Polls the screen until it shows the text (at most 5 s).
     std::string WaitFor(const std::string& text) {
         std::string screen;
-        for (int i = 0; i < 250; ++i) {
-            screen = Screen();
-            if (screen.find(text) != std::string::npos) return screen;
-            usleep(20000);
-        }
-        ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
+        if (!Term().WaitFor(text, screen))
+            ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
         return screen;
     }
     // "VorMonSvc SVC" with the stored settings; its output and exit code.
     std::string Service() {
         return Shell("VORLAK_CONFIG_DIR=" + dir_ + " timeout 10 " + VORMONSVC_PATH + " SVC 2>&1; echo EXIT=$?");
     }
-    std::string dir_, tmux_;
-    std::vector<std::string> servers_;
+    std::string dir_;
+    std::vector<std::unique_ptr<TmuxSession>> sessions_;
 };
 
 TEST_F(VorMonMenu, ShowsItsCategoriesAndLeavesWithEsc) {
@@ -82,7 +70,7 @@ TEST_F(VorMonMenu, ShowsItsCategoriesAndLeavesWithEsc) {
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
     EXPECT_LT(screen.find("Clients mode"), screen.find("Install service")) << "buttons below \"Other\"";
 
-    Shell(tmux_ + "send-keys -t m Escape");
+    Term().Keys("Escape");
     screen = WaitFor("EXIT=0");
     EXPECT_EQ(screen.find("Clients mode"), std::string::npos) << "the menu closed";
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/panicalarm.conf")) << "Esc writes nothing";
@@ -94,8 +82,8 @@ TEST_F(VorMonMenu, TitleOnTerminalTypes) {
         SCOPED_TRACE(term);
         Start(term);
         WaitFor("Clients mode");
-        EXPECT_EQ(Shell(tmux_ + "display -p -t m '#{pane_title}'"), "Vorlak Panic Alarm service settings\n");
-        Shell(tmux_ + "send-keys -t m Escape");
+        EXPECT_EQ(Term().Title(), "Vorlak Panic Alarm service settings\n");
+        Term().Keys("Escape");
         WaitFor("EXIT=0");
     }
 }
@@ -107,7 +95,7 @@ TEST_F(VorMonMenu, ClientsModeOutsideTheListOpensTheMenu) {
     std::string screen = WaitFor("Clients mode");
     EXPECT_NE(screen.find("    Clients mode               2 (not in the list)\n"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("correct"), std::string::npos) << screen;
-    Shell(tmux_ + "send-keys -t m Escape");
+    Term().Keys("Escape");
     WaitFor("EXIT=0");
 }
 
@@ -129,9 +117,9 @@ TEST_F(VorMonMenu, PortOutOfRangeIsMarkedAndRefusedByTheService) {
     EXPECT_NE(screen.find("    Clients port:              -5  <- invalid\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Stored values to correct"), std::string::npos) << screen;
     // Corrected and saved ("Save and exit" is the last button but one).
-    Shell(tmux_ + "send-keys -t m PgDn Up Up Up Up Up");
+    Term().Keys("PgDn Up Up Up Up Up");
     WaitFor("   >Clients port:");
-    Shell(tmux_ + "send-keys -t m BSpace BSpace 4705 PgDn Up Enter");
+    Term().Keys("BSpace BSpace 4705 PgDn Up Enter");
     WaitFor("EXIT=0");
     std::ifstream in(dir_ + "/panicalarm.conf");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -161,7 +149,7 @@ TEST_F(VorMonMenu, LostMachineKey) {
     std::string screen = WaitFor("Clients mode");
     EXPECT_NE(screen.find("    Password:                  <- unreadable, type it again\n"), std::string::npos)
         << screen;
-    Shell(tmux_ + "send-keys -t m Escape");
+    Term().Keys("Escape");
     WaitFor("EXIT=0");
 }
 

@@ -2,11 +2,7 @@
 // synchronization clients and a fresh installation database it logs in,
 // synchronizes a due system, stops at once even with a client that stalls,
 // and installs and removes its unit.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,14 +15,10 @@
 #include "SyncClientPeer.h"
 #include "SyncObjects.h"
 #include "Foundation/BaseProtocol.h"
-#include "Platform/Protection.h"
-#include "Platform/SettingsStore.h"
 #include "Sync/SyncCommon.h"
 #include "SyncTestSupport.h"
-#include "testdb/TestDatabaseSuite.h"
 #include "testutil/HexBytes.h"
-
-extern char** environ;
+#include "testutil/ServiceProcessSuite.h"
 
 namespace vorlak {
 namespace {
@@ -60,86 +52,15 @@ std::string Objects(const std::vector<uint16_t>& ports) {
     return s;
 }
 
-class VorSyncProcess : public testdb::DatabaseSuite {
+class VorSyncProcess : public testutil::ServiceProcessSuite {
 protected:
+    VorSyncProcess()
+        : ServiceProcessSuite({VORSYNCSVC_PATH, "Software\\Vorlak\\Synchronizer", "vorsync", "[General]\r\nName=core\r\n"}) {}
     void SetUp() override {
-        DatabaseSuite::SetUp();
+        ServiceProcessSuite::SetUp();
+        if (HasFatalFailure()) return;
         Db().Execute("DELETE FROM LOG");
-        char tmpl[] = "/tmp/vorlak-vorsyncXXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::filesystem::create_directories(dir_ + "/config");
-        std::filesystem::create_directories(dir_ + "/run");
-        corepeer::LoginPolicy login;
-        login.ini = "[General]\r\nName=core\r\n";
-        login.expectedPassword = "core-secret";
-        peer_.SetLogin(login);
-        peer_.Start();
-
-        std::string config = dir_ + "/config";
-        TSettingsData data;
-        data.AddSection("").Set(TSettingsValue::MakeInt32("Version", 1));
-        TSettingsSection& general = data.AddSection("General");
-        general.Set(TSettingsValue::MakeString("Core service address", "127.0.0.1"));
-        general.Set(TSettingsValue::MakeInt32("Core service port", peer_.Port()));
-        general.Set(TSettingsValue::MakeBytes("Core service password", ProtectData("core-secret", config)));
-        TSettingsSection& database = data.AddSection("Database");
-        std::string conn = Db().ConnectionString();
-        size_t colon = conn.find(':');
-        database.Set(TSettingsValue::MakeString("Server address", conn.substr(0, colon)));
-        database.Set(TSettingsValue::MakeInt32("Port number", 3050));
-        database.Set(TSettingsValue::MakeString("Database name", conn.substr(colon + 1)));
-        database.Set(TSettingsValue::MakeString("Username", Db().User()));
-        database.Set(TSettingsValue::MakeBytes("Password", ProtectData(Db().Password(), config)));
-        TSettingsStore(std::string("Software\\Vorlak\\Synchronizer"), config).Write(data);
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        peer_.Stop();
-        std::filesystem::remove_all(dir_);
-    }
-    void Start(std::vector<const char*> args = {"SVC"}, std::vector<std::string> extraEnv = {},
-               const std::string& outputFile = std::string()) {
-        std::string cfg = "VORLAK_CONFIG_DIR=" + dir_ + "/config", run = "VORLAK_RUN_DIR=" + dir_ + "/run";
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.push_back(cfg.data());
-        env.push_back(run.data());
-        for (auto& e : extraEnv) env.push_back(e.data());
-        env.push_back(nullptr);
-        std::vector<const char*> argv{VORSYNCSVC_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!outputFile.empty())
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
-        int rc = posix_spawn(&pid_, VORSYNCSVC_PATH, &actions, nullptr, const_cast<char**>(argv.data()), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0);
-    }
-    // Exit status after SIGTERM and the time it took, or -1 when it did not end within the limit.
-    int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
-        auto start = std::chrono::steady_clock::now();
-        kill(pid_, SIGTERM);
-        while (std::chrono::steady_clock::now() < start + limit) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
-    }
-
-    std::string dir_;
-    corepeer::TCorePeer peer_;
-    pid_t pid_ = -1;
 };
 
 TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
@@ -172,15 +93,15 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
         ++stalled;
         while (!release.load()) std::this_thread::sleep_for(5ms);  // holds the connection, never answers
     });
-    peer_.SetObjects(Objects({prompt.Port(), stall.Port()}));
+    core_.SetObjects(Objects({prompt.Port(), stall.Port()}));
     Start();
-    ASSERT_TRUE(peer_.WaitForFrames("RecordChanged", 1, 20000)) << "no synchronization";
-    EXPECT_EQ(Hex(peer_.Frames("RecordChanged")[0].payload), "00 4C 4F 47");
-    auto logins = peer_.Logins();
+    ASSERT_TRUE(core_.WaitForFrames("RecordChanged", 1, 20000)) << "no synchronization";
+    EXPECT_EQ(Hex(core_.Frames("RecordChanged")[0].payload), "00 4C 4F 47");
+    auto logins = core_.Logins();
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].serviceId, 3);
-    EXPECT_NE(peer_.LastSetSysObjects().find("Vorlak Sync Service"), std::string::npos);
-    ASSERT_TRUE(peer_.WaitFor([&] { return stalled.load() == 1; }, 10000));
+    EXPECT_NE(core_.LastSetSysObjects().find("Vorlak Sync Service"), std::string::npos);
+    ASSERT_TRUE(core_.WaitFor([&] { return stalled.load() == 1; }, 10000));
     // The next system waits out the pause after the first one's "Quit".
     EXPECT_GE(stallStart.load() - promptEnd.load(), 950);
 
@@ -188,7 +109,7 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     EXPECT_EQ(StopWithin(20s, took), 0);
     // Waiting for the client would last until the unit's stop limit (60 s) kills the process.
     EXPECT_LT(took, 10s) << "the stop waited for the stalled client";
-    EXPECT_EQ(peer_.CountFrames("Quit"), 1u);
+    EXPECT_EQ(core_.CountFrames("Quit"), 1u);
     release = true;
     // The row of the started synchronization of the stalled system reached the database before the stop.
     EXPECT_EQ(Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 300").size(), 2u);
@@ -199,10 +120,7 @@ TEST_F(VorSyncProcess, InstallAndUninstallWriteAndRemoveTheUnit) {
     std::string units = dir_ + "/units";
     std::filesystem::create_directories(units);
     auto run = [&](const char* verb) {
-        Start({verb}, {"VORLAK_UNIT_DIR=" + units});
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        int status = RunToEnd({verb}, {"VORLAK_UNIT_DIR=" + units});
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     ASSERT_EQ(run("INSTALL"), 0);
@@ -241,7 +159,7 @@ TEST_F(VorSyncProcess, TwoClientsAreSynchronizedAndTheirResultsReachTheCore) {
     ca.password = cb.password = "pw";
     ca.color = corepeer::VarInt32(0x0000FF);
     corepeer::ServiceConfigValue own;
-    peer_.SetObjects(corepeer::ObjectList({corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync", own)),
+    core_.SetObjects(corepeer::ObjectList({corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync", own)),
                                             corepeer::ListAdd(corepeer::SyncSystemForm(50, "A", ca)),
                                             corepeer::ListAdd(corepeer::SyncSystemForm(51, "B", cb))}));
     Start();
@@ -263,19 +181,19 @@ TEST_F(VorSyncProcess, TwoClientsAreSynchronizedAndTheirResultsReachTheCore) {
     EXPECT_EQ(a.Connections()[0].syncSystemId, 50);
     EXPECT_EQ(b.Connections()[0].syncSystemId, 51);
 
-    ASSERT_TRUE(peer_.WaitFor([&] { return corepeer::ReceivedRecordChanges(peer_).size() == 1; }, 10000));
-    auto records = corepeer::ReceivedRecordChanges(peer_);
+    ASSERT_TRUE(core_.WaitFor([&] { return corepeer::ReceivedRecordChanges(core_).size() == 1; }, 10000));
+    auto records = corepeer::ReceivedRecordChanges(core_);
     EXPECT_TRUE(records[0].flag);
     EXPECT_EQ(records[0].records, "rec-a");
     bool department = false;
-    for (auto& action : corepeer::ReceivedObjectConfigs(peer_))
+    for (auto& action : corepeer::ReceivedObjectConfigs(core_))
         department = department || (action.id == 901 && action.form.typeName == "Department");
     EXPECT_TRUE(department);
 
     // The service configuration at login: colour table with (50, 0xFF).
     std::vector<corepeer::ListAction> mine;
     std::string error;
-    ASSERT_TRUE(corepeer::DecodeObjectList(peer_.LastSetSysObjects(), mine, error)) << error;
+    ASSERT_TRUE(corepeer::DecodeObjectList(core_.LastSetSysObjects(), mine, error)) << error;
     bool seen = false;
     for (auto& action : mine) {
         if (action.id != 3) continue;
@@ -290,7 +208,7 @@ TEST_F(VorSyncProcess, TwoClientsAreSynchronizedAndTheirResultsReachTheCore) {
     }
     EXPECT_TRUE(seen);
 
-    ASSERT_TRUE(peer_.WaitFor([&] { return Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE IN (301, 302)").size() == 2; }));
+    ASSERT_TRUE(core_.WaitFor([&] { return Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE IN (301, 302)").size() == 2; }));
     EXPECT_EQ(Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 302 AND OBJECT_ID = 51 AND PARAM1 = '2'").size(), 1u);
     EXPECT_EQ(Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 11 AND OBJECT_ID = 901 AND USER_ID = -1").size(), 1u);
     std::chrono::milliseconds took{0};
@@ -307,11 +225,11 @@ TEST_F(VorSyncProcess, AStopWithAHundredIdleSystemsIsPrompt) {
         c.port = syncpeer::TSyncClientPeer::ClosedPort();
         actions.push_back(corepeer::ListAdd(corepeer::SyncSystemForm(100 + i, "S" + std::to_string(i), c)));
     }
-    peer_.SetObjects(corepeer::ObjectList(actions));
+    core_.SetObjects(corepeer::ObjectList(actions));
     Start();
     // Each attempt ends in a status of its own; wait for the last system's.
-    ASSERT_TRUE(peer_.WaitFor([&] {
-        for (auto& item : corepeer::ReceivedObjectStatuses(peer_)) {
+    ASSERT_TRUE(core_.WaitFor([&] {
+        for (auto& item : corepeer::ReceivedObjectStatuses(core_)) {
             if (item.id != 199) continue;
             corepeer::SyncStatusValue v;
             std::string error;
@@ -327,10 +245,10 @@ TEST_F(VorSyncProcess, AStopWithAHundredIdleSystemsIsPrompt) {
 
 // With DEBUG every command to the core is shown with its time on the console.
 TEST_F(VorSyncProcess, DebugShowsTheCommandsToTheCore) {
-    peer_.SetObjects(corepeer::ObjectList({corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync"))}));
+    core_.SetObjects(corepeer::ObjectList({corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync"))}));
     std::string out = dir_ + "/out.txt";
-    Start({"SVC", "DEBUG"}, {}, out);
-    ASSERT_TRUE(peer_.WaitForFrames("RegisterForEvents", 1, 20000));
+    Start({"SVC", "DEBUG"}, {}, {out});
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000));
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(20s, took), 0);
     std::ifstream f(out);

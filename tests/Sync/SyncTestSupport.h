@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/Loopback.h"
+
 namespace synctest {
 
 inline std::string I32(int32_t v) {
@@ -133,17 +135,7 @@ class ScriptedClient {
 public:
     using Script = std::function<void(Conn&, int)>;
     explicit ScriptedClient(Script script) : script_(std::move(script)) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(listen_, 8);
+        listen_ = vorlak::testutil::ListenLoopback(8, port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~ScriptedClient() {
@@ -189,16 +181,6 @@ private:
 };
 
 // A port nobody listens on right now.
-inline uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using vorlak::testutil::FreePort;
 
 }  // namespace synctest

@@ -1,7 +1,8 @@
 // Bytes as upper-case hexadecimal pairs separated by blanks ("0A FF 00"),
-// the form golden bytes are written in by hand.
+// the form golden bytes are written in by hand; and bytes from their values.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ inline std::string Hex(std::string_view bytes) {
         out += digits[c & 15];
     }
     return out;
+}
+
+// Bytes from their values, e.g. B({0x01, 0, 0xFF}).
+inline std::string B(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s += char(b);
+    return s;
 }
 
 }  // namespace vorlak::testutil
