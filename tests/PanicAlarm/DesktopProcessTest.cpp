@@ -145,12 +145,16 @@ TEST_F(DesktopProcess, ServesClientsAndSurvivesEveryBadOne) {
     TDesktopClient waiting;
     ASSERT_TRUE(waiting.Connect(port_));
     ASSERT_TRUE(waiting.LoggedIn(waiting.Login("12", "wait")));
+    std::atomic<bool> inWait{false};
     std::thread leaver([&] {
         for (int i = 0; i < 50; ++i) {
             if (!waiting.SendLine("Poll")) return;
             Lines r = waiting.ReadReply(30000);
             if (r.empty()) return;
-            if (r[0] == "200 Ok") r = waiting.ReadReply(30000);
+            if (r[0] == "200 Ok") {
+                inWait = true;
+                r = waiting.ReadReply(30000);
+            }
             if (!r.empty() && r[0].rfind("207", 0) == 0) {
                 std::string s;
                 waiting.ReadStream(s);
@@ -161,7 +165,10 @@ TEST_F(DesktopProcess, ServesClientsAndSurvivesEveryBadOne) {
             }
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the client reach its long wait
+    // The client has had its "200 Ok": the service is in (or entering) its long wait.
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!inWait && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(inWait) << "the client never reached its long wait";
     EXPECT_EQ(StopWithin(std::chrono::seconds(40)), 0);
     leaver.join();
     EXPECT_TRUE(core_.Violations().empty());
