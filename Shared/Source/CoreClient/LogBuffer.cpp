@@ -90,15 +90,19 @@ void TLogBuffer::ProcessMessages() {
     }
 }
 
-bool TLogBuffer::FlushNow(uint32_t timeoutMs) {
+void TLogBuffer::WriteBatches(uint32_t timeoutMs, bool whileOnline) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t before = Count();
-    while (before > 0 && Online() && std::chrono::steady_clock::now() < deadline) {
+    while (before > 0 && (!whileOnline || Online()) && std::chrono::steady_clock::now() < deadline) {
         DoWrite();
         size_t after = Count();
-        if (after >= before) break;  // no progress: the database refused the batch
+        if (after >= before) break;  // no progress: offline, or the database refused the batch
         before = after;
     }
+}
+
+bool TLogBuffer::FlushNow(uint32_t timeoutMs) {
+    WriteBatches(timeoutMs, true);
     return Count() == 0;
 }
 
@@ -106,14 +110,7 @@ bool TLogBuffer::FlushAndWait(bool goOffline, uint32_t timeoutMs) {
     flushed_ = false;
     if (std::this_thread::get_id() == owner_) {
         ProcessMessages();
-        size_t before = Count();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (before > 0 && std::chrono::steady_clock::now() < deadline) {
-            DoWrite();
-            size_t after = Count();
-            if (after >= before) break;  // no progress: offline, or the database refused the batch
-            before = after;
-        }
+        WriteBatches(timeoutMs, false);
         flushed_ = true;
         if (goOffline) SetOnline(false);
         return true;

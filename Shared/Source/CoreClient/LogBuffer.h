@@ -103,6 +103,10 @@ private:
     std::deque<std::unique_ptr<TLogBufferRecord>> records_;
     std::mutex msgLock_;
     std::deque<std::pair<uint32_t, uint32_t>> messages_;
+    // Owner thread: writes batches until the queue is empty, a batch makes no
+    // progress, timeoutMs (real time) have passed or, with whileOnline, the
+    // buffer is offline.
+    void WriteBatches(uint32_t timeoutMs, bool whileOnline);
     // Flush tickets of FlushAndWait callers on other threads.
     std::atomic<uint64_t> flushRequested_{0};
     uint64_t flushDone_ = 0;  // flushLock_
