@@ -92,10 +92,7 @@ protected:
         DatabaseSuite::SetUp();
         Db().Execute("DELETE FROM LOG");
         Db().Execute("DELETE FROM VW_SYNC_SYSTEMS");
-        corepeer::LoginPolicy login;
-        login.ini = "[General]\r\nName=core\r\n";
-        login.expectedPassword = "core-pw";
-        peer.SetLogin(login);
+        AcceptLogins();
         peer.Start();
         host.Name = "VorSync";
         host.DisplayName = "Vorlak Sync Service";
@@ -151,6 +148,19 @@ protected:
     std::vector<std::string> Notes() {
         std::lock_guard<std::mutex> g(lock);
         return notes;
+    }
+    // Every note, one a line, for the message of a failed wait.
+    std::string NotesText() {
+        std::string all;
+        for (const auto& t : Notes()) all += t + "\n";
+        return all;
+    }
+    // The core accepts the service's logins (with its password) and gives it its configuration text.
+    void AcceptLogins() {
+        corepeer::LoginPolicy login;
+        login.ini = "[General]\r\nName=core\r\n";
+        login.expectedPassword = "core-pw";
+        peer.SetLogin(login);
     }
     // Rows of LOG as "code/object/user/param1", in order.
     std::vector<std::string> LogRows() {
@@ -458,18 +468,11 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
 
     ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
     ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 2; }, 15000));
-    corepeer::LoginPolicy accept;
-    accept.ini = "[General]\r\nName=core\r\n";
-    accept.expectedPassword = "core-pw";
-    peer.SetLogin(accept);
+    AcceptLogins();
     // A generous bound: on a machine running several sanitizer builds at once
     // the logins and the flush can take long; a lost record never arrives.
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Frames("RecordChanged").size() >= 2; }, 60000))
-        << "core connections " << peer.Connections() << ", service log:\n" << [&] {
-               std::string all;
-               for (const auto& t : Notes()) all += t + "\n";
-               return all;
-           }();
+        << "core connections " << peer.Connections() << ", service log:\n" << NotesText();
     auto frames = peer.Frames("RecordChanged");
     EXPECT_EQ(frames.size(), 2u);
     EXPECT_EQ(Hex(frames[1].payload), "00 " + Hex("SECOND"));
@@ -522,16 +525,9 @@ TEST_F(SyncService, RecordsOfAConversationEndingDuringAFailingLoginAreKept) {
     // only once the stalled connection has ended (the core serves one at a
     // time) has it surely met the stall.
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Connections() > silentConnection.load(); }, 20000));
-    corepeer::LoginPolicy accept;
-    accept.ini = "[General]\r\nName=core\r\n";
-    accept.expectedPassword = "core-pw";
-    peer.SetLogin(accept);
+    AcceptLogins();
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Frames("RecordChanged").size() >= 1; }, 30000))
-        << "core connections " << peer.Connections() << ", service log:\n" << [&] {
-               std::string all;
-               for (const auto& t : Notes()) all += t + "\n";
-               return all;
-           }();
+        << "core connections " << peer.Connections() << ", service log:\n" << NotesText();
     auto frames = peer.Frames("RecordChanged");
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(Hex(frames[0].payload), "00 " + Hex("KEPT"));
