@@ -21,54 +21,21 @@
 #include <string>
 #include <thread>
 
-#include "PanicAlarm/DataModule.h"
+#include "FuzzModule.h"
 
 using namespace vorlak;
 
 namespace {
 
-struct TModule {
-    TServiceHostConfig service;
-    std::unique_ptr<TSetup> setup;
-    std::unique_ptr<TDataModule1> module;
-    std::thread runner;  // runs until the process ends
-
-    explicit TModule(bool dynamic) {
-        service.Name = "VorMon";
-        service.DisplayName = "Vorlak Panic Alarm service";
-        setup = std::make_unique<TSetup>(service, "fuzz");
-        setup->Init();
-        setup->ClientsPort = 0;
-        setup->ClientsMode = dynamic ? 1 : 0;
-        // Neither a database nor a core answers on these ports: the service
-        // client only makes its object list and retries; the server is started here.
-        setup->DBServerAddress = "127.0.0.1";
-        setup->DBPort = 1;
-        setup->DBName = "none.fdb";
-        setup->CoreAddress = "127.0.0.1";
-        setup->CorePort = 1;
-        module = std::make_unique<TDataModule1>(*setup, service, nullptr);
-        module->ClientProgramPath = "/nonexistent/Klaxara.exe";
-        module->PollWaitMs = 20;
-        module->IdleKickMs = 0;
-        runner = std::thread([this] { module->RunService(); });
-        runner.detach();
-        while (!module->ServiceClient.ObjectList()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Stations 12 and 13 (the second in department 50) and the department.
+struct TModule : fuzz::TFuzzModule {
+    explicit TModule(bool dynamic)
+        : TFuzzModule(dynamic, [](TDataModule1& m) {
+              m.PollWaitMs = 20;
+              m.IdleKickMs = 0;
+          }) {
         TSysObjectList* list = module->ServiceClient.ObjectList();
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        for (int i = 0; i < 2; ++i) {
-            TServerLightClient* s = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
-            s->SetId(100 + i);
-            s->SetStationIdx(12 + i);
-            s->SetName("Station");
-            if (i == 1) s->SetDepartment(Variant(int32_t(50)));
-            list->Add(s);
-        }
-        TClientDepartment* d = TCustomSysObject::Create<TClientDepartment>().release();
-        d->SetId(50);
-        d->AddMember(101, true);
-        list->Add(d);
+        AddStations(*list);
         module->Server.Start();
     }
     uint16_t Port() { return module->Server.BoundPort(); }

@@ -17,34 +17,14 @@
 #include <string>
 #include <thread>
 
-#include "PanicAlarm/DataModule.h"
+#include "../panicalarm/FuzzModule.h"
 
 using namespace vorlak;
 
 namespace {
 
-struct TModule {
-    TServiceHostConfig service;
-    std::unique_ptr<TSetup> setup;
-    std::unique_ptr<TDataModule1> module;
-
-    explicit TModule(bool dynamic) {
-        service.Name = "VorMon";
-        service.DisplayName = "Vorlak Panic Alarm service";
-        setup = std::make_unique<TSetup>(service, "fuzz");
-        setup->Init();
-        setup->ClientsPort = 0;
-        setup->ClientsMode = dynamic ? 1 : 0;
-        setup->DBServerAddress = "127.0.0.1";
-        setup->DBPort = 1;
-        setup->DBName = "none.fdb";
-        setup->CoreAddress = "127.0.0.1";
-        setup->CorePort = 1;
-        module = std::make_unique<TDataModule1>(*setup, service, nullptr);
-        module->ClientProgramPath = "/nonexistent/Klaxara.exe";
-        std::thread([m = module.get()] { m->RunService(); }).detach();
-        while (!module->ServiceClient.ObjectList()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+struct TModule : fuzz::TFuzzModule {
+    explicit TModule(bool dynamic) : TFuzzModule(dynamic, nullptr) {}
     // Stations 100 and 101 (the second in department 50) and the department,
     // put back before each input; everything else the input added goes.
     void Reset() {
@@ -56,18 +36,7 @@ struct TModule {
             list->Remove(o);
             TCustomSysObject::Free(o);
         }
-        for (int i = 0; i < 2; ++i) {
-            TServerLightClient* s = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
-            s->SetId(100 + i);
-            s->SetStationIdx(12 + i);
-            s->SetName("Station");
-            if (i == 1) s->SetDepartment(Variant(int32_t(50)));
-            list->Add(s);
-        }
-        TClientDepartment* d = TCustomSysObject::Create<TClientDepartment>().release();
-        d->SetId(50);
-        d->AddMember(101, true);
-        list->Add(d);
+        AddStations(*list);
     }
 };
 

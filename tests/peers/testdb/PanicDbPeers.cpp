@@ -1,6 +1,6 @@
 #include "testdb/PanicDbPeers.h"
 
-#include <ibase.h>
+#include "testdb/ServerStatus.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,21 +10,6 @@ namespace vorlak::testdb {
 namespace {
 
 constexpr unsigned short kDialect = 3;
-
-std::string Messages(const ISC_STATUS* status) {
-    std::string text;
-    char line[1024];
-    const ISC_STATUS* p = status;
-    while (fb_interpret(line, sizeof line, &p) > 0) {
-        if (!text.empty()) text += '\n';
-        text += line;
-    }
-    return text.empty() ? std::string("unknown database error") : text;
-}
-
-void Check(const ISC_STATUS* st, const std::string& what) {
-    if (st[0] == 1 && st[1] != 0) throw DatabaseError(what + ":\n" + Messages(st));
-}
 
 std::string Dpb(const TestDatabase& db) {
     std::string dpb(1, char(isc_dpb_version1));
@@ -92,7 +77,7 @@ void Session::Execute(const std::string& sql) {
     ISC_STATUS_ARRAY st;
     isc_dsql_execute_immediate(st, &h_->db, &h_->tr, 0, sql.c_str(), kDialect, nullptr);
     if (st[0] == 1 && st[1] != 0) {
-        std::string text = sql + ":\n" + Messages(st);
+        std::string text = sql + ":\n" + StatusText(st);
         if (own) Rollback();
         throw DatabaseError(text);
     }
@@ -116,7 +101,7 @@ std::optional<int64_t> Session::ExecuteInt64(const std::string& sql) {
     ISC_STATUS_ARRAY st;
     isc_dsql_exec_immed2(st, &h_->db, &h_->tr, 0, sql.c_str(), kDialect, nullptr, out);
     if (st[0] == 1 && st[1] != 0) {
-        std::string text = sql + ":\n" + Messages(st);
+        std::string text = sql + ":\n" + StatusText(st);
         if (own) Rollback();
         throw DatabaseError(text);
     }
@@ -140,34 +125,34 @@ void Session::ExecuteWithBlob(const std::string& sql, const std::string& bytes) 
         throw DatabaseError(text);
     };
     isc_dsql_allocate_statement(st, &h_->db, &stmt);
-    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    if (st[0] == 1 && st[1] != 0) fail(StatusText(st));
     isc_dsql_prepare(st, &h_->tr, &stmt, 0, sql.c_str(), kDialect, nullptr);
-    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    if (st[0] == 1 && st[1] != 0) fail(StatusText(st));
     std::vector<char> storage(XSQLDA_LENGTH(1), 0);
     auto* in = reinterpret_cast<XSQLDA*>(storage.data());
     in->version = SQLDA_VERSION1;
     in->sqln = 1;
     isc_dsql_describe_bind(st, &stmt, kDialect, in);
-    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    if (st[0] == 1 && st[1] != 0) fail(StatusText(st));
     if (in->sqld != 1 || (in->sqlvar[0].sqltype & ~1) != SQL_BLOB) fail("the statement must take exactly one blob");
     ISC_QUAD id{};
     isc_create_blob2(st, &h_->db, &h_->tr, &blob, &id, 0, nullptr);
-    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    if (st[0] == 1 && st[1] != 0) fail(StatusText(st));
     for (size_t done = 0; done < bytes.size();) {
         unsigned short n = static_cast<unsigned short>(std::min<size_t>(32768, bytes.size() - done));
         isc_put_segment(st, &blob, n, bytes.data() + done);
-        if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+        if (st[0] == 1 && st[1] != 0) fail(StatusText(st));
         done += n;
     }
     isc_close_blob(st, &blob);
-    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    if (st[0] == 1 && st[1] != 0) fail(StatusText(st));
     blob = 0;
     short notNull = 0;
     in->sqlvar[0].sqltype = SQL_BLOB | 1;
     in->sqlvar[0].sqldata = reinterpret_cast<char*>(&id);
     in->sqlvar[0].sqlind = &notNull;
     isc_dsql_execute(st, &h_->tr, &stmt, kDialect, in);
-    if (st[0] == 1 && st[1] != 0) fail(Messages(st));
+    if (st[0] == 1 && st[1] != 0) fail(StatusText(st));
     isc_dsql_free_statement(st, &stmt, DSQL_drop);
     if (own) Commit();
 }

@@ -1,4 +1,5 @@
 #include "testdb/TestDatabase.h"
+#include "testdb/ServerStatus.h"
 
 #include "Database/FBClient.h"
 
@@ -33,12 +34,6 @@ extern char** environ;
 
 namespace vorlak::testdb {
 
-namespace {
-
-constexpr const char* kPasswordFile = "/etc/firebird/3.0/SYSDBA.password";
-constexpr const char* kCharset = "WIN1257";
-constexpr unsigned short kDialect = 3;
-
 std::string StatusText(const ISC_STATUS* status) {
     std::string text;
     char line[1024];
@@ -54,6 +49,12 @@ void Check(const ISC_STATUS* status, std::string_view what) {
     if (status[0] == 1 && status[1] != 0)
         throw DatabaseError(std::string(what) + ":\n" + StatusText(status));
 }
+
+namespace {
+
+constexpr const char* kPasswordFile = "/etc/firebird/3.0/SYSDBA.password";
+constexpr const char* kCharset = "WIN1257";
+constexpr unsigned short kDialect = 3;
 
 // Value of NAME=value or NAME="value" in the server's password file.
 std::string ReadAssignment(const std::string& file, const std::string& name) {
