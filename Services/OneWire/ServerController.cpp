@@ -258,14 +258,16 @@ void TServerController::SetStatus(int32_t flags, const std::string& text) {
     TOwController::SetStatus(flags, text);
 }
 
-void TServerController::UpdateStatusFlags() {
+int32_t TServerController::CurrentStatusFlags() const {
     int32_t flags = 0;
     if (IsEnabled()) flags |= csEnabled;
     if (channelOpen_) flags |= csChannelOpen;
     if (channelOpen_ && detected_) flags |= csDetected;
     if (nodesOffline_) flags |= csNodesOffline;
-    SetStatus(flags, std::string());
+    return flags;
 }
+
+void TServerController::UpdateStatusFlags() { SetStatus(CurrentStatusFlags(), std::string()); }
 
 uint32_t TServerController::EffectiveReadTimeout() const {
     uint32_t seconds = ComTimeout();
@@ -393,12 +395,7 @@ void TServerController::PollPass(const std::atomic<bool>& terminate) {
     }
     detected_ = Net.LastIOResult;
     nodesOffline_ = offline;
-    int32_t flags = 0;
-    if (IsEnabled()) flags |= csEnabled;
-    if (channelOpen_) flags |= csChannelOpen;
-    if (channelOpen_ && detected_) flags |= csDetected;
-    if (nodesOffline_) flags |= csNodesOffline;
-    SetStatus(flags, offline ? Ansi("Some nodes are offline") : std::string());
+    SetStatus(CurrentStatusFlags(), offline ? Ansi("Some nodes are offline") : std::string());
 }
 
 TServerNode* TServerController::FindNodeByRom(const TOWRom& rom) {
