@@ -94,7 +94,6 @@ void TServerNode::Init() {
     TOwNode::Init();
     localStatus_ = true;
     lastReadTime_ = lastSavedTime_ = Now();
-    lastPollTick_ = GetTickCount() - 0xFFFFFFu;
 }
 
 TServerNode::~TServerNode() {

@@ -79,7 +79,6 @@ public:
     // Reads the node's row (DBLock only around the read) and applies it; False when there is none.
     bool LoadFromDB(TQueryHandle& handle);
 
-    uint32_t LastPollTick() const { return lastPollTick_.load(); }
     bool LastReadOk() const { return lastReadOk_.load(); }
     TDateTime LastReadTime() const;
     TDateTime LastSavedTime() const;
@@ -98,7 +97,7 @@ private:
     void Disable();
     void PollFailed();
 
-    std::atomic<uint32_t> lastPollTick_{0};
+    std::atomic<uint32_t> lastPollTick_{0};  // read only once polled_ is set
     std::atomic<bool> polled_{false};
     std::atomic<bool> lastReadOk_{false};
     TDateTime lastReadTime_ = 0;   // data lock
