@@ -297,8 +297,8 @@ void TakeTerminal() {
     t.Gone = false;
     t.Narrow = false;
     t.Decoder = TKeyDecoder();
-    t.Decoder.LoadTerminfo(nullptr);
     t.HaveTerminfo = t.Caps.Load(nullptr);
+    t.Decoder.LoadTerminfo(t.Caps);
     if (t.HaveTerminfo) {
         const TTermCaps& c = t.Caps;
         t.Cup = c.Raw("cup"), t.Setaf = c.Raw("setaf"), t.Setab = c.Raw("setab");
