@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Foundation/CodePage.h"
+#include "Foundation/CoreCommon.h"
 #include "Foundation/Debug.h"
 #include "Foundation/Utilities.h"
 
@@ -77,7 +78,7 @@ size_t QueuedStatusCount() {
 
 void TOwObject::Init() {
     TCustomSysObject::Init();
-    SetOwnerServiceID(9);
+    SetOwnerServiceID(sidOneWire);
     enabledNow_ = Enabled();
 }
 

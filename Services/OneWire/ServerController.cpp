@@ -258,14 +258,16 @@ void TServerController::SetStatus(int32_t flags, const std::string& text) {
     TOwController::SetStatus(flags, text);
 }
 
-void TServerController::UpdateStatusFlags() {
+int32_t TServerController::CurrentStatusFlags() const {
     int32_t flags = 0;
     if (IsEnabled()) flags |= csEnabled;
     if (channelOpen_) flags |= csChannelOpen;
     if (channelOpen_ && detected_) flags |= csDetected;
     if (nodesOffline_) flags |= csNodesOffline;
-    SetStatus(flags, std::string());
+    return flags;
 }
+
+void TServerController::UpdateStatusFlags() { SetStatus(CurrentStatusFlags(), std::string()); }
 
 uint32_t TServerController::EffectiveReadTimeout() const {
     uint32_t seconds = ComTimeout();
@@ -393,12 +395,7 @@ void TServerController::PollPass(const std::atomic<bool>& terminate) {
     }
     detected_ = Net.LastIOResult;
     nodesOffline_ = offline;
-    int32_t flags = 0;
-    if (IsEnabled()) flags |= csEnabled;
-    if (channelOpen_) flags |= csChannelOpen;
-    if (channelOpen_ && detected_) flags |= csDetected;
-    if (nodesOffline_) flags |= csNodesOffline;
-    SetStatus(flags, offline ? Ansi("Some nodes are offline") : std::string());
+    SetStatus(CurrentStatusFlags(), offline ? Ansi("Some nodes are offline") : std::string());
 }
 
 TServerNode* TServerController::FindNodeByRom(const TOWRom& rom) {
@@ -505,19 +502,17 @@ bool TServerController::HasThread() const {
 bool TServerController::LoadFromDB(TQueryHandle& handle) {
     std::vector<Variant> row;
     if (!ReadObjectRow(handle, kSelectSQL, Id(), row)) return false;
-    auto text = [](const Variant& v) { return v.IsNullOrEmpty() ? std::string() : v.AsString(); };
-    int64_t timeout = row[7].IsNullOrEmpty() ? 15 : row[7].AsInt64();
-    if (timeout < 0 || timeout > 255) throw EDisplayError(Format("COM_TIMEOUT out of range: %lld", (long long)timeout));
+    int64_t timeout = RowInt(row[7], 15, 0, 255, "COM_TIMEOUT");
     RunUpdate(*this, [&] {
-        SetName(text(row[1]));
+        SetName(RowText(row[1]));
         SetEnabled(row[2].IsNullOrEmpty() ? false : row[2].AsBoolean());
         SetDescription(row[3].IsEmpty() ? Variant::Null() : row[3]);
         SetComType(VariantToIntDef(row[4], 0));
-        SetComAddress(text(row[5]));
+        SetComAddress(RowText(row[5]));
         SetComTimeout(uint8_t(timeout));
-        SetComPassword(text(row[6]));
+        SetComPassword(RowText(row[6]));
         SetEncryption(row[8].IsNullOrEmpty() ? false : row[8].AsBoolean());
-        SetEncryptionKey(text(row[9]));
+        SetEncryptionKey(RowText(row[9]));
     });
     return true;
 }

@@ -114,7 +114,10 @@ public:
     // Polling thread (or the service thread while it is paused).
     bool EnsureChannel();
     void Disconnect();
+    // Publishes the status flags of the current state with an empty text.
     void UpdateStatusFlags();
+    // The status flags of the current state (enabled, channel open, detected, nodes offline).
+    int32_t CurrentStatusFlags() const;
     // The bus search for the core command "Search" (service thread). False when
     // the controller is disabled or its adapter not detected; else the ROMs
     // found go to buffer (8 bytes each). Raises on an adapter failure, a

@@ -94,7 +94,6 @@ void TServerNode::Init() {
     TOwNode::Init();
     localStatus_ = true;
     lastReadTime_ = lastSavedTime_ = Now();
-    lastPollTick_ = GetTickCount() - 0xFFFFFFu;
 }
 
 TServerNode::~TServerNode() {
@@ -385,18 +384,14 @@ int64_t TServerNode::CarriedB() const {
     return carriedB_;
 }
 
-namespace {
+std::string RowText(const Variant& v) { return v.IsNullOrEmpty() ? std::string() : v.AsString(); }
 
-std::string Text(const Variant& v) { return v.IsNullOrEmpty() ? std::string() : v.AsString(); }
-
-int64_t Ranged(const Variant& v, int64_t defaultValue, int64_t lo, int64_t hi, const char* column) {
+int64_t RowInt(const Variant& v, int64_t defaultValue, int64_t lo, int64_t hi, const char* column) {
     if (v.IsNullOrEmpty()) return defaultValue;
     int64_t n = v.AsInt64();
     if (n < lo || n > hi) throw EDisplayError(Format("%s out of range: %lld", column, static_cast<long long>(n)));
     return n;
 }
-
-}  // namespace
 
 bool TServerNode::LoadFromDB(TQueryHandle& handle) {
     std::vector<Variant> row;
@@ -408,19 +403,19 @@ bool TServerNode::LoadFromDB(TQueryHandle& handle) {
         if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 2147483648.0) triggerLimit = Variant(int32_t(d));
     }
     RunUpdate(*this, [&] {
-        SetName(Text(row[1]));
+        SetName(RowText(row[1]));
         SetEnabled(row[2].IsNullOrEmpty() ? true : row[2].AsBoolean());
         SetDescription(row[3].IsEmpty() ? Variant::Null() : row[3]);
-        SetControllerId(int32_t(Ranged(row[4], 0, INT32_MIN, INT32_MAX, "CONTROLLER_ID")));
-        SetRom(Text(row[5]));
+        SetControllerId(int32_t(RowInt(row[4], 0, INT32_MIN, INT32_MAX, "CONTROLLER_ID")));
+        SetRom(RowText(row[5]));
         SetValueMin(row[6].IsNullOrEmpty() ? Variant::Null() : Variant(row[6].AsDouble()));
         SetValueMax(row[7].IsNullOrEmpty() ? Variant::Null() : Variant(row[7].AsDouble()));
         SetAlarm(row[8].IsNullOrEmpty() ? false : row[8].AsBoolean());
-        SetUnit(Text(row[9]));
-        SetPollingInterval(uint16_t(Ranged(row[10], 5, 0, 65535, "POLLING_INTERVAL")));
-        SetLogMode(uint8_t(Ranged(row[11], 0, 0, 255, "LOG_MODE")));
+        SetUnit(RowText(row[9]));
+        SetPollingInterval(uint16_t(RowInt(row[10], 5, 0, 65535, "POLLING_INTERVAL")));
+        SetLogMode(uint8_t(RowInt(row[11], 0, 0, 255, "LOG_MODE")));
         SetThreshold(row[12].IsNullOrEmpty() ? 0.0 : row[12].AsDouble());
-        SetLogSchedule(Text(row[13]));
+        SetLogSchedule(RowText(row[13]));
         SetTriggerLimit(triggerLimit);
     });
     if (IsEnabled()) {

@@ -45,6 +45,10 @@ int32_t ScheduledNodeCount();
 // Reads the row of id through the cached read query of handle (group
 // "grp_load_objects") under DBLock; False when there is none. The caller holds no lock.
 bool ReadObjectRow(TQueryHandle& handle, const char* sql, int32_t id, std::vector<Variant>& row);
+// Fields of such a row: Null as the empty text; Null as defaultValue, and a
+// value outside lo..hi refused with an EDisplayError naming the column.
+std::string RowText(const Variant& v);
+int64_t RowInt(const Variant& v, int64_t defaultValue, int64_t lo, int64_t hi, const char* column);
 
 // Whether a family code is one the service reads.
 bool IsSupportedFamily(uint8_t family);
@@ -79,7 +83,6 @@ public:
     // Reads the node's row (DBLock only around the read) and applies it; False when there is none.
     bool LoadFromDB(TQueryHandle& handle);
 
-    uint32_t LastPollTick() const { return lastPollTick_.load(); }
     bool LastReadOk() const { return lastReadOk_.load(); }
     TDateTime LastReadTime() const;
     TDateTime LastSavedTime() const;
@@ -98,7 +101,7 @@ private:
     void Disable();
     void PollFailed();
 
-    std::atomic<uint32_t> lastPollTick_{0};
+    std::atomic<uint32_t> lastPollTick_{0};  // read only once polled_ is set
     std::atomic<bool> polled_{false};
     std::atomic<bool> lastReadOk_{false};
     TDateTime lastReadTime_ = 0;   // data lock

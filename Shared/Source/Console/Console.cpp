@@ -256,6 +256,9 @@ std::string RestoreSequence(const TTerminal& t) {
     return s;
 }
 
+// What takes the terminal: its alternate screen, application keys and bracketed paste.
+std::string TakeSequence(const TTerminal& t) { return t.Smcup + t.Smkx + "\x1b[?2004h"; }
+
 void PrepareRestore(const TTerminal& t) {
     std::string s = RestoreSequence(t);
     gRestoreLength = std::min(s.size(), sizeof gRestore);
@@ -297,8 +300,8 @@ void TakeTerminal() {
     t.Gone = false;
     t.Narrow = false;
     t.Decoder = TKeyDecoder();
-    t.Decoder.LoadTerminfo(nullptr);
     t.HaveTerminfo = t.Caps.Load(nullptr);
+    t.Decoder.LoadTerminfo(t.Caps);
     if (t.HaveTerminfo) {
         const TTermCaps& c = t.Caps;
         t.Cup = c.Raw("cup"), t.Setaf = c.Raw("setaf"), t.Setab = c.Raw("setab");
@@ -355,7 +358,7 @@ void TakeTerminal() {
     PrepareRestore(t);
     gRawMode = raw;
     {
-        std::string resume = t.Smcup + t.Smkx + "\x1b[?2004h";
+        std::string resume = TakeSequence(t);
         gResumeLength = std::min(resume.size(), sizeof gResume);
         memcpy(gResume, resume.data(), gResumeLength);
     }
@@ -382,7 +385,7 @@ void TakeTerminal() {
     (void)atExit;
 
     tcsetattr(t.In, TCSANOW, &raw);
-    WriteAll(t.Out, t.Smcup + t.Smkx + "\x1b[?2004h" + t.Sgr0 + t.Clear);
+    WriteAll(t.Out, TakeSequence(t) + t.Sgr0 + t.Clear);
     t.Active = true;
     t.FullRedraw = true;
     gResized = false;

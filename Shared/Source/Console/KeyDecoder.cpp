@@ -115,11 +115,17 @@ void TKeyDecoder::AddSequence(const std::string& bytes, uint16_t code) {
 }
 
 bool TKeyDecoder::LoadTerminfo(const char* term) {
+    TTermCaps caps;
+    return caps.Load(term) && LoadTerminfo(caps);
+}
+
+bool TKeyDecoder::LoadTerminfo(const TTermCaps& caps) {
+    if (!caps.Loaded()) return false;
     struct Cap {
         const char* name;
         uint16_t code;
     };
-    const Cap caps[] = {
+    const Cap keys[] = {
         {"kcuu1", uint16_t(kExt + kUp.Alone)},    {"kcud1", uint16_t(kExt + kDown.Alone)},
         {"kcub1", uint16_t(kExt + kLeft.Alone)},  {"kcuf1", uint16_t(kExt + kRight.Alone)},
         {"khome", uint16_t(kExt + kHome.Alone)},  {"kend", uint16_t(kExt + kEnd.Alone)},
@@ -133,15 +139,11 @@ bool TKeyDecoder::LoadTerminfo(const char* term) {
         {"kf9", uint16_t(kExt + FKey(9).Alone)},  {"kf10", uint16_t(kExt + FKey(10).Alone)},
         {"kf11", uint16_t(kExt + FKey(11).Alone)}, {"kf12", uint16_t(kExt + FKey(12).Alone)},
     };
-    std::vector<std::string> names;
-    for (const Cap& c : caps) names.push_back(c.name);
-    names.push_back("kbs");
-    std::vector<std::string> values;
-    int colors;
-    if (!ReadTerminfo(term, names, values, colors)) return false;
-    for (size_t i = 0; i < std::size(caps); ++i)
-        if (!values[i].empty()) AddSequence(values[i], caps[i].code);
-    const std::string& kbs = values.back();
+    for (const Cap& c : keys) {
+        std::string value = caps.Raw(c.name);
+        if (!value.empty()) AddSequence(value, c.code);
+    }
+    const std::string kbs = caps.Raw("kbs");
     if (kbs.size() == 1 && (kbs[0] == 8 || kbs[0] == 127)) backspace_ = uint8_t(kbs[0]);
     return true;
 }

@@ -23,6 +23,8 @@
 
 namespace vorlak {
 
+class TTermCaps;
+
 class TKeyDecoder {
 public:
     static constexpr uint32_t EscDelay = 50;       // ms of quiet after a lone ESC
@@ -38,6 +40,8 @@ public:
     // Adds the key strings of a terminal type from terminfo (nullptr: $TERM).
     // Returns false when the terminal type is unknown (the built-in forms still work).
     bool LoadTerminfo(const char* term);
+    // The same from an entry already loaded; false when caps holds none.
+    bool LoadTerminfo(const TTermCaps& caps);
     // Adds one key string: code < 256 is a character, 256 + n an extended key.
     void AddSequence(const std::string& bytes, uint16_t code);
     // The byte the terminal's Backspace key sends (0x7F or 0x08); the other of

@@ -45,25 +45,6 @@ TERMINAL* Entry(void* p) { return static_cast<TERMINAL*>(p); }
 
 }  // namespace
 
-bool ReadTerminfo(const char* term, const std::vector<std::string>& names, std::vector<std::string>& values,
-                  int& colors) {
-    values.assign(names.size(), std::string());
-    colors = 8;
-    TERMINAL* loaded = LoadEntry(term);
-    if (!loaded) return false;
-    {
-        TUse use(loaded);
-        for (size_t i = 0; i < names.size(); ++i) {
-            const char* s = tigetstr(const_cast<char*>(names[i].c_str()));
-            if (Present(s)) values[i] = s;
-        }
-        int n = tigetnum(const_cast<char*>("colors"));
-        if (n > 0) colors = n;
-    }
-    del_curterm(loaded);
-    return true;
-}
-
 TTermCaps::~TTermCaps() {
     if (term_) del_curterm(Entry(term_));
 }

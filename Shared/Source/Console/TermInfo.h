@@ -7,11 +7,6 @@
 
 namespace vorlak {
 
-// Reads string capabilities (absent ones give "") and the number of colours
-// of a terminal type (nullptr: $TERM). Returns false when the type is unknown.
-bool ReadTerminfo(const char* term, const std::vector<std::string>& names, std::vector<std::string>& values,
-                  int& colors);
-
 // One terminal type's entry, kept loaded while the console uses it, so that
 // capabilities go out through terminfo's own output routine (tputs): padding
 // marks such as "$<5>" become what the terminal needs (usually nothing).
