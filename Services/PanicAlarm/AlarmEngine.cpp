@@ -187,8 +187,7 @@ void TDataModule1::ServiceClientLogBufferWriteStart() {
     // A batch that failed left its rows uncommitted: they are written again.
     written_.clear();
     std::lock_guard<TDebugCriticalSection> db(DBLock);
-    if (TQueryPtr q = FindCachedQuery(alarmLogQuery_))
-        if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+    if (TQueryPtr q = FindCachedQuery(alarmLogQuery_)) RollbackTransaction(q->Transaction());
 }
 
 void TDataModule1::ServiceClientLogBufferWriteRecord(const TLogBufferRecord& r) {
@@ -239,7 +238,7 @@ int64_t AcceptingUser(TQueryHandle& handle, int64_t eventId) {
         q->Close();
         CommitTransaction(q->Transaction());
     } catch (...) {
-        if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+        RollbackTransaction(q->Transaction());
         throw;
     }
     return user;
@@ -348,7 +347,7 @@ void TDataModule1::PollAlarmTriggers() {
             q->Close();
             CommitTransaction(q->Transaction());
         } catch (...) {
-            if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+            RollbackTransaction(q->Transaction());
             throw;
         }
         for (auto& [key, text] : rows)
