@@ -29,6 +29,13 @@ constexpr uint8_t cuGeneralAlarmEnded = 11;
 constexpr uint8_t cuGeneralAlarm = 13;
 
 TContextLightClient& Light(TTcpContext& context) { return static_cast<TContextLightClient&>(context); }
+
+// Stamps a pass's tick when the pass ends, however it ends (the next pass
+// waits its interval from there, also after a failed one).
+struct TStampOnExit {
+    uint32_t& tick;
+    ~TStampOnExit() { tick = GetTickCount(); }
+};
 }  // namespace
 
 const char* const TDataModule1::kTriggerPollSQL =
@@ -247,10 +254,7 @@ int64_t AcceptingUser(TQueryHandle& handle, int64_t eventId) {
 
 void TDataModule1::ProcessAlarmAcceptance() {
     if (TicksSince(acceptanceTick_) <= PassIntervalMs) return;
-    struct TTick {
-        uint32_t& tick;
-        ~TTick() { tick = GetTickCount(); }
-    } tick{acceptanceTick_};
+    TStampOnExit tick{acceptanceTick_};
 
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
@@ -317,10 +321,7 @@ void TDataModule1::PollAlarmTriggers() {
     std::vector<std::string> messages;
     {
         std::lock_guard<TDebugCriticalSection> db(DBLock);
-        struct TTick {
-            uint32_t& tick;
-            ~TTick() { tick = GetTickCount(); }
-        } tick{triggerPollTick_};
+        TStampOnExit tick{triggerPollTick_};
         int64_t mark = GenId("GEN_LOG_ID", 0);
         if (lastLogId_ < 0) {
             lastLogId_ = mark;
