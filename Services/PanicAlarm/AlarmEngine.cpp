@@ -28,7 +28,12 @@ constexpr uint8_t cuClientAlarmEnded = 10;
 constexpr uint8_t cuGeneralAlarmEnded = 11;
 constexpr uint8_t cuGeneralAlarm = 13;
 
-TContextLightClient& Light(TTcpContext& context) { return static_cast<TContextLightClient&>(context); }
+// Stamps a pass's tick when the pass ends, however it ends (the next pass
+// waits its interval from there, also after a failed one).
+struct TStampOnExit {
+    uint32_t& tick;
+    ~TStampOnExit() { tick = GetTickCount(); }
+};
 }  // namespace
 
 const char* const TDataModule1::kTriggerPollSQL =
@@ -169,7 +174,7 @@ void TDataModule1::RestoreGeneralAlarm(int64_t userId, int64_t expectedEventId) 
     if (TSysObjectList* list = ServiceClient.ObjectList()) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         if (Dynamic()) {
-            Server.ForEachContext([&](TTcpContext& c) { RestoreConnectionAlarm(Light(c), false, userId); });
+            Server.ForEachContext([&](TTcpContext& c) { RestoreConnectionAlarm(LightContext(c), false, userId); });
         } else {
             int32_t i = 0;
             TServerLightClient* st = nullptr;
@@ -187,8 +192,7 @@ void TDataModule1::ServiceClientLogBufferWriteStart() {
     // A batch that failed left its rows uncommitted: they are written again.
     written_.clear();
     std::lock_guard<TDebugCriticalSection> db(DBLock);
-    if (TQueryPtr q = FindCachedQuery(alarmLogQuery_))
-        if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+    if (TQueryPtr q = FindCachedQuery(alarmLogQuery_)) RollbackTransaction(q->Transaction());
 }
 
 void TDataModule1::ServiceClientLogBufferWriteRecord(const TLogBufferRecord& r) {
@@ -239,7 +243,7 @@ int64_t AcceptingUser(TQueryHandle& handle, int64_t eventId) {
         q->Close();
         CommitTransaction(q->Transaction());
     } catch (...) {
-        if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+        RollbackTransaction(q->Transaction());
         throw;
     }
     return user;
@@ -248,10 +252,7 @@ int64_t AcceptingUser(TQueryHandle& handle, int64_t eventId) {
 
 void TDataModule1::ProcessAlarmAcceptance() {
     if (TicksSince(acceptanceTick_) <= PassIntervalMs) return;
-    struct TTick {
-        uint32_t& tick;
-        ~TTick() { tick = GetTickCount(); }
-    } tick{acceptanceTick_};
+    TStampOnExit tick{acceptanceTick_};
 
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
@@ -269,18 +270,15 @@ void TDataModule1::ProcessAlarmAcceptance() {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         if (dynamic) {
             for (auto& ctx : Server.Contexts()) {
-                TContextLightClient& c = Light(*ctx);
+                TContextLightClient& c = LightContext(*ctx);
                 for (const TAlarmEventRecord& r : taken)
                     if (r.Key == c.ConnectionNumber) c.SetAlarmEventId(r.EventId);
                 int64_t id = c.State().AlarmEventId;
                 if (id != -1) connections.emplace_back(ctx, id);
             }
         } else {
-            for (const TAlarmEventRecord& r : taken) {
-                TCustomSysObject* o = nullptr;
-                if (list->FindById(r.Key, o))
-                    if (auto* st = dynamic_cast<TServerLightClient*>(o)) st->SetAlarmEventId(r.EventId);
-            }
+            for (const TAlarmEventRecord& r : taken)
+                if (TServerLightClient* st = FindStation(*list, r.Key)) st->SetAlarmEventId(r.EventId);
             int32_t i = 0;
             TServerLightClient* st = nullptr;
             while (list->FindNext(i, st))
@@ -297,16 +295,14 @@ void TDataModule1::ProcessAlarmAcceptance() {
         int64_t user = AcceptingUser(acceptanceQuery_, eventId);
         if (user == -1) continue;
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        TCustomSysObject* o = nullptr;
-        if (!list->FindById(stationId, o)) continue;
-        auto* st = dynamic_cast<TServerLightClient*>(o);
+        TServerLightClient* st = FindStation(*list, stationId);
         if (st && st->AlarmEventId() == eventId) RestoreStationAlarm(st, true, user);
     }
     for (auto& [ctx, eventId] : connections) {
         int64_t user = AcceptingUser(acceptanceQuery_, eventId);
         if (user == -1) continue;
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        TContextLightClient& c = Light(*ctx);
+        TContextLightClient& c = LightContext(*ctx);
         if (c.State().AlarmEventId == eventId) RestoreConnectionAlarm(c, true, user);
     }
 }
@@ -318,10 +314,7 @@ void TDataModule1::PollAlarmTriggers() {
     std::vector<std::string> messages;
     {
         std::lock_guard<TDebugCriticalSection> db(DBLock);
-        struct TTick {
-            uint32_t& tick;
-            ~TTick() { tick = GetTickCount(); }
-        } tick{triggerPollTick_};
+        TStampOnExit tick{triggerPollTick_};
         int64_t mark = GenId("GEN_LOG_ID", 0);
         if (lastLogId_ < 0) {
             lastLogId_ = mark;
@@ -348,7 +341,7 @@ void TDataModule1::PollAlarmTriggers() {
             q->Close();
             CommitTransaction(q->Transaction());
         } catch (...) {
-            if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+            RollbackTransaction(q->Transaction());
             throw;
         }
         for (auto& [key, text] : rows)

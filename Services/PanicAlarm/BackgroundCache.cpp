@@ -158,7 +158,7 @@ void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction ac
     if (action != oaChanged || !changed) return;
     Variant id(d->Id());
     Server.ForEachContext([&](TTcpContext& c) {
-        auto& lc = static_cast<TContextLightClient&>(c);
+        TContextLightClient& lc = LightContext(c);
         if (lc.State().Department == id) lc.QueueMessage(cmBackgroundChanged);
     });
 }

@@ -281,4 +281,9 @@ void TClientDepartment::LoadConfig(TBufferProtocol& buffer, int32_t size) {
     TDepartment::LoadConfig(buffer, size);
 }
 
+TServerLightClient* FindStation(TSysObjectList& list, int32_t id) {
+    TCustomSysObject* o = nullptr;
+    return list.FindById(id, o) ? dynamic_cast<TServerLightClient*>(o) : nullptr;
+}
+
 }  // namespace vorlak

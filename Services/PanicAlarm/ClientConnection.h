@@ -147,6 +147,10 @@ private:
     int32_t boundStationId_ = -1;            // object-list lock
 };
 
+// The desktop-client state of a connection of the clients' server (every
+// context that server makes is one).
+inline TContextLightClient& LightContext(TTcpContext& context) { return static_cast<TContextLightClient&>(context); }
+
 // A station: a light client kept by this service, with the connection bound
 // to it. Created with local status. Every operation runs with the object-list lock held.
 class TServerLightClient : public TLightClient {
@@ -198,6 +202,10 @@ protected:
     TClientDepartment() = default;
     void Init() override;
 };
+
+// The station with this id in the list, or none when the id is unknown or
+// not a station (caller holds the object-list lock).
+TServerLightClient* FindStation(TSysObjectList& list, int32_t id);
 
 // An object of another service (the Paradox panel's zones, partitions and
 // panels) kept with its sections as opaque bytes.

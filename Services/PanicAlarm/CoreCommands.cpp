@@ -14,8 +14,6 @@ namespace {
 constexpr uint16_t evClientMessage = 9702;
 constexpr uint8_t cuClientAlarm = 12;
 
-TContextLightClient& Light(TTcpContext& context) { return static_cast<TContextLightClient&>(context); }
-
 [[noreturn]] void NotFound(int32_t id) { throw Exception(Format("Light client id %d not found!", id)); }
 
 // Without leading and trailing blanks and control characters.
@@ -41,7 +39,7 @@ const char* const kDeleteTriggerSQL = "DELETE FROM PA_TRIGGERS WHERE ID = :ID";
 // The connection with this number (caller holds the object-list lock).
 static std::shared_ptr<TTcpContext> FindConnection(TVorLakCmdTCPServer& server, int32_t number) {
     for (auto& ctx : server.Contexts())
-        if (Light(*ctx).ConnectionNumber == number) return ctx;
+        if (LightContext(*ctx).ConnectionNumber == number) return ctx;
     return nullptr;
 }
 
@@ -49,11 +47,6 @@ static std::shared_ptr<TTcpContext> ContextOf(TVorLakCmdTCPServer& server, TCont
     for (auto& ctx : server.Contexts())
         if (ctx.get() == c) return ctx;
     return nullptr;
-}
-
-static TServerLightClient* FindStation(TSysObjectList& list, int32_t id) {
-    TCustomSysObject* o = nullptr;
-    return list.FindById(id, o) ? dynamic_cast<TServerLightClient*>(o) : nullptr;
 }
 
 void TDataModule1::HandleAlarmTrigger(pVorCommand command) {
@@ -76,11 +69,11 @@ void TDataModule1::HandleAlarmTrigger(pVorCommand command) {
             if (!target) throw Exception(Ansi("Light client is offline!"));
             object = Variant(id);
         }
-        TContextLightClient& c = Light(*target);
+        TContextLightClient& c = LightContext(*target);
         c.SetAlarmEventId(-1);  // the new alarm's id replaces the old one
         parent = c.State().Department;
     }
-    TContextLightClient* client = target ? &Light(*target) : nullptr;
+    TContextLightClient* client = target ? &LightContext(*target) : nullptr;
     RaiseAlarm(object, parent, client, text, command->UserId);
     if (dynamic && client) {
         TBufferProtocol b(64);
@@ -103,7 +96,7 @@ void TDataModule1::HandleAlarmRestore(pVorCommand command) {
     }
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     if (Dynamic()) {
-        if (auto ctx = FindConnection(Server, id)) RestoreConnectionAlarm(Light(*ctx), true, command->UserId);
+        if (auto ctx = FindConnection(Server, id)) RestoreConnectionAlarm(LightContext(*ctx), true, command->UserId);
         return;
     }
     TServerLightClient* st = FindStation(*list, id);
@@ -124,7 +117,7 @@ void TDataModule1::HandleSendMessage(pVorCommand command) {
         if (id != -1 && dynamic) {
             target = FindConnection(Server, id);
             if (target) {
-                TClientState s = Light(*target).State();
+                TClientState s = LightContext(*target).State();
                 targetUser = Variant(s.UserId);
                 parent = s.Department;
             }
@@ -136,7 +129,7 @@ void TDataModule1::HandleSendMessage(pVorCommand command) {
             object = Variant(id);
             parent = st->Department();
         }
-        QueueClientMessage(cmTextMessage, text, target ? &Light(*target) : nullptr);
+        QueueClientMessage(cmTextMessage, text, target ? &LightContext(*target) : nullptr);
     }
     ServiceClient.LogEvent(Variant::Null(), targetUser, command->UserId, 0, evClientMessage, object, parent,
                            TrimText(text));
@@ -178,7 +171,7 @@ void TDataModule1::HandleUpdateTrigger(pVorCommand command) {
 void TDataModule1::HandleGetClientsList(pVorCommand command) {
     if (!Dynamic()) return;
     for (auto& ctx : Server.Contexts())
-        if (Light(*ctx).LoggedIn()) Light(*ctx).WriteClientRecord(command->Reply);
+        if (LightContext(*ctx).LoggedIn()) LightContext(*ctx).WriteClientRecord(command->Reply);
 }
 
 void TDataModule1::HandleSysObjectConfig(pVorEvent event) {

@@ -14,8 +14,6 @@ namespace vorlak {
 
 namespace {
 
-TContextLightClient& Client(TTcpContext& context) { return static_cast<TContextLightClient&>(context); }
-
 std::string CountPrefix(size_t n) {
     std::string b(4, '\0');
     b[0] = char((n >> 24) & 0xFF);
@@ -32,7 +30,7 @@ const char* BoolText(bool b) { return b ? "-1" : "0"; }
 // ---- Poll ------------------------------------------------------------------------------
 
 void TDataModule1::CommandPoll(TTcpCommand& cmd) {
-    TContextLightClient& c = Client(cmd.Context);
+    TContextLightClient& c = LightContext(cmd.Context);
     TSysObjectList* list = ServiceClient.ObjectList();
     // Whatever happens, the poll renews the activity and shows the
     // connection's alarm state in its station's status.
@@ -130,12 +128,12 @@ void TDataModule1::CommandPoll(TTcpCommand& cmd) {
 
 // ---- Quit ------------------------------------------------------------------------------
 
-void TDataModule1::CommandQuit(TTcpCommand& cmd) { DebugClient(Client(cmd.Context), "Quit"); }
+void TDataModule1::CommandQuit(TTcpCommand& cmd) { DebugClient(LightContext(cmd.Context), "Quit"); }
 
 // ---- GetBackground ---------------------------------------------------------------------
 
 void TDataModule1::CommandGetBackground(TTcpCommand& cmd) {
-    TContextLightClient& c = Client(cmd.Context);
+    TContextLightClient& c = LightContext(cmd.Context);
     DebugClient(c, "GetBackground");
     // Loaded before the reply, so a failure is answered with 500.
     std::shared_ptr<const std::string> drawing = ClientBackground(c.State().Department);
@@ -155,7 +153,7 @@ void TDataModule1::CommandGetBackground(TTcpCommand& cmd) {
 // ---- Alarm -----------------------------------------------------------------------------
 
 void TDataModule1::CommandAlarm(TTcpCommand& cmd) {
-    TContextLightClient& c = Client(cmd.Context);
+    TContextLightClient& c = LightContext(cmd.Context);
     TSysObjectList* list = ServiceClient.ObjectList();
     bool dynamic = Dynamic();
     TDesktopAlarm alarm{&c, Variant::Null(), Variant::Null(), cmd.UnparsedParams, -1};
@@ -197,7 +195,7 @@ void TDataModule1::CommandAlarm(TTcpCommand& cmd) {
 // ---- GetSettings -----------------------------------------------------------------------
 
 void TDataModule1::CommandGetSettings(TTcpCommand& cmd) {
-    TContextLightClient& c = Client(cmd.Context);
+    TContextLightClient& c = LightContext(cmd.Context);
     DebugClient(c, "GetSettings");
     TPanicAlarmConfig cfg = Config();
     TClientState s = c.State();
@@ -238,7 +236,7 @@ void TDataModule1::CommandGetSettings(TTcpCommand& cmd) {
 // ---- Upgrade ---------------------------------------------------------------------------
 
 void TDataModule1::CommandUpgrade(TTcpCommand& cmd) {
-    TContextLightClient& c = Client(cmd.Context);
+    TContextLightClient& c = LightContext(cmd.Context);
     DebugClient(c, "Upgrade");
     TIOHandler& io = c.IOHandler();
     cmd.SendReply();
@@ -278,7 +276,7 @@ void TDataModule1::CommandUpgrade(TTcpCommand& cmd) {
 // ---- GetClients ------------------------------------------------------------------------
 
 void TDataModule1::CommandGetClients(TTcpCommand& cmd) {
-    TContextLightClient& c = Client(cmd.Context);
+    TContextLightClient& c = LightContext(cmd.Context);
     DebugClient(c, "GetClients");
     TBufferProtocol b(1024);
     if (TSysObjectList* list = ServiceClient.ObjectList()) {
@@ -305,7 +303,7 @@ void TDataModule1::CommandGetClients(TTcpCommand& cmd) {
 // ---- DisarmPartition -------------------------------------------------------------------
 
 void TDataModule1::CommandDisarmPartition(TTcpCommand& cmd) {
-    TContextLightClient& c = Client(cmd.Context);
+    TContextLightClient& c = LightContext(cmd.Context);
     DebugClient(c, "DisarmPartition");
     TSysObjectList* list = ServiceClient.ObjectList();
     bool online = false;

@@ -37,8 +37,6 @@ bool HasInvalidNameChars(const std::string& name) {
     return false;
 }
 
-TContextLightClient& Client(TTcpContext& context) { return static_cast<TContextLightClient&>(context); }
-
 std::string ProgramFolder() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -110,7 +108,7 @@ void TDataModule1::QueueClientMessage(uint8_t code, std::string_view payload, TC
         connection->QueueMessage(code, payload);
         return;
     }
-    Server.ForEachContext([&](TTcpContext& c) { Client(c).QueueMessage(code, payload); });
+    Server.ForEachContext([&](TTcpContext& c) { LightContext(c).QueueMessage(code, payload); });
 }
 
 void TDataModule1::QueueVisibleClientMessage(uint8_t code, int32_t objectId, std::string_view payload) {
@@ -118,7 +116,7 @@ void TDataModule1::QueueVisibleClientMessage(uint8_t code, int32_t objectId, std
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     Server.ForEachContext([&](TTcpContext& c) {
-        TContextLightClient& client = Client(c);
+        TContextLightClient& client = LightContext(c);
         if (client.CanSeeObject(*list, objectId)) client.QueueMessage(code, payload);
     });
 }
@@ -134,9 +132,9 @@ void TDataModule1::WriteClientsList(TBufferProtocol& b) {
     // identity yet and is not a client.
     std::vector<std::shared_ptr<TTcpContext>> listed;
     for (auto& ctx : Server.Contexts())
-        if (Client(*ctx).LoggedIn()) listed.push_back(ctx);
+        if (LightContext(*ctx).LoggedIn()) listed.push_back(ctx);
     b.WriteInteger(int32_t(listed.size()));
-    for (auto& ctx : listed) Client(*ctx).WriteClientRecord(b);
+    for (auto& ctx : listed) LightContext(*ctx).WriteClientRecord(b);
 }
 
 TFileVersion TDataModule1::ClientVersion() {
@@ -171,7 +169,7 @@ TFileVersion TDataModule1::ClientVersion() {
 // ---- server events -------------------------------------------------------------------
 
 void TDataModule1::ServerConnect(TTcpContext& context) {
-    TContextLightClient& c = Client(context);
+    TContextLightClient& c = LightContext(context);
     TIOHandler& io = c.IOHandler();
     std::string peer = io.PeerIP();
     c.SetUserName(std::string(), peer);
@@ -341,8 +339,7 @@ void TDataModule1::LoginStaticClient(TContextLightClient& c, const std::string& 
         }
         form.SetPosition(0);
         list->ObjectLoadSave(form, nullptr);  // stored and reported like a change from the core
-        TCustomSysObject* o = nullptr;
-        if (!list->FindById(id, o) || !(found = dynamic_cast<TServerLightClient*>(o)))
+        if (!(found = FindStation(*list, id)))
             throw EDisplayError(Format("Unknown station ID - %s", clientId.c_str()));
         found->BeginStatusUpdate();
         try {
@@ -361,7 +358,7 @@ void TDataModule1::LoginStaticClient(TContextLightClient& c, const std::string& 
 }
 
 void TDataModule1::ServerDisconnect(TTcpContext& context) {
-    TContextLightClient& c = Client(context);
+    TContextLightClient& c = LightContext(context);
     DebugClient(c, "disconnect");
     try {
         if (TSysObjectList* list = ServiceClient.ObjectList()) {
@@ -386,7 +383,7 @@ void TDataModule1::ServerDisconnect(TTcpContext& context) {
 }
 
 void TDataModule1::ServerExecute(TTcpContext& context) {
-    TContextLightClient& c = Client(context);
+    TContextLightClient& c = LightContext(context);
     if (TicksSince(c.LastActivity()) <= IdleKickMs) return;
     if (c.IOHandler().ReadLnTimedOut()) DebugClient(c, "ReadLnTimedout");
     c.Connection().Disconnect(true);
@@ -395,7 +392,7 @@ void TDataModule1::ServerExecute(TTcpContext& context) {
 
 void TDataModule1::ServerException(TTcpContext& context, const std::exception& e) {
     if (!DebugEnabled()) return;
-    TClientState s = Client(context).State();
+    TClientState s = LightContext(context).State();
     DebugFmt("%s; Exception; ID = %s; %s; %s: %s", s.PeerIP.c_str(), s.ClientID.c_str(), s.UserName.c_str(),
              ExceptionClassName(e).c_str(), e.what());
 }
@@ -411,7 +408,7 @@ void TDataModule1::StopDesktopClients() {
         std::unique_lock<TDebugCriticalSection> g;
         if (list) g = std::unique_lock<TDebugCriticalSection>(list->ListLock());
         for (auto& ctx : Server.Contexts()) {
-            TContextLightClient& c = Client(*ctx);
+            TContextLightClient& c = LightContext(*ctx);
             if (dynamic || c.Station()) {
                 c.QueueMessage(cmDisconnect);
                 asked.push_back(ctx);
@@ -423,7 +420,7 @@ void TDataModule1::StopDesktopClients() {
     std::unique_lock<std::mutex> lk(stopMutex_);
     stopCv_.wait_until(lk, deadline, [&] {
         for (auto& ctx : asked)
-            if (!Client(*ctx).Finished) return false;
+            if (!LightContext(*ctx).Finished) return false;
         return true;
     });
 }
@@ -514,10 +511,9 @@ void TDataModule1::ServiceClientListLoaded() {
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     for (auto& ctx : Server.Contexts()) {
-        TContextLightClient& c = Client(*ctx);
+        TContextLightClient& c = LightContext(*ctx);
         if (c.Station() || c.BoundStationId() < 0) continue;
-        TCustomSysObject* o = nullptr;
-        auto* station = list->FindById(c.BoundStationId(), o) ? dynamic_cast<TServerLightClient*>(o) : nullptr;
+        TServerLightClient* station = FindStation(*list, c.BoundStationId());
         if (!station || !station->Enabled() || station->IsConnected()) {
             c.ForgetStationId();
             c.QueueMessage(cmDisconnect);

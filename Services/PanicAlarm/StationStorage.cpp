@@ -150,7 +150,7 @@ void TDataModule1::FlushStationStatuses() {
                 q->ExecQuery();
                 CommitTransaction(q->Transaction());
             } catch (...) {
-                if (q->Transaction() && q->Transaction()->Active()) q->Transaction()->Rollback();
+                RollbackTransaction(q->Transaction());
                 throw;
             }
         } catch (const std::exception& e) {

@@ -94,6 +94,10 @@ void CommitTransaction(const TTransactionPtr& transaction) {
     if (transaction && transaction->Active()) transaction->Commit();
 }
 
+void RollbackTransaction(const TTransactionPtr& transaction) {
+    if (transaction && transaction->Active()) transaction->Rollback();
+}
+
 // ---- registry -------------------------------------------------------------------
 
 struct TQueryRecord {

@@ -55,6 +55,8 @@ TQueryPtr NewWriteQuery();
 TQueryPtr PrepareWriteQuery(const std::string& sql);
 // Commits when the transaction is active; otherwise nothing.
 void CommitTransaction(const TTransactionPtr& transaction);
+// Rolls back when the transaction is active; otherwise nothing.
+void RollbackTransaction(const TTransactionPtr& transaction);
 // Frees a query (and, when asked, rolls back its transaction); every registry
 // slot holding it is emptied and its owner's handle set to 0. AQuery := none.
 void FreeQuery(TQueryPtr& query, bool freeTransaction);
