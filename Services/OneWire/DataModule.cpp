@@ -309,7 +309,7 @@ void RunWrite(const char* sql, const std::vector<Variant>& values) {
         CommitTransaction(tr);
     } catch (...) {
         try {
-            if (tr && tr->Active()) tr->Rollback();
+            RollbackTransaction(tr);
         } catch (...) {
         }
         FreeQuery(q, true);

@@ -313,7 +313,7 @@ void TServerNode::SaveReading(uint8_t scheduled, bool withSecond, int64_t second
     } catch (...) {
         // Both rows or neither.
         try {
-            if (tr && tr->Active()) tr->Rollback();
+            RollbackTransaction(tr);
         } catch (...) {
         }
         throw;
