@@ -1,6 +1,7 @@
 #include "PanicAlarm/MonCommon.h"
 
 #include "Foundation/CodePage.h"
+#include "Foundation/CoreCommon.h"
 #include "Foundation/SysObjectSetters.h"
 
 namespace vorlak {
@@ -8,7 +9,7 @@ namespace vorlak {
 void TLightClient::Init() {
     TCustomSysObject::Init();
     displayTypeName_ = Ansi("Light client");
-    SetOwnerServiceID(8);
+    SetOwnerServiceID(sidPanicAlarm);
     SetTypeName(kClassTypeName);
     autoStartup_ = confirmNewAlarm_ = stopScreensaver_ = popupOnAlarm_ = playAlarmSound_ = true;
     preventExit_ = false;
