@@ -49,14 +49,13 @@ std::string ProgramPath() {
 }
 
 // A word in systemd's quoting: double quotes, '\\' and '"' escaped, '%'
-// doubled so that no specifier is expanded; in a command line also '$'
-// doubled so that no variable is expanded.
-std::string QuoteForUnit(const std::string& s, bool commandLine) {
+// doubled so that no specifier is expanded. (A program path is not subject
+// to variable expansion, and the value of an Environment= line never is.)
+std::string QuoteForUnit(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out += '\\';
         if (c == '%') out += '%';
-        if (c == '$' && commandLine) out += '$';
         out += c;
     }
     return out + "\"";
@@ -278,10 +277,10 @@ std::string UnitText(const TServiceHostConfig& config, const std::string& progra
     unit += "Wants=" + after + "\n\n";
     unit += "[Service]\n";
     unit += "Type=notify\n";
-    unit += "ExecStart=" + QuoteForUnit(program, true) + " SVC\n";
+    unit += "ExecStart=" + QuoteForUnit(program) + " SVC\n";
     for (const char* name : {"VORLAK_CONFIG_DIR", "VORLAK_RUN_DIR"}) {
         const char* value = getenv(name);
-        if (value && *value) unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + value, false) + "\n";
+        if (value && *value) unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + value) + "\n";
     }
     unit += std::string("User=") + kServiceUser + "\n";
     if (config.SerialPorts) unit += std::string("SupplementaryGroups=") + kSerialPortGroup + "\n";
@@ -442,8 +441,8 @@ TServiceActionResult InstallService(const TServiceHostConfig& config) {
         if (!EnsureServiceUser(gid, created, error) || !ShareSettings(config, gid, error)) return fail(error);
         if (created) note = std::string(" The system user \"") + kServiceUser + "\" was created.";
     }
-    std::string database = config.DatabaseServer ? config.DatabaseServer() : std::string();
-    std::string unit = UnitText(config, program, IsLocalHost(database) ? FirebirdUnitName() : std::string());
+    bool localDatabase = config.DatabaseServer && IsLocalHost(config.DatabaseServer());
+    std::string unit = UnitText(config, program, localDatabase ? FirebirdUnitName() : std::string());
 
     std::string file = UnitFileName(config);
     std::string temp = file + ".XXXXXX";
