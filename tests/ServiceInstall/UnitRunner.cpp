@@ -126,18 +126,33 @@ bool TUnitProcess::Start(const TUnitFile& unit, const TSandbox& sandbox, std::st
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    std::vector<int> keepFds;
-    for (const auto& path : sandbox.KeepPaths) {
-        int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            error = path + ": " + strerror(errno);
-            for (int k : keepFds) close(k);
+    // The private /tmp is made at a staging point in the real /tmp, the kept
+    // folders bound into it, and then moved over /tmp.
+    std::string staging;
+    std::vector<std::string> stagedPaths;
+    if (privateTmp) {
+        char tmpl[] = "/tmp/vorlak-sandbox-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error = strerror(errno);
             return false;
         }
-        keepFds.push_back(fd);
+        staging = tmpl;
+        for (const auto& path : sandbox.KeepPaths) {
+            if (path.rfind("/tmp/", 0) != 0) {
+                error = "a kept folder must be under /tmp: " + path;
+                rmdir(staging.c_str());
+                return false;
+            }
+            stagedPaths.push_back(staging + path.substr(4));
+        }
     }
-    std::vector<std::string> fdPaths;
-    for (int fd : keepFds) fdPaths.push_back("/proc/self/fd/" + std::to_string(fd));
+    std::vector<std::string> logsAt;  // the log folder as seen inside each kept folder's new mount, or ""
+    for (size_t i = 0; i < sandbox.KeepPaths.size(); ++i) {
+        const std::string& path = sandbox.KeepPaths[i];
+        const std::string base = privateTmp ? stagedPaths[i] : path;
+        bool inside = !sandbox.LogsDirectory.empty() && sandbox.LogsDirectory.rfind(path + "/", 0) == 0;
+        logsAt.push_back(inside ? base + sandbox.LogsDirectory.substr(path.size()) : std::string());
+    }
     int out = sandbox.OutputFile.empty() ? -1 : open(sandbox.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -158,37 +173,35 @@ bool TUnitProcess::Start(const TUnitFile& unit, const TSandbox& sandbox, std::st
             step = "private mounts";
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(step);
         }
+        if (privateTmp) {
+            if (mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) fail("private /tmp");
+            if (mount("tmpfs", "/var/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) fail("private /var/tmp");
+        }
+        for (size_t i = 0; i < sandbox.KeepPaths.size() && (privateTmp || readOnlySystem); ++i) {
+            const char* from = sandbox.KeepPaths[i].c_str();
+            const char* at = privateTmp ? stagedPaths[i].c_str() : from;
+            if (privateTmp) {  // the folder's path made in the private /tmp
+                char path[4096];
+                size_t n = strlen(at);
+                if (n >= sizeof path) fail("kept path");
+                memcpy(path, at, n + 1);
+                for (size_t j = staging.size() + 1; j <= n; ++j)
+                    if (path[j] == '/' || path[j] == 0) {
+                        char c = path[j];
+                        path[j] = 0;
+                        mkdir(path, 0755);
+                        path[j] = c;
+                    }
+            }
+            if (mount(from, at, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail("keep folder");
+            if (!logsAt[i].empty() && mount(logsAt[i].c_str(), logsAt[i].c_str(), nullptr, MS_BIND, nullptr) != 0)
+                fail("log folder");
+            if (mount(nullptr, at, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) fail("read-only folder");
+        }
+        // Last, as a bind mount made from a read-only mount is read-only too.
         if (readOnlySystem && mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             fail("read-only system");
-        if (privateTmp) {
-            for (const char* tmp : {"/tmp", "/var/tmp"})
-                if (mount("tmpfs", tmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) fail("private /tmp");
-        }
-        if (privateTmp || readOnlySystem) {
-            for (size_t i = 0; i < keepFds.size(); ++i) {
-                const char* at = sandbox.KeepPaths[i].c_str();
-                // The kept folder reappears at its own path: made in the private /tmp.
-                if (privateTmp) {
-                    char path[4096];
-                    size_t n = strlen(at);
-                    if (n >= sizeof path) fail("kept path");
-                    memcpy(path, at, n + 1);
-                    for (size_t j = 1; j <= n; ++j)
-                        if (path[j] == '/' || path[j] == 0) {
-                            char c = path[j];
-                            path[j] = 0;
-                            mkdir(path, 0755);
-                            path[j] = c;
-                        }
-                }
-                if (mount(fdPaths[i].c_str(), at, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail("keep folder");
-                if (!sandbox.LogsDirectory.empty() &&
-                    strncmp(sandbox.LogsDirectory.c_str(), at, strlen(at)) == 0 &&
-                    mount(sandbox.LogsDirectory.c_str(), sandbox.LogsDirectory.c_str(), nullptr, MS_BIND, nullptr) != 0)
-                    fail("log folder");
-                if (mount(nullptr, at, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) fail("read-only folder");
-            }
-        }
+        if (privateTmp && mount(staging.c_str(), "/tmp", nullptr, MS_MOVE, nullptr) != 0) fail("move /tmp");
         if (out >= 0 && (dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0)) fail("output");
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, STDIN_FILENO);
@@ -198,10 +211,10 @@ bool TUnitProcess::Start(const TUnitFile& unit, const TSandbox& sandbox, std::st
         fail("exec");
     }
     close(report[1]);
-    for (int fd : keepFds) close(fd);
     if (out >= 0) close(out);
     if (pid < 0) {
         close(report[0]);
+        if (!staging.empty()) rmdir(staging.c_str());
         error = strerror(errno);
         return false;
     }
@@ -213,11 +226,13 @@ bool TUnitProcess::Start(const TUnitFile& unit, const TSandbox& sandbox, std::st
         (void)!read(report[0], what, sizeof what - 1);
         close(report[0]);
         waitpid(pid, nullptr, 0);
+        if (!staging.empty()) rmdir(staging.c_str());
         error = std::string(what) + ": " + strerror(e);
         return false;
     }
     close(report[0]);
     pid_ = pid;
+    staging_ = staging;
     return true;
 }
 
@@ -229,6 +244,7 @@ int TUnitProcess::SignalAndWait(int sig, std::chrono::milliseconds limit) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            Reaped();
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (std::chrono::steady_clock::now() >= end) return -1;
@@ -241,6 +257,14 @@ void TUnitProcess::Kill() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    Reaped();
+}
+
+void TUnitProcess::Reaped() {
+    // The private /tmp lived in the program's mount namespace only; its
+    // staging folder is empty here.
+    if (!staging_.empty()) rmdir(staging_.c_str());
+    staging_.clear();
 }
 
 std::string ProcStatus(pid_t pid, const std::string& key) {

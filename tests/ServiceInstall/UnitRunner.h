@@ -63,7 +63,9 @@ public:
     void Kill();
 
 private:
+    void Reaped();
     pid_t pid_ = -1;
+    std::string staging_;  // where the private /tmp was made
 };
 
 // One line of /proc/<pid>/status ("Uid", "Groups", ...), its value.
