@@ -112,7 +112,7 @@ const char* kUsage =
     "Usage: %s [INSTALL | UNINSTALL | SVC [DEBUG]] [DEBUG] [VERBOSE | SILENT]\n"
     "  (no parameters)  open the settings menu (needs a terminal)\n"
     "  INSTALL          install and enable the systemd service (as root)\n"
-    "  UNINSTALL        disable and remove the systemd service\n"
+    "  UNINSTALL        stop, disable and remove the systemd service\n"
     "  SVC              run the service (as systemd starts it)\n"
     "  SVC DEBUG        run the service in this console until Ctrl+C\n"
     "  DEBUG            also send debug output to the debug viewer's socket\n"
@@ -477,7 +477,8 @@ TServiceActionResult UninstallService(const TServiceHostConfig& config) {
         result.Message = "Service " + display + " could not be uninstalled: it is not installed.";
         return result;
     }
-    if (UseSystemctl()) Systemctl({"disable", config.Name + ".service"});
+    // Stopped as well as disabled: nothing of the service is left running.
+    if (UseSystemctl()) Systemctl({"disable", "--now", config.Name + ".service"});
     if (unlink(file.c_str()) != 0) {
         result.Message = "Service " + display + " could not be uninstalled: " + file + ": " + strerror(errno);
         return result;

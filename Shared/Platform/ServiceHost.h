@@ -6,7 +6,8 @@
 //   INSTALL           writes the systemd unit <Name>.service and enables it
 //                     (below); run as root it also creates the service user
 //                     and lets it read the settings
-//   UNINSTALL         disables and removes the unit (the user stays)
+//   UNINSTALL         stops, disables and removes the unit (the user and the
+//                     settings stay)
 //   SVC               runs the service in the foreground, as systemd expects,
 //                     until SIGTERM (or SIGINT/SIGHUP)
 //   SVC DEBUG         the same in a console, until Ctrl+C or the terminal closes
