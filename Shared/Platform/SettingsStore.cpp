@@ -400,14 +400,13 @@ void TSettingsStore::Write(const TSettingsData& data) const {
         unlink(temp.c_str());
         throw ESettingsError(SysError(what, fileName_, err));
     };
-    // The group and mode of the file it replaces, or those of a new file.
-    struct stat old {};
+    // The mode of a new file; a file replaced that was given to another group
+    // keeps that group and its group read bit.
     mode_t mode = NewPrivateFileMode(dir_);
-    if (stat(fileName_.c_str(), &old) == 0) {
-        struct stat own {};
-        bool sameGroup = fstat(fd, &own) == 0 && own.st_gid == old.st_gid;
-        mode = (sameGroup || fchown(fd, uid_t(-1), old.st_gid) == 0) ? 0600 | (old.st_mode & 0040) : 0600;
-    }
+    struct stat old {}, own {};
+    if (stat(fileName_.c_str(), &old) == 0 && fstat(fd, &own) == 0 && own.st_gid != old.st_gid &&
+        fchown(fd, uid_t(-1), old.st_gid) == 0)
+        mode = 0600 | (old.st_mode & 0040);
     if (fchmod(fd, mode) != 0) fail("cannot write");
     size_t done = 0;
     while (done < text.size()) {

@@ -27,8 +27,9 @@
 //
 // Sharing with the service user: a file written into a directory with the
 // set-group-ID bit (as INSTALL leaves the configuration directory) gets mode
-// 0640, so the directory's group can read it; a file that replaces one keeps
-// that one's group and its group read bit. Nobody else ever reads them.
+// 0640, so the directory's group can read it; a file that replaces one given
+// to another group keeps that group and its group read bit. Nobody else ever
+// reads them.
 #pragma once
 
 #include <cstdint>

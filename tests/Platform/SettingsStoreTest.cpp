@@ -221,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TShareCase{"ReplacedSharedFileKeepsItsGroup", false, 0640, true, 0640, true},
                       TShareCase{"ReplacedPrivateFileStaysPrivate", false, 0600, false, 0600, false},
                       TShareCase{"ReplacedFileNeverGetsMoreThanGroupRead", false, 0666, true, 0640, true},
-                      TShareCase{"PrivateFileInASharedDirectoryStaysPrivate", true, 0600, true, 0600, true}));
+                      TShareCase{"HandWrittenFileBecomesPrivate", false, 0644, false, 0600, false},
+                      TShareCase{"FileInASharedDirectoryIsSharedWithItsGroup", true, 0600, true, 0640, true}));
 
 TEST(SettingsStore, UnparsableFileIsAnErrorNamingIt) {
     TTempDir dir;
