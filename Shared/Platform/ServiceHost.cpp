@@ -361,11 +361,16 @@ bool EnsureServiceUser(gid_t& gid, bool& created, std::string& error) {
     };
     if (find()) return true;
     const std::string useradd = access("/usr/sbin/useradd", X_OK) == 0 ? "/usr/sbin/useradd" : "useradd";
-    int rc = RunQuietly(useradd, {"--system", "--user-group", "--home-dir", "/nonexistent", "--no-create-home",
+    int rc = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rc = RunQuietly(useradd, {"--system", "--user-group", "--home-dir", "/nonexistent", "--no-create-home",
                                   "--shell", "/usr/sbin/nologin", "--comment", "Vorlak services", kServiceUser});
-    if (find()) {  // also when another install made it at the same time
-        created = rc == 0;
-        return true;
+        if (find()) {  // also when another install made it at the same time (useradd then refuses)
+            created = rc == 0;
+            return true;
+        }
+        if (rc != 1 && rc != 10) break;  // 1 and 10: the user or group files were locked by another
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     error = std::string("the system user \"") + kServiceUser + "\" could not be created (useradd exit status " +
             std::to_string(rc) + ")";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "Platform/Protection.h"
@@ -112,7 +113,7 @@ struct TUnitCase {
     const char* Name;
     std::vector<std::string> Env;  // besides VORLAK_UNIT_DIR
     const char* ProgramName;       // a copy of the program under this name; "" for the built one
-    const char* Expected;          // "@PROGRAM@" stands for the quoted program path
+    const std::string& Expected;   // "@PROGRAM@" stands for the quoted program path
 };
 
 std::ostream& operator<<(std::ostream& os, const TUnitCase& c) { return os << c.Name; }
@@ -139,7 +140,7 @@ TEST_P(UnitText, WrittenByInstallAndAcceptedBySystemd) {
     env.push_back("VORLAK_UNIT_DIR=" + units.Path());
     TChild child({program, "INSTALL"}, env);
     ASSERT_EQ(child.Wait(30000), 0) << child.Output();
-    std::string expected = c.Expected;
+    std::string expected = c.Expected;  // a copy: the program goes in
     expected.replace(expected.find("@PROGRAM@"), 9, quoted);
     std::string unit = units.File("VorHostDemo.service");
     EXPECT_EQ(ReadFile(unit), expected);
@@ -152,77 +153,44 @@ TEST_P(UnitText, WrittenByInstallAndAcceptedBySystemd) {
     EXPECT_NE(Verify(unit).second.find("on-failur"), std::string::npos);
 }
 
-const char* const kPlainUnit =
-    "# Vorlak system module for host tests\n"
-    "[Unit]\n"
-    "Description=Vorlak Host Demo\n"
-    "After=network-online.target\n"
-    "Wants=network-online.target\n"
-    "\n"
-    "[Service]\n"
-    "Type=notify\n"
-    "ExecStart=@PROGRAM@ SVC\n"
-    "User=vorlak\n"
-    "Restart=on-failure\n"
-    "RestartSec=10\n"
-    "KillSignal=SIGTERM\n"
-    "TimeoutStopSec=90\n"
-    "NoNewPrivileges=yes\n"
-    "PrivateTmp=yes\n"
-    "ProtectSystem=strict\n"
-    "LogsDirectory=vorlak/VorHostDemo\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
+// The unit, written out by hand; @AFTER@ is the ordering after the network
+// (and the local Firebird server), @EXTRA@ the lines after ExecStart.
+std::string ExpectedUnit(const std::string& after, const std::string& extra) {
+    std::string unit =
+        "# Vorlak system module for host tests\n"
+        "[Unit]\n"
+        "Description=Vorlak Host Demo\n"
+        "After=@AFTER@\n"
+        "Wants=@AFTER@\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "ExecStart=@PROGRAM@ SVC\n"
+        "@EXTRA@"
+        "Restart=on-failure\n"
+        "RestartSec=10\n"
+        "KillSignal=SIGTERM\n"
+        "TimeoutStopSec=90\n"
+        "NoNewPrivileges=yes\n"
+        "PrivateTmp=yes\n"
+        "ProtectSystem=strict\n"
+        "LogsDirectory=vorlak/VorHostDemo\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n";
+    for (auto [hole, text] : {std::pair{"@AFTER@", after}, {"@AFTER@", after}, {"@EXTRA@", extra}})
+        unit.replace(unit.find(hole), strlen(hole), text);
+    return unit;
+}
 
-const char* const kLocalDatabaseSerialUnit =
-    "# Vorlak system module for host tests\n"
-    "[Unit]\n"
-    "Description=Vorlak Host Demo\n"
-    "After=network-online.target firebird3.0.service\n"
-    "Wants=network-online.target firebird3.0.service\n"
-    "\n"
-    "[Service]\n"
-    "Type=notify\n"
-    "ExecStart=@PROGRAM@ SVC\n"
-    "User=vorlak\n"
-    "SupplementaryGroups=dialout\n"
-    "Restart=on-failure\n"
-    "RestartSec=10\n"
-    "KillSignal=SIGTERM\n"
-    "TimeoutStopSec=90\n"
-    "NoNewPrivileges=yes\n"
-    "PrivateTmp=yes\n"
-    "ProtectSystem=strict\n"
-    "LogsDirectory=vorlak/VorHostDemo\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
-
-const char* const kEnvironmentUnit =
-    "# Vorlak system module for host tests\n"
-    "[Unit]\n"
-    "Description=Vorlak Host Demo\n"
-    "After=network-online.target firebird3.0.service\n"
-    "Wants=network-online.target firebird3.0.service\n"
-    "\n"
-    "[Service]\n"
-    "Type=notify\n"
-    "ExecStart=@PROGRAM@ SVC\n"
-    "Environment=\"VORLAK_CONFIG_DIR=/srv/vorlak conf/%%h$HOME\\\"\"\n"
-    "Environment=\"VORLAK_RUN_DIR=/run/vl\"\n"
-    "User=vorlak\n"
-    "Restart=on-failure\n"
-    "RestartSec=10\n"
-    "KillSignal=SIGTERM\n"
-    "TimeoutStopSec=90\n"
-    "NoNewPrivileges=yes\n"
-    "PrivateTmp=yes\n"
-    "ProtectSystem=strict\n"
-    "LogsDirectory=vorlak/VorHostDemo\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
+const std::string kPlainUnit = ExpectedUnit("network-online.target", "User=vorlak\n");
+const std::string kLocalDatabaseSerialUnit = ExpectedUnit("network-online.target firebird3.0.service",
+                                                          "User=vorlak\nSupplementaryGroups=dialout\n");
+const std::string kEnvironmentUnit =
+    ExpectedUnit("network-online.target firebird3.0.service",
+                 "Environment=\"VORLAK_CONFIG_DIR=/srv/vorlak conf/%%h$HOME\\\"\"\n"
+                 "Environment=\"VORLAK_RUN_DIR=/run/vl\"\n"
+                 "User=vorlak\n");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnitText,
