@@ -7,6 +7,7 @@
 #include "Foundation/Debug.h"
 #include "Foundation/IntegerLists.h"
 #include "Platform/CrashReport.h"
+#include "Platform/ServiceHost.h"
 
 namespace vorlak {
 
@@ -76,6 +77,7 @@ void TServiceClient::Run() {
         }
     }
     stopping_ = false;
+    NotifyServiceRunning();  // the service manager learns that the service is ready
     std::exception_ptr fatal;
     try {
         do {
@@ -363,6 +365,7 @@ bool TServiceClient::HandleCoreConnected() {
             name = so->Name();
         }
         LogInfo(Format("%s is now online!", name.c_str()));
+        NotifyServiceOnline(true);
     } catch (...) {
         std::lock_guard<TDebugCriticalSection> g(objectList_->ListLock());
         if (TSysService* so = serviceObject_.load()) {
@@ -389,6 +392,7 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* cause) {
             so->SetOnline(false);
         }
     }
+    if (wasOnline) NotifyServiceOnline(false);
     if (wasOnline) {
         if (OnDisconnected) OnDisconnected(cause);
         if (!cause || dynamic_cast<const ECoreDisconnectError*>(cause))
