@@ -318,6 +318,10 @@ void TDataModule1::LoginStaticClient(TContextLightClient& c, const std::string& 
                 throw;
             }
             FreeQuery(q, true);
+            // The highest index taken leaves no next one: refused like an
+            // unknown station, before an object id is spent.
+            if (std::max(idx, maxIdx) == INT32_MAX)
+                throw EDisplayError(Format("Unknown station ID - %s", clientId.c_str()));
             // An id the list already holds (an object the core numbered
             // itself) would turn the add into an update of that object.
             bool free = false;
