@@ -332,6 +332,7 @@ void TCoreConnection::Enqueue(TServiceBaseAction* action) {
         throw EDisplayError(Ansi("Neprisijungta!"));
     };
     if (state_ < csLoggingIn) refuse(false);
+    bool wake;
     {
         std::unique_lock<std::mutex> q(queueLock_);
         if (state_ < csLoggingIn || !queueOpen_) {
@@ -344,12 +345,15 @@ void TCoreConnection::Enqueue(TServiceBaseAction* action) {
             refuse(true);
         }
         action->Session = session_.load();
+        // The polling thread takes the queue until it is empty: only the
+        // item that makes it non-empty needs to wake it.
+        wake = outgoing_.empty();
         outgoing_.push_back(action);
     }
     if (IsPollingThread()) {
         std::lock_guard<TVorLakTCPClient> g(*client_);
         FlushOutgoing();
-    } else {
+    } else if (wake) {
         Wake();
     }
 }
@@ -394,34 +398,64 @@ void TCoreConnection::FailPending() {
 }
 
 void TCoreConnection::FlushOutgoing() {
+    std::vector<TServiceBaseAction*> taken;
     for (;;) {
-        TServiceBaseAction* a;
+        // Under the queue lock: the events at the head of the queue, up to
+        // the next command and about kEventBatchBytes (an event larger than
+        // that goes alone), or one command when it is first. A run of events
+        // goes out in one write, before the command behind it; a command is
+        // written alone and waits for its reply before anything queued after
+        // it is written.
+        taken.clear();
         {
             std::lock_guard<std::mutex> q(queueLock_);
-            if (outgoing_.empty()) return;
-            a = outgoing_.front();
-            outgoing_.pop_front();
-        }
-        if (a->Session != session_.load()) {
-            if (a->IsCommand()) {
-                auto* c = static_cast<TServiceCommand*>(a);
-                c->ReplyKind = 3;
-                c->Awaiting = true;
-                c->Done = true;
-                NotifyDone();
-            } else {
-                delete a;
+            size_t bytes = 0;
+            while (!outgoing_.empty()) {
+                TServiceBaseAction* a = outgoing_.front();
+                bool command = a->IsCommand() && a->Session == session_.load();
+                size_t size = size_t(a->GetSize());
+                if (!taken.empty() && (command || bytes + size > kEventBatchBytes)) break;
+                outgoing_.pop_front();
+                taken.push_back(a);
+                bytes += size;
+                if (command) break;
             }
-            continue;
         }
-        if (!a->IsCommand()) {
-            std::unique_ptr<TServiceBaseAction> own(a);
+        if (taken.empty()) return;
+
+        TServiceCommand* command = nullptr;
+        std::vector<std::unique_ptr<TServiceBaseAction>> events;
+        for (TServiceBaseAction* a : taken) {
+            if (a->Session != session_.load()) {
+                // queued for a connection that has ended
+                if (a->IsCommand()) {
+                    auto* c = static_cast<TServiceCommand*>(a);
+                    c->ReplyKind = 3;
+                    c->Awaiting = true;
+                    c->Done = true;
+                    NotifyDone();
+                } else {
+                    delete a;
+                }
+            } else if (a->IsCommand()) {
+                command = static_cast<TServiceCommand*>(a);  // taken alone: no event is behind it here
+            } else {
+                events.emplace_back(a);
+            }
+        }
+        if (!events.empty()) {
             TIOHandler* h = client_->IOHandler();
             if (!h) throw ENotConnected();
-            h->Write(own->View());
-            continue;
+            if (events.size() == 1) {
+                h->Write(events.front()->View());
+            } else {
+                batch_.clear();
+                for (const auto& e : events) batch_.append(e->View());
+                h->Write(batch_);
+                batch_.clear();
+            }
         }
-        SendCommandAndWait(static_cast<TServiceCommand*>(a));
+        if (command) SendCommandAndWait(command);
     }
 }
 

@@ -197,8 +197,12 @@ private:
     std::atomic<TVorCommand*> currentCommand_{nullptr};
 
     // outgoing
+    // Events queued back to back are written together, in writes of at most
+    // this many bytes (a larger event is written alone).
+    static constexpr size_t kEventBatchBytes = 256 * 1024;
     std::mutex queueLock_;
     std::deque<TServiceBaseAction*> outgoing_;
+    std::string batch_;  // polling thread (under the TCP client's lock): the bytes of one write of events
     bool queueOpen_ = false;  // queueLock_: items are taken for the current session
     std::mutex doneLock_;
     std::condition_variable doneCv_;
