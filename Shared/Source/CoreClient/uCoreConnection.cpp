@@ -88,7 +88,7 @@ void TCoreConnection::Start() {
 
 void TCoreConnection::WaitStop() {
     terminated_ = true;
-    Wake();
+    EndWaits();
     if (!thread_.joinable()) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timings.StopGrace);
     while (!finished_.load() && std::chrono::steady_clock::now() < deadline)
@@ -258,7 +258,7 @@ void TCoreConnection::PollPass() {
     try {
         if (!stopPolling_) {
             ReadPushed();
-            if (!stopPolling_ && TimeElapsed(lastSent_.load(), Timings.KeepaliveIdle)) {
+            if (!stopPolling_ && !waitsEnded_.load() && TimeElapsed(lastSent_.load(), Timings.KeepaliveIdle)) {
                 SendKeepalive();
                 lastSent_ = GetTickCount();
             }
@@ -339,6 +339,11 @@ void TCoreConnection::Enqueue(TServiceBaseAction* action) {
             q.unlock();
             refuse(false);
         }
+        if (isCommand && waitsEnded_) {
+            // the service is stopping: nothing may wait for the core any more
+            q.unlock();
+            refuse(true);
+        }
         if (action->RequiredSession != 0 && action->RequiredSession != session_.load()) {
             // A result for a command of an earlier connection: the core of this one never asked for it.
             q.unlock();
@@ -374,6 +379,43 @@ void TCoreConnection::NotifyDone() {
 void TCoreConnection::WaitDone(TServiceCommand* command, uint32_t ms) {
     std::unique_lock<std::mutex> g(doneLock_);
     doneCv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return command->Done.load(); });
+}
+
+void TCoreConnection::AwaitReply(TServiceCommand* command) {
+    while (!command->Done.load()) {
+        WaitDone(command, 10);
+        if (command->Done.load() || !OnReplyWait) continue;
+        try {
+            OnReplyWait();
+        } catch (const std::exception& e) {
+            DebugFmt("Exception (%s) while waiting for a core reply: %s", ExceptionClassName(e).c_str(), e.what());
+        }
+    }
+}
+
+void TCoreConnection::EndWaits() {
+    std::vector<TServiceCommand*> failed;
+    {
+        std::lock_guard<std::mutex> q(queueLock_);
+        if (!waitsEnded_.exchange(true)) DebugOut("TCorePollingThread.EndWaits");
+        // the queued commands end here; events stay for the polling thread to write
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            if ((*it)->IsCommand()) {
+                failed.push_back(static_cast<TServiceCommand*>(*it));
+                it = outgoing_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (TServiceCommand* c : failed) {
+        c->ReplyKind = 3;
+        c->Awaiting = true;
+        c->Done = true;  // the sender owns it from here on
+    }
+    // the command being written or answered ends within one wait slice of the polling thread
+    NotifyDone();
+    Wake();
 }
 
 void TCoreConnection::FailPending() {
@@ -495,7 +537,8 @@ void TCoreConnection::CheckPartialFrame(TIOHandler& handler) {
 void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
     lastSent_ = GetTickCount();
     try {
-        if (!command->TimedOut.load()) {
+        // After EndWaits nothing more is written that would wait for a reply.
+        if (!command->TimedOut.load() && !waitsEnded_.load()) {
             TIOHandler* h = client_->IOHandler();
             if (!h) throw ENotConnected();
             h->Write(command->View());
@@ -533,6 +576,8 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                     continue;
                 }
                 if (command->TimedOut.load()) break;
+                // a stop: the reply is no longer awaited (Awaiting stays set: the silent abort)
+                if (waitsEnded_.load()) break;
                 h->CheckForDisconnect(true);
                 // what that took in may already complete a frame: no wait for it
                 if (!h->InputBufferIsEmpty() &&
