@@ -2,6 +2,7 @@
 // loopback and a fresh database on the real Firebird server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -669,3 +670,118 @@ TEST_F(ServiceClientTest, CommandOnACutConnectionIsAnsweredWithTheServersError) 
     EXPECT_EQ(r.result.kind, 3);
     EXPECT_EQ(r.result.error, "connection shutdown");
 }
+
+// A stop ends every wait for a core reply that never comes, wherever the
+// waiter is, within the stop's bound; the threads are joined and the rows
+// queued meanwhile are written. The core answers neither "Hang" nor, in one
+// case, the acknowledgement of "ReturnCommand".
+namespace {
+
+struct StopWaitCase {
+    const char* name;
+    bool handlerWaits;    // a pushed command's handler (service thread) waits for "Hang"
+    bool returnHangs;     // the core never acknowledges the "ReturnCommand"
+    bool threadsWait;     // two threads of the service wait (the second queued behind the first), joined in OnBeforeStop
+    bool fromFramework;   // the stop request comes through OnProcessMessages, else Stop from another thread
+};
+
+void PrintTo(const StopWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StopEndsCoreWaits : public ServiceClientTest, public ::testing::WithParamInterface<StopWaitCase> {
+protected:
+    // The outcome of one wait for "Hang": "abort" for the silent abort.
+    void Wait(const char* who) {
+        std::string outcome;
+        try {
+            TCommandPtr c = CoreClient.load()->StartCommand("Hang");
+            ++entered;
+            c->Execute();
+            outcome = "reply";
+        } catch (const ESilentAbort&) {
+            outcome = "abort";
+        } catch (const std::exception& e) {
+            outcome = ExceptionClassName(e);
+        }
+        std::lock_guard<std::mutex> g(lock);
+        outcomes.push_back(std::string(who) + ":" + outcome);
+    }
+    std::vector<std::string> Outcomes() {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::string> o = outcomes;
+        std::sort(o.begin(), o.end());
+        return o;
+    }
+    std::vector<std::string> outcomes;  // guarded by lock
+    std::vector<std::thread> waiters;   // started on the service thread, joined in OnBeforeStop
+    std::atomic<bool> terminate{false};
+    std::atomic<int> entered{0};  // waits begun
+    std::atomic<bool> started{false};
+};
+
+}  // namespace
+
+TEST_P(StopEndsCoreWaits, AndTheStopEnds) {
+    const StopWaitCase& k = GetParam();
+    peer.SetReply("Hang", ReplyPolicy::None());
+    if (k.returnHangs) peer.SetReply("ReturnCommand", ReplyPolicy::None());
+    client->LogBuffer().BatchTimeout = 60000;  // the rows wait for the stop
+    client->OnProcessMessages = [this] {
+        if (terminate) client->Stop();
+    };
+    client->OnRegisterCommands = [this] {
+        client->RegisterCommand("Ask", [this](pVorCommand) { Wait("handler"); });
+        client->RegisterCommand("Quick", [](pVorCommand) {});
+    };
+    client->OnBeforeStop = [this] {
+        for (auto& t : waiters) t.join();
+    };
+    workAction = [this] {
+        if (!GetParam().threadsWait || started.exchange(true)) return;
+        waiters.emplace_back([this] { Wait("thread"); });
+        waiters.emplace_back([this] { Wait("thread"); });
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    int waits = k.threadsWait ? 2 : 0;
+    if (k.handlerWaits) {
+        ASSERT_TRUE(peer.PushCommand(0, 1, "Ask", ""));
+        ++waits;
+    }
+    if (waits > 0) {
+        // one "Hang" on the wire; every other one queued behind it
+        ASSERT_TRUE(peer.WaitForFrames("Hang", 1, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return entered.load() == waits; }, 10000ms));
+    }
+    if (k.returnHangs) {
+        ASSERT_TRUE(peer.PushCommand(0, 1, "Quick", ""));
+        ASSERT_TRUE(peer.WaitForFrames("ReturnCommand", 1, 10000));
+    }
+    client->LogMessage(1, "queued before the stop", -1);
+
+    if (k.fromFramework)
+        terminate = true;
+    else
+        client->Stop();
+    bool ended = WaitUntil([&] { return finished.load(); }, 30000ms);
+    if (!ended) peer.CloseAbruptly();  // only so that the test can end: the core's loss ends the waits
+    runner.join();
+    ASSERT_TRUE(ended) << "the stop waited for the core";
+
+    std::vector<std::string> expected;
+    if (k.handlerWaits) expected.push_back("handler:abort");
+    if (k.threadsWait) expected.insert(expected.end(), {"thread:abort", "thread:abort"});
+    EXPECT_EQ(Outcomes(), expected);
+    auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'queued before the stop'");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "1");
+    EXPECT_TRUE(runError.empty()) << runError;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceClientTest, StopEndsCoreWaits,
+    ::testing::Values(StopWaitCase{"HandlerWaitsStopFromTheFramework", true, false, false, true},
+                      StopWaitCase{"HandlerWaitsStopFromAnotherThread", true, false, false, false},
+                      StopWaitCase{"ReturnCommandNeverAcknowledged", false, true, false, true},
+                      StopWaitCase{"ServiceThreadsWaitAndAreJoined", false, false, true, false},
+                      StopWaitCase{"AllOfThemAtOnce", true, false, true, true}),
+    [](const ::testing::TestParamInfo<StopWaitCase>& info) { return std::string(info.param.name); });

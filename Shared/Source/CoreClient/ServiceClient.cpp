@@ -77,6 +77,7 @@ void TServiceClient::Run() {
         }
     }
     stopping_ = false;
+    serviceThread_ = std::this_thread::get_id();
     NotifyServiceRunning();  // the service manager learns that the service is ready
     std::exception_ptr fatal;
     try {
@@ -131,6 +132,22 @@ void TServiceClient::WorkError(const std::exception& e) {
         ReportException(cls, msg, "in the work handler");
 }
 
+void TServiceClient::Stop() {
+    stopping_ = true;
+    EndCoreWaits();
+}
+
+void TServiceClient::EndCoreWaits() {
+    WithCoreConnection([](TCoreConnection& c) { c.EndWaits(); });
+}
+
+void TServiceClient::HandleReplyWait() {
+    // The service thread waits for the core inside a handler: the framework's
+    // stop request is still looked at, and a stop ends the wait.
+    if (serviceThread_.load() == std::this_thread::get_id() && OnProcessMessages) OnProcessMessages();
+    if (stopping_) EndCoreWaits();
+}
+
 void TServiceClient::StopSequence() {
     auto step = [](const char* what, const std::function<void()>& f) {
         try {
@@ -139,6 +156,10 @@ void TServiceClient::StopSequence() {
             DebugFmt("Exception (%s) in %s: %s", ExceptionClassName(e).c_str(), what, e.what());
         }
     };
+    // Nothing may wait for the core any more: OnBeforeStop joins the
+    // service's threads, and the polling thread must end.
+    DebugOut("ServiceClient>EndCoreWaits");
+    step("EndCoreWaits", [this] { EndCoreWaits(); });
     DebugOut("ServiceClient>OnBeforeStop");
     if (OnBeforeStop) step("OnBeforeStop", OnBeforeStop);
     DebugOut("ServiceClient>DisconnectCore");
@@ -299,6 +320,7 @@ bool TServiceClient::CheckCoreConnection(bool connect) {
         c->OnLogin = [this](TConnectionProtocol& p) { return HandleCoreLogin(p); };
         c->OnConnected = [this] { return HandleCoreConnected(); };
         c->OnDisconnected = [this](const std::exception* e) { HandleCoreDisconnected(e); };
+        c->OnReplyWait = [this] { HandleReplyWait(); };
         c->OnCommandBefore = [this](pVorCommand cmd) { HandleCommandBefore(cmd); };
         c->OnCommandAfter = [this](pVorCommand cmd) { HandleCommandAfter(cmd); };
         if (OnRegisterCommands) OnRegisterCommands();
