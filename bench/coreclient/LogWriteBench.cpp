@@ -157,13 +157,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     testdb::TestDatabase tdb(testdb::TestDatabase::Content::Schema, "bench");
     TDatabase db;
-    db.DBName = tdb.ConnectionString();
-    db.ConnectParams = {"user_name=" + tdb.User(), "password=" + tdb.Password(), "lc_ctype=WIN1257"};
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        db.Open();
-        SetDefaultDatabase(&db);
-    }
+    bench::OpenOurs(db, tdb);
     auto client = std::make_unique<TServiceClient>();
     client->ServiceID = 8;
     client->Database = &db;
