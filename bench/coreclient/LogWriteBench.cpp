@@ -8,8 +8,10 @@
 //                 then one batch writes them (FlushNow), timed from its start
 //                 to its commit;
 //   bare 1/stmt   a bare client-library loop, one PR_LOG_EVENT per statement;
-//   bare 100/stmt a bare client-library loop, one EXECUTE BLOCK of 100
-//                 PR_LOG_EVENT calls per statement.
+//   bare 64/stmt, bare 100/stmt
+//                 a bare client-library loop, one EXECUTE BLOCK of 64 or 100
+//                 PR_LOG_EVENT calls per statement (64 is the buffer's
+//                 largest block).
 // The paths take turns run by run, in a rotating order, so a busy machine
 // slows all of them alike; each figure is the median of the runs.
 //
@@ -137,15 +139,16 @@ struct Bare {
     void Start() {
         if (!tr && isc_start_transaction(st, &tr, 1, &db, short(sizeof tpb), tpb)) bench::Die("start", st);
     }
-    // Writes `rows` rows in one transaction; seconds.
+    // Writes `rows` rows (rounded up to whole statements) in one transaction; rows per second.
     double Run(int rows) {
         auto t0 = Clock::now();
         Start();
-        for (int i = 0; i < rows; i += per)
+        int written = 0;
+        for (; written < rows; written += per)
             if (isc_dsql_execute(st, &tr, &stmt, 3, in)) bench::Die("execute", st);
         if (isc_commit_transaction(st, &tr)) bench::Die("commit", st);
         tr = 0;
-        return Seconds(Clock::now() - t0);
+        return written / Seconds(Clock::now() - t0);
     }
 };
 
@@ -176,31 +179,32 @@ int main(int argc, char** argv) {
         }
         return Seconds(Clock::now() - t0);
     };
-    Bare single(tdb, 1), block(tdb, 100);
+    // The buffer's largest block is 64 rows: the same size bare, beside the 100 of the aim.
+    Bare single(tdb, 1), block64(tdb, 64), block100(tdb, 100);
+    Bare* bares[] = {&single, &block64, &block100};
     // Warm-up: statements prepared, caches filled.
     queue(1000);
     writeBatch();
-    single.Run(1000);
-    block.Run(1000);
+    for (Bare* b : bares) b->Run(1000);
 
-    std::vector<double> ours, bare1, bare100;
+    std::vector<double> rates[4];  // the buffer, then the bare loops
     for (int r = 0; r < runs; ++r) {
         queue(rows);
-        for (int k = 0; k < 3; ++k) {
-            switch ((r + k) % 3) {
-                case 0: ours.push_back(writeBatch()); break;
-                case 1: bare1.push_back(single.Run(rows)); break;
-                default: bare100.push_back(block.Run(rows)); break;
-            }
+        for (int k = 0; k < 4; ++k) {
+            const int path = (r + k) % 4;
+            rates[path].push_back(path == 0 ? rows / writeBatch() : bares[path - 1]->Run(rows));
         }
     }
-    const double oursRate = rows / Median(ours), bare1Rate = rows / Median(bare1), bare100Rate = rows / Median(bare100);
+    const double ours = Median(rates[0]), bare1 = Median(rates[1]), bare64 = Median(rates[2]),
+                 bare100 = Median(rates[3]);
     std::printf("event-log rows, %d per transaction, median of %d runs\n", rows, runs);
-    std::printf("  buffer write phase:        %10.0f rows/s\n", oursRate);
-    std::printf("  bare, 1 call per stmt:     %10.0f rows/s\n", bare1Rate);
-    std::printf("  bare, 100 calls per stmt:  %10.0f rows/s\n", bare100Rate);
-    std::printf("  buffer / bare 100:         %10.2f (aim >= 0.5)\n", oursRate / bare100Rate);
-    std::printf("  buffer / bare 1:           %10.2f\n", oursRate / bare1Rate);
+    std::printf("  buffer write phase:        %10.0f rows/s\n", ours);
+    std::printf("  bare, 1 call per stmt:     %10.0f rows/s\n", bare1);
+    std::printf("  bare, 64 calls per stmt:   %10.0f rows/s\n", bare64);
+    std::printf("  bare, 100 calls per stmt:  %10.0f rows/s\n", bare100);
+    std::printf("  buffer / bare 100:         %10.2f (aim >= 0.5)\n", ours / bare100);
+    std::printf("  buffer / bare 64:          %10.2f\n", ours / bare64);
+    std::printf("  buffer / bare 1:           %10.2f\n", ours / bare1);
 
     // A thread that logs while a batch is written, beside the same calls with no batch.
     auto logAlone = [&](std::atomic<bool>* stop, int most) {
