@@ -27,6 +27,11 @@ TServiceClient::TServiceClient() {
     logBuffer_ = std::make_unique<TLogBuffer>();
     logBuffer_->OnStartWrite = [this] { HandleLogBufferStart(); };
     logBuffer_->OnWrite = [this](const TLogBufferRecord& r) { HandleLogBufferWrite(r); };
+    // Runs of PR_LOG_EVENT rows go out as blocks in the one-row query's transaction.
+    logBuffer_->OnWriteBulk = [this, blocks = std::make_shared<TLogEventBlockWriter>(kQueryGroup)](
+                                  TLogRecordRun records, size_t& taken) {
+        blocks->Write(records, logQuery_ ? logQuery_->Transaction() : nullptr, taken);
+    };
     logBuffer_->OnFinishWrite = [this] { HandleLogBufferFinish(); };
     logBuffer_->OnWriteError = [this](const std::string& text) { LogError(text); };
     logBuffer_->OnIsConnectionLost = [this](const std::exception& e) { return IsConnectionLost(e); };
@@ -417,7 +422,9 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* cause) {
     if (wasOnline) NotifyServiceOnline(false);
     if (wasOnline) {
         if (OnDisconnected) OnDisconnected(cause);
-        if (!cause || dynamic_cast<const ECoreDisconnectError*>(cause))
+        if (!cause)
+            LogInfo(Format("%s is now offline!", name.c_str()));  // a requested stop
+        else if (dynamic_cast<const ECoreDisconnectError*>(cause))
             LogWarning(Format("%s is now offline!", name.c_str()));
         else
             LogError(name + " is now offline!" + kCRLF + ExceptionClassName(*cause) + kCRLF + cause->what());
