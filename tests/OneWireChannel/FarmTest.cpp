@@ -417,10 +417,9 @@ TEST_F(FarmTest, CounterPulsesAreAllAccountedFor) {
 TEST_F(FarmTest, LargeBusesAreFoundWhole) {
     farm.Ok("adapter s pty " + dir.Path() + "/s0");
     auto serial = OpenPty("s");
-    // Each search step walks the whole simulated bus; on a sanitizer build of
-    // a busy machine one answer of a 1000-device bus can take longer than the
-    // half second the other tests allow. This test is about finding every
-    // device, so it waits longer.
+    // This test is about finding every device, not about speed: on a
+    // sanitizer build of a busy machine it waits longer for an answer than
+    // the half second the other tests allow.
     serial->SetReadTimeout(10000);
     TOWNet net;
     Connect(net, *serial);
