@@ -1,4 +1,4 @@
-#include "OneWire/DataModule.h"
+#include "OneWire/Program/DataModule.h"
 
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"

@@ -38,8 +38,8 @@
 #include "CoreClient/ServiceClient.h"
 #include "Database/DBUpdate.h"
 #include "Database/FBDatabase.h"
-#include "OneWire/ServerController.h"
-#include "OneWire/SetupWindow.h"
+#include "OneWire/Objects/ServerController.h"
+#include "OneWire/Program/SetupWindow.h"
 #include "Platform/ServiceHost.h"
 #include "vlThread.h"
 
