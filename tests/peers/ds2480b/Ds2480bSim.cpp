@@ -810,7 +810,12 @@ struct Ds2480bSim::Impl {
     {
         pulseActive = false;
         for (auto& d : devices) d->PowerDelivered(pulseStart, end);
-        out.push_back(static_cast<char>(0xEC));
+        uint8_t reply = 0xEC;
+        if (faults.pulseEndsGarbled > 0) {
+            --faults.pulseEndsGarbled;
+            reply = static_cast<uint8_t>(~reply);
+        }
+        out.push_back(static_cast<char>(reply));
     }
     void StartPulse(uint32_t now)
     {
