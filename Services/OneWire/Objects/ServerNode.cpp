@@ -251,6 +251,10 @@ void TServerNode::PollNode(TOWNet& net) {
         if (bytes.size() == 8) {
             std::copy(bytes.begin(), bytes.end(), r.begin());
             ok = ReadDevice(net, r, value, counterB);
+            // A read that lost its adapter half-way (a family-10 read may still
+            // hold a value from an earlier attempt) failed: the controller goes
+            // offline with it.
+            if (net.AdapterLost) ok = false;
         }
         if (!ok) {
             PollFailed();
