@@ -249,6 +249,22 @@ TEST_F(ControllerTest, ANodeFreedWhileItIsPolledWaitsForThePoll) {
     c.StopThread(true);
 }
 
+TEST_F(ControllerTest, OnlyServerNodesJoinAServerControllerAndTheRefusalNamesTheClass) {
+    auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
+    c->SetId(7);
+    auto plain = TCustomSysObject::Create<TOwNode>();
+    try {
+        plain->SetControllerId(7);
+        ADD_FAILURE() << "a plain node joined";
+    } catch (const EBugCheckError& e) {
+        EXPECT_STREQ(e.what(), "BUGCHECK: Attempt to add TOwNode to TServerController!");
+    }
+    EXPECT_TRUE(c->NodesCopy().empty());
+    auto server = TCustomSysObject::CreateLocalStatus<TServerNode>();
+    server->SetControllerId(7);
+    EXPECT_EQ(c->NodesCopy(), std::vector<TOwNode*>{server.get()});
+}
+
 TEST_F(ControllerTest, StatusFlagsFollowEnabledWithoutAThread) {
     auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
     c->SetEnabled(true);

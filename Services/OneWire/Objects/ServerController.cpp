@@ -537,6 +537,11 @@ void TServerController::StopThread(bool free) {
     if (free) t->Join();
 }
 
+void TServerController::DropThread(const std::shared_ptr<TControllerThread>& ended) {
+    std::lock_guard<std::mutex> g(threadLock_);
+    if (thread_ == ended) thread_.reset();
+}
+
 void TServerController::PauseThread() {
     std::shared_ptr<TControllerThread> t;
     {

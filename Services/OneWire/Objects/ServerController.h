@@ -140,6 +140,9 @@ public:
     void StopThread(bool free);
     // The thread, shared (none when there is none).
     std::shared_ptr<TControllerThread> ThreadHandle() const;
+    // Drops the handle when it is still `ended` (joined by the caller); a
+    // thread started since stays. Joins nothing, so it may run under any lock.
+    void DropThread(const std::shared_ptr<TControllerThread>& ended);
     void PauseThread();
     void ResumeThread();
     bool HasThread() const;

@@ -206,10 +206,13 @@ void TDataModule1::StopControllers() {
     PollingEvent.Wake();
     // Joined outside the list lock; a controller freed meanwhile joins the same thread.
     for (auto& t : threads) t->Join();
+    // Only the handles of the threads joined here are dropped: a thread that
+    // another thread started meanwhile is not joined under the list lock.
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     int32_t i = 0;
     TServerController* c = nullptr;
-    while (list->FindNext(i, c)) c->StopThread(true);  // ended already: drops the handles
+    while (list->FindNext(i, c))
+        for (auto& t : threads) c->DropThread(t);
 }
 
 void TDataModule1::TickCronScheduler() {
