@@ -110,8 +110,24 @@ TServerNode::~TServerNode() {
     scheduleEvent_ = nullptr;
 }
 
+namespace {
+// Whether a node with these settings has a scheduled-save event.
+bool Installs(bool enabled, uint8_t logMode, const std::string& plan) {
+    return enabled && !plan.empty() && (logMode == 3 || logMode == 4);
+}
+// Raises the parser's error for a plan it refuses.
+void CheckPlan(const std::string& plan) {
+    TCronSchedulePlan parsed;
+    parsed.SetText(plan);
+}
+}  // namespace
+
+// A plan is parsed only when the change installs it: a node that does not
+// save on a schedule keeps whatever text it was given, and the change that
+// would install a plan the parser refuses is refused before anything changes.
 void TServerNode::SetEnabled(bool value) {
     if (value == Enabled()) return;
+    if (Installs(value, LogMode(), LogSchedule())) CheckPlan(LogSchedule());
     TOwNode::SetEnabled(value);
     UpdateSchedule();
 }
@@ -169,17 +185,14 @@ void TServerNode::SetValueMax(const Variant& value) {
 
 void TServerNode::SetLogMode(uint8_t value) {
     if (value == LogMode()) return;
+    if (Installs(IsEnabled(), value, LogSchedule())) CheckPlan(LogSchedule());
     TOwNode::SetLogMode(value);
     UpdateSchedule();
 }
 
 void TServerNode::SetLogSchedule(const std::string& value) {
     if (value == LogSchedule()) return;
-    // A plan that cannot be parsed is refused before anything changes.
-    if (!value.empty()) {
-        TCronSchedulePlan plan;
-        plan.SetText(value);
-    }
+    if (Installs(IsEnabled(), LogMode(), value)) CheckPlan(value);
     TOwNode::SetLogSchedule(value);
     UpdateSchedule();
 }
