@@ -273,16 +273,25 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
             if (n->LoadFromDB(NodeQueryHandle) || !loading) result = n.release();
         }
     } catch (const std::exception& e) {
-        if (!loading) {
+        // One bad object or row costs only that object; the rest of the list
+        // loads. A lost database is no fault of the object: the whole load
+        // fails, and the next login loads every object again.
+        if (!loading || DatabaseLost(e)) {
             FreeQueries(kLoadGroup);
             throw;
         }
-        // One bad object or row costs only that object; the rest of the list loads.
         ServiceClientSvcLogError(Format("%s %d was not loaded: %s", probe->TypeName().c_str(), probe->Id(), e.what()));
         return nullptr;
     }
     if (!loading) FreeQueries(kLoadGroup);
     return result;
+}
+
+bool TDataModule1::DatabaseLost(const std::exception& e) {
+    if (!dynamic_cast<const EDatabaseError*>(&e)) return false;
+    if (auto* fb = dynamic_cast<const EFBError*>(&e); fb && fb->IsLostConnection()) return true;
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    return !dbDatabase.Connected() || dbDatabase.Lost();
 }
 
 void TDataModule1::ServiceClientListLoaded() {

@@ -94,6 +94,8 @@ public:
     void SaveController(TServerController* controller, TObjectAction action);
     // Passes the queued status changes of 1-Wire objects to the object list (service thread).
     void DeliverQueuedStatus();
+    // Whether e is a database error that shows the connection gone (not a bad row). Takes DBLock.
+    bool DatabaseLost(const std::exception& e);
 
     static const char* const kStoreControllerSQL;
     static const char* const kDeleteControllerSQL;
