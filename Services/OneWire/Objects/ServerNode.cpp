@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
@@ -48,6 +49,11 @@ std::pair<int64_t, int64_t> TakeLeftCounts(int32_t id) {
     return left;
 }
 }  // namespace
+
+std::map<int32_t, std::pair<int64_t, int64_t>> TakeAllLeftCounts() {
+    std::lock_guard<std::mutex> g(g_leftCountsLock);
+    return std::exchange(g_leftCounts, {});
+}
 
 int32_t ScheduledNodeCount() { return g_scheduledNodes.load(); }
 
@@ -314,17 +320,21 @@ void TServerNode::PollNode(TOWNet& net) {
 }
 
 void TServerNode::SaveReading(uint8_t scheduled, bool withSecond, int64_t secondValue, double value) {
+    StoreReading(Id(), scheduled, withSecond, secondValue, value);
+}
+
+void StoreReading(int32_t id, uint8_t scheduled, bool withSecond, int64_t secondValue, double value) {
     std::lock_guard<TDebugCriticalSection> g(DBLock);
     TQueryPtr q = GetCachedWriteQuery(ReadQueryHandle, kReadSQL, "");
     TTransactionPtr tr = q->Transaction();
     try {
         if (tr && !tr->Active()) tr->StartTransaction();
         Variant sched = Variant::Of(varSmallint, scheduled);
-        q->ExecWP({Variant(Id()), Variant(value), Variant::Null(), sched});
+        q->ExecWP({Variant(id), Variant(value), Variant::Null(), sched});
         if (withSecond) {
             Variant second = secondValue >= INT32_MIN && secondValue <= INT32_MAX ? Variant(int32_t(secondValue))
                                                                                  : Variant(double(secondValue));
-            q->ExecWP({Variant(Id()), second, Variant::Byte(2), sched});
+            q->ExecWP({Variant(id), second, Variant::Byte(2), sched});
         }
         CommitTransaction(tr);
     } catch (...) {
@@ -399,6 +409,12 @@ int64_t TServerNode::CarriedA() const {
 int64_t TServerNode::CarriedB() const {
     std::lock_guard<std::recursive_mutex> g(dataLock_);
     return carriedB_;
+}
+std::pair<int64_t, int64_t> TServerNode::TakeCarried() {
+    auto left = TakeLeftCounts(Id());
+    std::lock_guard<std::recursive_mutex> g(dataLock_);
+    std::pair<int64_t, int64_t> counts{std::exchange(carriedA_, 0) + left.first, std::exchange(carriedB_, 0) + left.second};
+    return counts;
 }
 
 std::string RowText(const Variant& v) { return v.IsNullOrEmpty() ? std::string() : v.AsString(); }

@@ -157,6 +157,38 @@ void TDataModule1::ServiceClientGetCommandInfo(pVorCommand command, TVorCommandI
 void TDataModule1::ServiceClientBeforeStop() {
     TasksThread->Pause();
     StopControllers();
+    StoreCarriedCounts();
+}
+
+void TDataModule1::StoreCarriedCounts() {
+    std::map<int32_t, std::pair<int64_t, int64_t>> counts = TakeAllLeftCounts();
+    if (TSysObjectList* list = ServiceClient.ObjectList()) {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        int32_t i = 0;
+        TServerNode* n = nullptr;
+        while (list->FindNext(i, n)) {
+            auto [a, b] = n->TakeCarried();
+            if (a == 0 && b == 0) continue;
+            counts[n->Id()].first += a;
+            counts[n->Id()].second += b;
+        }
+    }
+    for (const auto& [id, ab] : counts) {
+        const auto [a, b] = ab;
+        if (a == 0 && b == 0) continue;
+        std::string why = "no row is stored without a count on counter A";
+        if (a != 0) {
+            try {
+                StoreReading(id, 0, true, b, double(a));
+                continue;
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+        }
+        ServiceClientSvcLogError(Format("Counter pulses of node %d could not be stored at the stop: %lld on counter A, "
+                                        "%lld on counter B (%s)",
+                                        id, static_cast<long long>(a), static_cast<long long>(b), why.c_str()));
+    }
 }
 
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {

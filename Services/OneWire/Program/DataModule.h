@@ -96,6 +96,10 @@ public:
     void DeliverQueuedStatus();
     // Whether e is a database error that shows the connection gone (not a bad row). Takes DBLock.
     bool DatabaseLost(const std::exception& e);
+    // At the stop, once no controller polls: one last try to store the
+    // counter pulses that earlier stores could not hold; what still cannot be
+    // stored is named in the service log (node, counts).
+    void StoreCarriedCounts();
 
     static const char* const kStoreControllerSQL;
     static const char* const kDeleteControllerSQL;
