@@ -70,6 +70,16 @@ protected:
         return *nodes_.back();
     }
     std::string TcpAddress() { return "127.0.0.1:" + std::to_string(tcp_->Port()); }
+    // Family-28 sensors with the serials first.., at 20 C and more, converting in conversionMs.
+    std::vector<sim::RomCode> Sensors(int count, uint64_t first, uint32_t conversionMs) {
+        std::vector<sim::RomCode> roms;
+        for (int i = 0; i < count; ++i) {
+            roms.push_back(MakeRom(0x28, first + uint64_t(i)));
+            chip_.AddTemperature(roms.back(), 20 + i);
+            chip_.SetConversionTime(roms.back(), conversionMs);
+        }
+        return roms;
+    }
     // The simulated adapter behind a pseudo-terminal that serial port 1 reaches; gives the address.
     std::string ServePty(peer::PeerOptions options = {}) {
         char tmpl[] = "/tmp/vorlak-owctlXXXXXX";
@@ -446,12 +456,8 @@ TEST_F(ControllerTest, AStopEndsTheWaitForASilentAdapterAtOnce) {
 // The service thread is held for one read time-out at most.
 TEST_F(ControllerTest, ASearchOnAFrozenAdapterWaitsOneOperationAtMost) {
     ServeTcp("");
-    std::vector<sim::RomCode> roms;
-    for (int i = 0; i < 4; ++i) {
-        roms.push_back(MakeRom(0x28, 90 + i));
-        chip_.AddTemperature(roms.back(), 10 + i);
-        chip_.SetConversionTime(roms.back(), i == 1 ? 1000 : 200);  // the freeze comes in the long one
-    }
+    std::vector<sim::RomCode> roms = Sensors(4, 90, 200);
+    chip_.SetConversionTime(roms[1], 1000);  // the freeze comes in this long one
     TServerController& c = MakeController(1, TcpAddress(), "");
     const uint8_t timeoutSeconds = 5;
     c.SetComTimeout(timeoutSeconds);
@@ -482,12 +488,7 @@ TEST_F(ControllerTest, ASearchOnAFrozenAdapterWaitsOneOperationAtMost) {
 
 TEST_F(ControllerTest, StopsMidPassWithinOneNodeRead) {
     ServeTcp("");
-    std::vector<sim::RomCode> roms;
-    for (int i = 0; i < 6; ++i) {
-        roms.push_back(MakeRom(0x28, 100 + i));
-        chip_.AddTemperature(roms.back(), 20 + i);
-        chip_.SetConversionTime(roms.back(), 300);
-    }
+    std::vector<sim::RomCode> roms = Sensors(6, 100, 300);
     TServerController& c = MakeController(1, TcpAddress(), "");
     for (int i = 0; i < 6; ++i) AddNode(100 + i, roms[i]);
     c.StartThread();
