@@ -180,10 +180,12 @@ void TControllerThread::Pass() {
     if (!c.detected_ || stop()) return;
     c.PollPass(stop);
     // An adapter lost during the pass (a failed or out-of-step answer) is
-    // detected again at once, as at connect, not after the pass sleep.
+    // detected again at once, as at connect, and the nodes it left unread are
+    // read then, not after the pass sleep.
     if (!c.detected_ && !stop()) {
         TCustomChannel* ch = c.Channel();
         Detect(ch && ch->IsOpen());
+        if (c.detected_ && !stop()) c.PollPass(stop);
     }
 }
 
