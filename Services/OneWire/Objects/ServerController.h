@@ -160,7 +160,6 @@ public:
     // Any thread: ends the channel's waits and the driver's pauses at once, and
     // those of every channel made until the next StartThread (the polling thread is ending).
     void AbortIO();
-    bool IOAborted() const { return ioAborted_.load(); }
 
 protected:
     friend class TCustomSysObject;
