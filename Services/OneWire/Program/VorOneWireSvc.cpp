@@ -1,7 +1,7 @@
 // VorOneWireSvc: the 1-Wire network service program.
 #include <cstdlib>
 
-#include "OneWire/DataModule.h"
+#include "OneWire/Program/DataModule.h"
 #include "Platform/ServiceProgram.h"
 
 namespace vorlak {
