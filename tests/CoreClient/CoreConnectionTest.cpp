@@ -288,6 +288,8 @@ TEST_F(CoreConnectionTest, LostConnectionWaitsTheRandomDelayFirst) {
     peer.CloseAbruptly();
     ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
     EXPECT_FALSE(conn->IsOnline());
+    // the delay runs from the moment the thread starts waiting, so the clock moves only after that
+    ASSERT_TRUE(WaitUntil([&] { return conn->State() == csConnecting; }));
     clock.Advance(10000 + 3000 - 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(peer.Connections(), 1);
