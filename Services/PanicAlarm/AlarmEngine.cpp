@@ -26,6 +26,7 @@ constexpr uint16_t evPanicAlarm = 9700;
 constexpr uint16_t evPanicAlarmEnded = 9701;
 constexpr uint8_t cuClientAlarmEnded = 10;
 constexpr uint8_t cuGeneralAlarmEnded = 11;
+constexpr uint8_t cuClientAlarm = 12;
 constexpr uint8_t cuGeneralAlarm = 13;
 
 // Stamps a pass's tick when the pass ends, however it ends (the next pass
@@ -53,8 +54,21 @@ int64_t TDataModule1::GeneralEventId() const {
 
 // ---- raise ------------------------------------------------------------------------------
 
-void TDataModule1::RaiseDesktopAlarm(const TDesktopAlarm& alarm) {
-    RaiseAlarm(alarm.ObjectId, alarm.ParentId, nullptr, alarm.Text, alarm.UserId);
+std::exception_ptr TDataModule1::RaiseDesktopAlarm(const TDesktopAlarm& alarm) {
+    RaiseAlarm(alarm.ObjectId, alarm.ParentId, nullptr, alarm.Text, alarm.UserId, false);
+    std::exception_ptr switchFailed;
+    try {
+        SetAlarmPGMOverride(true);
+    } catch (...) {
+        switchFailed = std::current_exception();
+    }
+    if (Dynamic()) {
+        TBufferProtocol b(32);
+        b.WriteInteger(alarm.Connection->ConnectionNumber);
+        b.WriteString(TextBeforeEquals(alarm.Text));
+        SendClientsUpdate(cuClientAlarm, b);
+    }
+    return switchFailed;
 }
 
 void TDataModule1::RaiseAlarm(const Variant& object, const Variant& parent, TContextLightClient* client,

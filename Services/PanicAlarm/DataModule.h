@@ -50,6 +50,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <set>
@@ -175,9 +176,12 @@ public:
         std::string Text;
         int64_t UserId;
     };
-    // Raises the general alarm for a desktop "Alarm". Called on the
+    // Raises the general alarm for a desktop "Alarm": the 201 messages and
+    // the row, in Dynamic mode "ClientsUpdate" 13, then the panel output and
+    // "ClientsUpdate" 12. Throws when the alarm could not be raised; a failed
+    // output switch (the alarm is on) is returned instead. Called on the
     // connection's thread with no lock held. (AlarmEngine.cpp)
-    void RaiseDesktopAlarm(const TDesktopAlarm& alarm);
+    std::exception_ptr RaiseDesktopAlarm(const TDesktopAlarm& alarm);
     // Sends "PartitionControl" [Int32 partition][Byte 6][Int64 user] to the
     // Paradox service and waits for its reply; no lock held. (AlarmEngine.cpp)
     void SendPartitionControl(int32_t partitionId, int64_t userId);

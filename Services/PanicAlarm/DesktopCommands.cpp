@@ -174,8 +174,12 @@ void TDataModule1::CommandAlarm(TTcpCommand& cmd) {
         // alarm: object Null, parent its last department.
         c.SetOwnAlarm(true);
     }
+    // Once the alarm is out, it is this client's own whatever the panel
+    // output does: a failed switch is still answered with 500, but the
+    // raiser keeps its 202 and its station the status of a raised alarm.
+    std::exception_ptr switchFailed;
     try {
-        RaiseDesktopAlarm(alarm);
+        switchFailed = RaiseDesktopAlarm(alarm);
     } catch (...) {
         if (!wasOwn) {
             std::unique_lock<TDebugCriticalSection> g;
@@ -184,12 +188,7 @@ void TDataModule1::CommandAlarm(TTcpCommand& cmd) {
         }
         throw;
     }
-    if (dynamic) {
-        TBufferProtocol b(32);
-        b.WriteInteger(c.ConnectionNumber);
-        b.WriteString(TextBeforeEquals(alarm.Text));
-        SendClientsUpdate(12, b);
-    }
+    if (switchFailed) std::rethrow_exception(switchFailed);
 }
 
 // ---- GetSettings -----------------------------------------------------------------------

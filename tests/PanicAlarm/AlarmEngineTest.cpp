@@ -49,6 +49,26 @@ protected:
         while (c && c->TakeMessage(m)) out.push_back(m);
         return out;
     }
+    // The first answer to Poll that is neither a station status nor the long wait's "200 Ok".
+    static std::string NextEvent(TDesktopClient& c) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        if (!c.SendLine("Poll")) return "<closed>";
+        while (std::chrono::steady_clock::now() < end) {
+            Lines r = c.ReadReply(15000);
+            if (r.empty()) return "<no reply>";
+            if (r[0].rfind("207", 0) == 0) {
+                std::string section;
+                if (!c.ReadStream(section)) return "<no section>";
+            } else if (r[0] == "200 Ok") {
+                std::string wake;
+                if (!c.ReadLine(wake, 15000)) return "<still waiting>";
+            } else {
+                return r[0];
+            }
+            if (!c.SendLine("Poll")) return "<closed>";
+        }
+        return "<time-out>";
+    }
     static size_t Count(const std::vector<TClientMessage>& ms, uint8_t code, const std::string& payload) {
         size_t n = 0;
         for (auto& m : ms) n += m.Code == code && m.Payload == payload;
@@ -394,26 +414,6 @@ TEST_F(StatusHistoryFailure, StatusStillReachesTheCoreAndTheErrorIsLogged) {
 // connection is lost.
 class PanelOutputWait : public AlarmEngine {
 protected:
-    // The first answer to Poll that is neither a station status nor the long wait's "200 Ok".
-    static std::string NextEvent(TDesktopClient& c) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        if (!c.SendLine("Poll")) return "<closed>";
-        while (std::chrono::steady_clock::now() < end) {
-            Lines r = c.ReadReply(15000);
-            if (r.empty()) return "<no reply>";
-            if (r[0].rfind("207", 0) == 0) {
-                std::string section;
-                if (!c.ReadStream(section)) return "<no section>";
-            } else if (r[0] == "200 Ok") {
-                std::string wake;
-                if (!c.ReadLine(wake, 15000)) return "<still waiting>";
-            } else {
-                return r[0];
-            }
-            if (!c.SendLine("Poll")) return "<closed>";
-        }
-        return "<time-out>";
-    }
     // A thread that takes the lock; true once it held it (within the bound).
     bool TakenElsewhere(TDebugCriticalSection& lock, std::vector<std::thread>& threads) {
         auto got = std::make_shared<std::atomic<bool>>(false);
@@ -501,6 +501,77 @@ TEST_F(CoreOutage, AlarmDuringAnOutageReachesTheClientsAndIsWrittenOnce) {
     EXPECT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 9700 AND PARAM1 = 'Outage alarm'") == 1; }, 20000));
     EXPECT_TRUE(WaitFor([&] { return module_->GeneralEventId() > 0; }, 10000));
 }
+
+// A desktop "Alarm" whose panel output cannot be switched: the raiser is
+// told (500), but the alarm is its own like any other: 202 on its Poll, the
+// status of a raised alarm on its station (flags 11) and, in Dynamic mode,
+// "ClientsUpdate" 12 naming its connection (while the core is there to hear it).
+struct OutputFailureCase {
+    const char* name;
+    bool dynamic;
+    bool coreDown;  // else the panel answers with an error
+};
+void PrintTo(const OutputFailureCase& k, std::ostream* os) { *os << k.name; }
+
+class PanelOutputFailure : public AlarmEngine, public ::testing::WithParamInterface<OutputFailureCase> {};
+
+TEST_P(PanelOutputFailure, AlarmStaysTheRaisersOwn) {
+    const OutputFailureCase& k = GetParam();
+    Db().Execute(
+        "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
+        "MATCHING(COMPONENT, VAR)");
+    for (int64_t id : {501, 502})
+        if (Db().Query("SELECT ID FROM USERS WHERE ID = " + std::to_string(id)).empty())
+            testdb::AddUser(Db(), id, std::to_string(id), "Op " + std::to_string(id), std::nullopt);
+    corepeer::ParadoxStandIn panel;
+    panel.SetMode(corepeer::ParadoxStandIn::Error, "PGM 5 refused");
+    panel.Attach(peer_);
+    StartService(Installation(), k.dynamic);
+    module_->StopWaitMs = 2000;
+    const std::string raiserId = k.dynamic ? "501" : "12", otherId = k.dynamic ? "502" : "13";
+    auto raiser = LoggedIn(raiserId);
+    auto other = LoggedIn(otherId);
+    Drain(raiserId);
+    Drain(otherId);
+    if (k.coreDown) {
+        corepeer::LoginPolicy refuse;
+        refuse.mode = corepeer::LoginPolicy::Refuse;
+        refuse.message = "NonFatal: core restarting";
+        peer_.SetLogin(refuse);
+        peer_.CloseAbruptly();
+        ASSERT_TRUE(WaitFor([&] { return !module_->ServiceClient.ServiceOnline(); }, 10000));
+    }
+    const std::string text = std::string("Help ") + k.name;
+    ASSERT_TRUE(raiser->SendLine("Alarm " + text));
+    Lines r = raiser->ReadReply(15000);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].substr(0, 4), "500 ") << r[0];
+    EXPECT_EQ(NextEvent(*raiser), "202 " + text);
+    EXPECT_EQ(NextEvent(*other), "201 " + text);
+    EXPECT_EQ(NextEvent(*raiser), "202 " + text) << "until the alarm ends";
+    EXPECT_TRUE(Context(raiserId)->State().OwnAlarm);
+    if (!k.dynamic) {
+        uint8_t flags = 0;
+        WithStation(100, [&](TServerLightClient* s) { flags = s ? s->StatusFlags() : 0; });
+        EXPECT_EQ(flags, TLightClient::lcEnabled | TLightClient::lcConnected | TLightClient::lcAlarmRaised);
+    } else if (!k.coreDown) {
+        int32_t number = Context(raiserId)->ConnectionNumber;
+        EXPECT_TRUE(WaitFor([&] {
+            for (auto& u : corepeer::ClientsUpdates(peer_))
+                if (u.kind == 12 && u.connection == number && u.text == text) return true;
+            return false;
+        }, 10000));
+    }
+    raiser.reset();
+    other.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PanelOutputFailure,
+                         ::testing::Values(OutputFailureCase{"StaticPanelError", false, false},
+                                           OutputFailureCase{"StaticCoreDown", false, true},
+                                           OutputFailureCase{"DynamicPanelError", true, false},
+                                           OutputFailureCase{"DynamicCoreDown", true, true}),
+                         [](const ::testing::TestParamInfo<OutputFailureCase>& i) { return std::string(i.param.name); });
 
 // The rows and messages of "AlarmTrigger" and "SendMessage", per clients mode.
 class CoreCommandRows : public AlarmEngine {
