@@ -8,8 +8,10 @@
 //
 // Event ids reach the engine only after their batch is committed: the log
 // writer notes them, the batch's end commits and then hands them over under
-// AlarmLock. A general alarm's id is taken only when that alarm is still the
-// current one (each raise and restore counts a generation).
+// AlarmLock. An alarm's id is taken only while that raise is still the
+// current alarm of its target: the general alarm counts a generation at each
+// raise and restore, and each client alarm notes the generation of its raise
+// until it is restored, replaced or its id is taken.
 #include <algorithm>
 
 #include "Database/DBUtils.h"
@@ -73,11 +75,18 @@ std::exception_ptr TDataModule1::RaiseDesktopAlarm(const TDesktopAlarm& alarm) {
 
 void TDataModule1::RaiseAlarm(const Variant& object, const Variant& parent, TContextLightClient* client,
                               const std::string& text, int64_t userId, bool switchOutput) {
+    // The raise's generation travels with its row: the row's event id is
+    // taken only while this raise is still the current alarm of its target.
     int64_t generation = 0;
-    if (!client) {
+    {
         std::lock_guard<std::mutex> g(AlarmLock);
-        generalEventId_ = -1;
-        generation = ++generalGeneration_;
+        if (!client) {
+            generalEventId_ = -1;
+            generation = ++generalGeneration_;
+        } else {
+            generation = ++clientGeneration_;
+            currentClientAlarms_[ClientAlarmKey(object, *client)] = generation;
+        }
     }
     QueueClientMessage(cmAlarm, text, client);
 
@@ -100,7 +109,7 @@ void TDataModule1::RaiseAlarm(const Variant& object, const Variant& parent, TCon
     for (int i = 0; i < 4; ++i) v.push_back(Variant::Null());
     v.push_back(Variant(true));
     v.push_back(client ? Variant(client->ConnectionNumber) : Variant::Null());
-    v.push_back(Variant(generation));  // not a parameter: which general raise the row belongs to
+    v.push_back(Variant(generation));  // not a parameter: which raise the row belongs to
     ServiceClient.AddLogRecord(client ? lkClientAlarm : lkGeneralAlarm, std::move(v));
 
     if (!client) {
@@ -152,7 +161,18 @@ void TDataModule1::SendPartitionControl(int32_t partitionId, int64_t userId) {
 
 // ---- restore ----------------------------------------------------------------------------
 
+int32_t TDataModule1::ClientAlarmKey(const Variant& object, const TContextLightClient& client) const {
+    if (Dynamic() || object.IsNull()) return client.ConnectionNumber;
+    return object.AsInteger();
+}
+
+void TDataModule1::ForgetClientAlarm(int32_t key) {
+    std::lock_guard<std::mutex> g(AlarmLock);
+    currentClientAlarms_.erase(key);
+}
+
 void TDataModule1::RestoreStationAlarm(TServerLightClient* station, bool log, int64_t userId) {
+    ForgetClientAlarm(station->Id());
     station->SetAlarmShown(false);
     station->SetOwnAlarm(false);
     station->SetAlarmText(std::string());
@@ -163,6 +183,7 @@ void TDataModule1::RestoreStationAlarm(TServerLightClient* station, bool log, in
 }
 
 void TDataModule1::RestoreConnectionAlarm(TContextLightClient& c, bool log, int64_t userId) {
+    ForgetClientAlarm(c.ConnectionNumber);
     c.SetAlarmShown(false);
     c.SetOwnAlarm(false);
     c.SetAlarmText(std::string());
@@ -184,6 +205,7 @@ void TDataModule1::RestoreGeneralAlarm(int64_t userId, int64_t expectedEventId) 
         if (expectedEventId >= 0 && generalEventId_ != expectedEventId) return;
         generalEventId_ = -1;
         ++generalGeneration_;  // a late id of the ended alarm is not taken
+        currentClientAlarms_.clear();  // nor one of a client alarm it ends with it
     }
     if (TSysObjectList* list = ServiceClient.ObjectList()) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
@@ -237,7 +259,7 @@ void TDataModule1::ServiceClientLogBufferWriteFinish() {
         if (w.Kind == lkGeneralAlarm) {
             if (w.Generation == generalGeneration_) generalEventId_ = w.EventId;
         } else if (w.HasKey) {
-            eventIdQueue_.push_back({w.Key, w.EventId});
+            eventIdQueue_.push_back({w.Key, w.EventId, w.Generation});
         }
     }
 }
@@ -271,10 +293,18 @@ void TDataModule1::ProcessAlarmAcceptance() {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
     bool dynamic = Dynamic();
+    // Only the ids of raises that are still their client's current alarm: a
+    // client alarm ended (or replaced) before its row was written keeps no id.
     std::vector<TAlarmEventRecord> taken;
     {
         std::lock_guard<std::mutex> g(AlarmLock);
-        taken.swap(eventIdQueue_);
+        for (const TAlarmEventRecord& r : eventIdQueue_) {
+            auto it = currentClientAlarms_.find(r.Key);
+            if (it == currentClientAlarms_.end() || it->second != r.Generation) continue;
+            currentClientAlarms_.erase(it);
+            taken.push_back(r);
+        }
+        eventIdQueue_.clear();
     }
     // Event ids to their clients; the ids to check are collected under the
     // list lock and checked with no list lock held.

@@ -300,6 +300,7 @@ private:
     struct TAlarmEventRecord {
         int32_t Key;
         int64_t EventId;
+        int64_t Generation;
     };
     struct TWrittenAlarm {
         int32_t Kind;
@@ -312,6 +313,13 @@ private:
     int64_t generalEventId_ = -1;       // AlarmLock
     int64_t generalGeneration_ = 0;     // AlarmLock: counts general raises and restores
     std::vector<TAlarmEventRecord> eventIdQueue_;  // AlarmLock
+    // AlarmLock: the generation of each client's current alarm, by its key
+    // (station id in Static mode, connection number in Dynamic mode); a raise
+    // sets it, a restore or the taking of its event id removes it.
+    int64_t clientGeneration_ = 0;
+    std::map<int32_t, int64_t> currentClientAlarms_;
+    int32_t ClientAlarmKey(const Variant& object, const TContextLightClient& client) const;
+    void ForgetClientAlarm(int32_t key);
     std::mutex outputLock_;
     // Service thread only:
     std::vector<TWrittenAlarm> written_;  // rows of the running log batch

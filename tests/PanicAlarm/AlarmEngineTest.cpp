@@ -573,6 +573,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, PanelOutputFailure,
                                            OutputFailureCase{"DynamicCoreDown", true, true}),
                          [](const ::testing::TestParamInfo<OutputFailureCase>& i) { return std::string(i.param.name); });
 
+// A client alarm raised and restored before its row is written (the core's
+// two commands arrive in one batch, so both are handled before the log batch
+// runs): its event id must not be taken afterwards, so an operator who later
+// accepts that old row ends nothing and writes no second 9701.
+struct ModeCase {
+    const char* name;
+    bool dynamic;
+};
+void PrintTo(const ModeCase& k, std::ostream* os) { *os << k.name; }
+
+class LateClientAlarmId : public AlarmEngine, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(LateClientAlarmId, IsNotTakenAfterTheRestore) {
+    const bool dynamic = GetParam().dynamic;
+    for (int64_t id : {501, 502})
+        if (Db().Query("SELECT ID FROM USERS WHERE ID = " + std::to_string(id)).empty())
+            testdb::AddUser(Db(), id, std::to_string(id), "Op " + std::to_string(id), std::nullopt);
+    StartService(Installation(), dynamic);
+    module_->StopWaitMs = 2000;
+    const std::string oldId = dynamic ? "501" : "12", laterId = dynamic ? "502" : "13";
+    auto a = LoggedIn(oldId);
+    auto b = LoggedIn(laterId);
+    const int32_t oldTarget = dynamic ? Context(oldId)->ConnectionNumber : 100;
+    const int32_t laterTarget = dynamic ? Context(laterId)->ConnectionNumber : 101;
+    const std::string oldText = std::string("Old alarm ") + GetParam().name;
+    const std::string laterText = std::string("Later alarm ") + GetParam().name;
+
+    size_t before = peer_.Returns().size();
+    corepeer::PushItem raise{true, 0, 7, "AlarmTrigger", corepeer::AlarmTriggerParams(oldTarget, oldText)};
+    corepeer::PushItem restore{true, 0, 7, "AlarmRestore", corepeer::AlarmRestoreParams(oldTarget)};
+    ASSERT_TRUE(peer_.PushBatch({raise, restore}));
+    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() == before + 2; }, 10000));
+    for (size_t i = before; i < before + 2; ++i) EXPECT_EQ(peer_.Returns()[i].result.kind, 0) << peer_.Returns()[i].result.error;
+    auto rowOf = [&](const std::string& text) {
+        int64_t id = -1;
+        WaitFor([&] {
+            auto rows = Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 9700 AND PARAM1 = " + testdb::SqlText(text));
+            if (rows.size() == 1 && rows[0][0]) id = std::stoll(*rows[0][0]);
+            return id > 0;
+        }, 10000);
+        return id;
+    };
+    int64_t oldEvent = rowOf(oldText);
+    ASSERT_GT(oldEvent, 0);
+    testdb::AlarmOperator(Db(), 88).Accept(oldEvent);
+
+    // Another client alarm, accepted by another operator: once it has ended,
+    // every acceptance pass since the old row was written has run.
+    auto r = Push("AlarmTrigger", corepeer::AlarmTriggerParams(laterTarget, laterText));
+    ASSERT_EQ(r.kind, 0) << r.error;
+    int64_t laterEvent = rowOf(laterText);
+    ASSERT_GT(laterEvent, 0);
+    testdb::AlarmOperator(Db(), 89).Accept(laterEvent);
+    const std::string ended = "EVENT_CODE = 9701 AND ID > " + std::to_string(oldEvent) + " AND USER_ID = ";
+    ASSERT_TRUE(WaitFor([&] { return LogRows(ended + "89") == 1; }, 15000));
+    EXPECT_EQ(LogRows(ended + "88"), 0u) << "the old alarm was ended a second time";
+    EXPECT_EQ(LogRows(ended + "7"), 1u) << "the restore's own row";
+    EXPECT_EQ(Context(oldId)->State().AlarmEventId, -1);
+    a.reset();
+    b.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LateClientAlarmId,
+                         ::testing::Values(ModeCase{"Static", false}, ModeCase{"Dynamic", true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+
 // The rows and messages of "AlarmTrigger" and "SendMessage", per clients mode.
 class CoreCommandRows : public AlarmEngine {
 protected:
