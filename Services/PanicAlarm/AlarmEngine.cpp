@@ -40,7 +40,7 @@ struct TStampOnExit {
 }  // namespace
 
 const char* const TDataModule1::kTriggerPollSQL =
-    "SELECT   L.ID,   PT.ID AS TRIGGER_ID,   PT.ALARM_MESSAGE FROM   LOG L   JOIN PA_TRIGGERS PT ON PT.ENABLED = 1 "
+    "SELECT   L.ID,   PT.ID AS TRIGGER_ID,   PT.ALARM_MESSAGE FROM   LOG L   LEFT JOIN PA_TRIGGERS PT ON PT.ENABLED = 1 "
     "AND PT.EVENT_CODE = L.EVENT_CODE AND ((PT.OBJECT_ID IS NULL) OR (PT.OBJECT_ID = L.OBJECT_ID)) WHERE   "
     "L.ID > :LAST_EVENT_ID AND L.ID <= :NEW_EVENT_ID ORDER BY   L.ID,   PT.ID";
 const char* const TDataModule1::kAcceptanceSQL = "SELECT ACCEPT_USER_ID FROM ALARMS WHERE EVENT_ID = :EVENT_ID";
@@ -353,6 +353,25 @@ void TDataModule1::ProcessAlarmAcceptance() {
 
 // ---- trigger poll -----------------------------------------------------------------------------
 
+void TDataModule1::ForgetUnseenLogId(int64_t id) {
+    auto it = unseenLogIds_.upper_bound(id);
+    if (it == unseenLogIds_.begin()) return;
+    --it;
+    TUnseenIds span = it->second;
+    int64_t first = it->first;
+    if (id > span.Last) return;
+    unseenLogIds_.erase(it);
+    if (first < id) unseenLogIds_[first] = {id - 1, span.Tick};
+    if (id < span.Last) unseenLogIds_[id + 1] = {span.Last, span.Tick};
+}
+
+bool TDataModule1::IsUnseenLogId(int64_t id) const {
+    auto it = unseenLogIds_.upper_bound(id);
+    if (it == unseenLogIds_.begin()) return false;
+    --it;
+    return id <= it->second.Last;
+}
+
 void TDataModule1::PollAlarmTriggers() {
     if (TicksSince(triggerPollTick_) <= PassIntervalMs) return;
     std::vector<std::string> messages;
@@ -360,26 +379,32 @@ void TDataModule1::PollAlarmTriggers() {
         std::lock_guard<TDebugCriticalSection> db(DBLock);
         TStampOnExit tick{triggerPollTick_};
         int64_t mark = GenId("GEN_LOG_ID", 0);
-        if (lastLogId_ < 0) {
+        if (lastLogId_ < 0 || mark < lastLogId_) {
             lastLogId_ = mark;
-            markHistory_.assign(1, {GetTickCount(), mark});
-            raisedTriggers_.clear();
+            unseenLogIds_.clear();
             return;
         }
-        // Rows are looked at from the mark of the poll that lies at least the
-        // recheck time back: an id below a later mark whose transaction
-        // commits late is still raised, and only once.
-        while (markHistory_.size() > 1 && TicksSince(markHistory_[1].first) > TriggerRecheckMs)
-            markHistory_.pop_front();
-        int64_t from = markHistory_.front().second;
+        // A row is judged once, by the triggers of the pass that first sees
+        // it. Ids below the mark that were not visible yet (a transaction
+        // still open when its row got its id) are looked at again for the
+        // recheck time, so a late commit is still raised, and only once.
+        for (auto it = unseenLogIds_.begin(); it != unseenLogIds_.end();)
+            it = TicksSince(it->second.Tick) > TriggerRecheckMs ? unseenLogIds_.erase(it) : std::next(it);
+        int64_t from = unseenLogIds_.empty() ? lastLogId_ : std::min(lastLogId_, unseenLogIds_.begin()->first - 1);
+        if (from >= mark) return;
+        struct TRow {
+            int64_t LogId;
+            bool Matched;
+            std::string Message;
+        };
+        std::vector<TRow> rows;
         TQueryPtr q = GetCachedQuery(triggerQuery_, kTriggerPollSQL, "grp_alarm");
-        std::vector<std::pair<std::pair<int64_t, int32_t>, std::string>> rows;
         try {
             q->ParamByName("LAST_EVENT_ID").SetInt64(from);
             q->ParamByName("NEW_EVENT_ID").SetInt64(mark);
             q->ExecQuery();
             while (!q->Eof()) {
-                rows.push_back({{q->Fields(0).AsInt64(), q->Fields(1).AsInteger()}, q->Fields(2).AsString()});
+                rows.push_back({q->Fields(0).AsInt64(), !q->Fields(1).IsNull(), q->Fields(2).AsString()});
                 q->Next();
             }
             q->Close();
@@ -388,10 +413,19 @@ void TDataModule1::PollAlarmTriggers() {
             RollbackTransaction(q->Transaction());
             throw;
         }
-        for (auto& [key, text] : rows)
-            if (raisedTriggers_.insert(key).second) messages.push_back(std::move(text));
-        raisedTriggers_.erase(raisedTriggers_.begin(), raisedTriggers_.upper_bound({from, INT32_MAX}));
-        if (mark != lastLogId_) markHistory_.push_back({GetTickCount(), mark});
+        // Every id of the new span starts unseen; the rows returned are seen.
+        uint32_t now = GetTickCount();
+        if (mark > lastLogId_) unseenLogIds_[lastLogId_ + 1] = {mark, now};
+        int64_t judged = -1;
+        bool fresh = false;
+        for (TRow& r : rows) {
+            if (r.LogId != judged) {
+                judged = r.LogId;
+                fresh = IsUnseenLogId(r.LogId);
+                if (fresh) ForgetUnseenLogId(r.LogId);
+            }
+            if (fresh && r.Matched) messages.push_back(std::move(r.Message));
+        }
         lastLogId_ = mark;
     }
     if (messages.empty()) return;

@@ -326,8 +326,15 @@ private:
     TQueryHandle alarmLogQuery_, acceptanceQuery_, triggerQuery_, stationQuery_, statusQuery_;
     uint32_t acceptanceTick_ = 0, triggerPollTick_ = 0;
     int64_t lastLogId_ = -1;
-    std::deque<std::pair<uint32_t, int64_t>> markHistory_;  // (tick, mark) of recent polls
-    std::set<std::pair<int64_t, int32_t>> raisedTriggers_;  // (LOG id, trigger id) above the recheck bound
+    // LOG ids at or below lastLogId_ that no trigger poll has seen yet: spans
+    // [first, Last] by first id, each with the tick of the poll that left it.
+    struct TUnseenIds {
+        int64_t Last;
+        uint32_t Tick;
+    };
+    std::map<int64_t, TUnseenIds> unseenLogIds_;
+    bool IsUnseenLogId(int64_t id) const;
+    void ForgetUnseenLogId(int64_t id);
     std::atomic<std::thread::id> serviceThread_{};
 
     // ---- map-background cache (BackgroundLock) ----

@@ -69,6 +69,26 @@ protected:
         }
         return "<time-out>";
     }
+    // Writes a LOG row of this event code and waits until the client got the
+    // message of its trigger once more (what it got is added to seen).
+    bool RowRaised(testdb::ForeignLogWriter& writer, int32_t code, const std::string& message,
+                   const std::string& clientId, std::vector<TClientMessage>& seen, int timeoutMs = 10000) {
+        size_t before = Count(seen, cmAlarm, message);
+        testdb::LogRow row;
+        row.eventCode = code;
+        writer.Write(row);
+        return WaitFor([&] {
+            auto t = Taken(clientId);
+            seen.insert(seen.end(), t.begin(), t.end());
+            return Count(seen, cmAlarm, message) > before;
+        }, timeoutMs);
+    }
+    // The trigger poll's first pass only takes its mark; once a row of this
+    // trigger is raised, every later row is looked at.
+    bool TriggerPollStarted(testdb::ForeignLogWriter& writer, int32_t code, const std::string& message,
+                            const std::string& clientId, std::vector<TClientMessage>& seen) {
+        return WaitFor([&] { return RowRaised(writer, code, message, clientId, seen, 2000); }, 30000);
+    }
     static size_t Count(const std::vector<TClientMessage>& ms, uint8_t code, const std::string& payload) {
         size_t n = 0;
         for (auto& m : ms) n += m.Code == code && m.Payload == payload;
@@ -196,6 +216,8 @@ TEST_F(AlarmEngine, TriggerRowsAreRaisedOnceIncludingLateCommits) {
         "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
         "VALUES ('sentinel', '', 1, 5152, NULL, 'Sentinel')");
     testdb::ForeignLogWriter held(Db()), writer(Db());
+    std::vector<TClientMessage> seen;
+    ASSERT_TRUE(TriggerPollStarted(writer, 5152, "Sentinel", "12", seen));
     testdb::LogRow row;
     row.eventCode = 5151;
     row.objectId = 9;
@@ -204,7 +226,6 @@ TEST_F(AlarmEngine, TriggerRowsAreRaisedOnceIncludingLateCommits) {
     held.WriteHeld(row);
     row.objectId = 10;
     writer.Write(row);
-    std::vector<TClientMessage> seen;
     auto collect = [&] {
         auto t = Taken("12");
         seen.insert(seen.end(), t.begin(), t.end());
@@ -221,19 +242,58 @@ TEST_F(AlarmEngine, TriggerRowsAreRaisedOnceIncludingLateCommits) {
     }, 10000));
     // A later row of another trigger: once it is raised, the passes that
     // saw the rows above have run again without raising them twice.
-    for (int i = 0; i < 2; ++i) {
-        testdb::LogRow sentinel;
-        sentinel.eventCode = 5152;
-        writer.Write(sentinel);
-        ASSERT_TRUE(WaitFor([&] {
-            collect();
-            return Count(seen, cmAlarm, "Sentinel") == size_t(i + 1);
-        }, 10000));
-    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(RowRaised(writer, 5152, "Sentinel", "12", seen));
     EXPECT_EQ(Count(seen, cmAlarm, "Any=5151"), 2u);
     EXPECT_EQ(Count(seen, cmAlarm, "Obj=9"), 1u);
     EXPECT_EQ(Count(seen, cmAlarm, "Disabled"), 0u);
     EXPECT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 9700 AND PARAM1 IN ('Any', 'Obj')") == 3; }, 10000));
+}
+
+// A row is judged by the triggers of the poll that first sees it: a trigger
+// added, enabled or edited after a matching row was seen raises nothing for
+// that row (the passes that look again at ids below the mark do so only for
+// rows that were not visible yet), and still raises for the next row.
+TEST_F(AlarmEngine, TriggerChangedAfterARowWasSeenRaisesNothingForIt) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    Drain("12");
+    auto trigger = [&](const std::string& name, int enabled, int code, const std::string& message) {
+        Db().Execute(
+            "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) VALUES (" +
+            testdb::SqlText(name) + ", '', " + std::to_string(enabled) + ", " + std::to_string(code) + ", NULL, " +
+            testdb::SqlText(message) + ")");
+    };
+    trigger("sentinel", 1, 5152, "Sentinel");
+    trigger("disabled", 0, 6102, "Enabled=6102");
+    trigger("other code", 1, 6100, "Edited=6103");
+    struct Case {
+        const char* what;
+        int32_t code;
+        std::string message;
+        std::string change;
+    };
+    const Case cases[] = {
+        {"added", 6101, "Added=6101",
+         "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+         "VALUES ('added', '', 1, 6101, NULL, 'Added=6101')"},
+        {"enabled", 6102, "Enabled=6102", "UPDATE PA_TRIGGERS SET ENABLED = 1 WHERE NAME = 'disabled'"},
+        {"edited", 6103, "Edited=6103", "UPDATE PA_TRIGGERS SET EVENT_CODE = 6103 WHERE NAME = 'other code'"},
+    };
+    testdb::ForeignLogWriter writer(Db());
+    std::vector<TClientMessage> seen;
+    ASSERT_TRUE(TriggerPollStarted(writer, 5152, "Sentinel", "12", seen));
+    // A row of the sentinel trigger, raised: every row committed before it has been judged.
+    auto sentinel = [&] { return RowRaised(writer, 5152, "Sentinel", "12", seen); };
+    for (const Case& k : cases) {
+        testdb::LogRow row;
+        row.eventCode = k.code;
+        writer.Write(row);
+        ASSERT_TRUE(sentinel()) << k.what;
+        Db().Execute(k.change);
+        writer.Write(row);  // a row after the change: raised
+        ASSERT_TRUE(sentinel()) << k.what;
+        EXPECT_EQ(Count(seen, cmAlarm, k.message), 1u) << k.what;
+    }
 }
 
 TEST_F(AlarmEngine, GeneralAlarmIdIsTakenOnlyWhileItIsTheCurrentOne) {
