@@ -428,16 +428,20 @@ void TDataModule1::PollAlarmTriggers() {
         }
         lastLogId_ = mark;
     }
-    if (messages.empty()) return;
-    // Every collected message is raised; the output is switched once after.
+    // Every collected message is raised before any output switch waits for
+    // the panel; then each raise switches the output on, as a single raise
+    // does. A failed switch is logged and ends the pass: the rest would ask
+    // for the same output state.
+    size_t raised = 0;
     for (const std::string& m : messages) {
         try {
             RaiseAlarm(Variant::Null(), Variant::Null(), nullptr, m, -1, false);
+            ++raised;
         } catch (const std::exception& e) {
             LogError(Format("Trigger alarm \"%s\" failed: %s", m.c_str(), e.what()));
         }
     }
-    SetAlarmPGMOverride(true);
+    for (size_t i = 0; i < raised; ++i) SetAlarmPGMOverride(true);
 }
 
 }  // namespace vorlak

@@ -296,6 +296,51 @@ TEST_F(AlarmEngine, TriggerChangedAfterARowWasSeenRaisesNothingForIt) {
     }
 }
 
+// Three matching rows committed together reach one trigger pass: every alarm
+// is raised, and each switches the panel output on, as a single raise does.
+TEST_F(AlarmEngine, TriggerPassSwitchesTheOutputOncePerAlarm) {
+    Db().Execute(
+        "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
+        "MATCHING(COMPONENT, VAR)");
+    Db().Execute(
+        "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+        "VALUES ('burst', '', 1, 6200, NULL, 'Burst')");
+    Db().Execute(
+        "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+        "VALUES ('sentinel', '', 1, 5152, NULL, 'Sentinel')");
+    corepeer::ParadoxStandIn panel;
+    panel.Attach(peer_);
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    Drain("12");
+    testdb::ForeignLogWriter writer(Db());
+    std::vector<TClientMessage> seen;
+    ASSERT_TRUE(TriggerPollStarted(writer, 5152, "Sentinel", "12", seen));
+    auto switchedOn = [&] {
+        size_t n = 0;
+        for (auto& k : panel.Commands()) n += k.name == "PGMOverride" && k.wellFormed && k.pgmId == 5 && k.pgmState == 2;
+        return n;
+    };
+    // Each sentinel alarm has switched the output.
+    ASSERT_TRUE(peer_.WaitFor([&] { return switchedOn() == Count(seen, cmAlarm, "Sentinel"); }, 10000));
+    size_t before = switchedOn();
+    testdb::LogRow row;
+    row.eventCode = 6200;
+    writer.BeginHeld();
+    for (int i = 0; i < 3; ++i) writer.WriteHeld(row);
+    writer.CommitHeld();
+    EXPECT_TRUE(WaitFor([&] {
+        auto t = Taken("12");
+        seen.insert(seen.end(), t.begin(), t.end());
+        return Count(seen, cmAlarm, "Burst") == 3;
+    }, 10000));
+    EXPECT_TRUE(peer_.WaitFor([&] { return switchedOn() == before + 3; }, 10000)) << switchedOn() - before;
+    // A later alarm: once it has switched the output, nothing more came for the burst.
+    ASSERT_TRUE(RowRaised(writer, 5152, "Sentinel", "12", seen));
+    EXPECT_TRUE(peer_.WaitFor([&] { return switchedOn() == before + 4; }, 10000));
+    EXPECT_EQ(switchedOn(), before + 4);
+}
+
 TEST_F(AlarmEngine, GeneralAlarmIdIsTakenOnlyWhileItIsTheCurrentOne) {
     StartService(Installation());
     auto c = LoggedIn("12");
