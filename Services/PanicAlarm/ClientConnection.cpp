@@ -24,8 +24,12 @@ int32_t TakeConnectionNumber() {
 
 // ---- TContextLightClient ----------------------------------------------------------
 
-TContextLightClient::TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler)
-    : TTcpContext(server, std::move(handler)), ConnectionNumber(TakeConnectionNumber()), lastActivity_(GetTickCount()) {
+TContextLightClient::TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler,
+                                         const TClientQueueLimit* queueLimit)
+    : TTcpContext(server, std::move(handler)),
+      ConnectionNumber(TakeConnectionNumber()),
+      queueLimit_(queueLimit),
+      lastActivity_(GetTickCount()) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw ESocketError(WinsockErrorFromErrno(errno));
 }
@@ -38,7 +42,15 @@ void TContextLightClient::QueueMessage(uint8_t code, std::string_view payload) {
     bool wasPending;
     {
         std::lock_guard<std::mutex> g(lock_);
-        messages_.push_back(TClientMessage{code, std::string(payload)});
+        if (overflowed_) return;
+        if (queueLimit_ && messages_.size() >= queueLimit_->Value()) {
+            // A client that does not fetch: its queue is dropped, and the
+            // event wakes a Poll wait so the connection's thread sees it.
+            std::deque<TClientMessage>().swap(messages_);
+            overflowed_ = true;
+        } else {
+            messages_.push_back(TClientMessage{code, std::string(payload)});
+        }
         wasPending = pending_.exchange(true);
     }
     // Only the first message of a non-empty run signals: the waiting Poll

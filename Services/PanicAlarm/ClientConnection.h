@@ -75,15 +75,31 @@ struct TClientState {
 // The number the next connection gets: 1, 2, ..., after 2147483647 again 1.
 int32_t TakeConnectionNumber();
 
+// How many messages a connection may have waiting: well above what a client
+// that fetches can have queued (every object's status change plus the alarm
+// and text messages): Base + PerObject x the objects in the list. Any thread.
+struct TClientQueueLimit {
+    std::atomic<size_t> Base{1000};
+    std::atomic<size_t> PerObject{4};
+    std::atomic<size_t> Objects{0};
+    size_t Value() const { return Base + PerObject * Objects; }
+};
+
 class TContextLightClient : public TTcpContext {
 public:
-    TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler);
+    // Without a limit the queue grows as long as messages come.
+    TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler,
+                        const TClientQueueLimit* queueLimit = nullptr);
     ~TContextLightClient() override;
 
     const int32_t ConnectionNumber;
 
     // ---- messages (any thread) ----
+    // A message beyond the queue limit drops the whole queue and marks the
+    // connection overflowed: it takes no more messages and its own thread
+    // closes it (with 205) at its next command or read time-out.
     void QueueMessage(uint8_t code, std::string_view payload = {});
+    bool Overflowed() const { return overflowed_.load(); }
     // The oldest message, taken out of the queue (the connection's thread).
     bool TakeMessage(TClientMessage& message);
     bool Pending() const;
@@ -139,6 +155,8 @@ private:
     TClientState state_;
     std::deque<TClientMessage> messages_;
     std::atomic<bool> pending_{false};
+    std::atomic<bool> overflowed_{false};
+    const TClientQueueLimit* queueLimit_;
     std::atomic<bool> loggedIn_{false};
     std::atomic<uint32_t> lastActivity_;
     int wakeFd_ = -1;  // eventfd: written when the queue turns non-empty, read by the waiting Poll

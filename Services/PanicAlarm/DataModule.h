@@ -137,6 +137,12 @@ public:
     uint32_t PollWaitMs = 60000;
     // A write to a client that does not read fails (and closes the connection) after this many ms.
     int32_t ClientWriteTimeoutMs = 30000;
+    // A logged-in client's wait for its next command (then the idle check) in ms.
+    int32_t ClientReadTimeoutMs = 30000;
+    // The most messages a connection may have waiting; beyond it the
+    // connection is closed (ServiceClientObjectUpdated and
+    // ServiceClientListLoaded keep the object count up to date).
+    TClientQueueLimit ClientQueueLimit;
 
     // Queues a message to one connection, or to every connection when none is given.
     void QueueClientMessage(uint8_t code, std::string_view payload, TContextLightClient* connection = nullptr);
@@ -156,6 +162,9 @@ public:
     void ServerDisconnect(TTcpContext& context);
     void ServerExecute(TTcpContext& context);
     void ServerException(TTcpContext& context, const std::exception& e);
+    // A connection whose queue overflowed: logged, answered 205 and closed
+    // (on its own thread, no lock held); false for any other.
+    bool CloseOverflowed(TContextLightClient& connection);
     void LoginDynamicClient(TContextLightClient& connection, const std::string& clientId);
     void LoginStaticClient(TContextLightClient& connection, const std::string& clientId);
 

@@ -49,8 +49,8 @@ std::string ProgramFolder() {
 void TDataModule1::InstallDesktopServer() {
     ClientProgramPath = ProgramFolder() + "Klaxara.exe";
     Server.Greeting = TTcpReply(200, "Welcome");
-    Server.ContextFactory = [](TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler) {
-        return std::unique_ptr<TTcpContext>(new TContextLightClient(server, std::move(handler)));
+    Server.ContextFactory = [this](TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler) {
+        return std::unique_ptr<TTcpContext>(new TContextLightClient(server, std::move(handler), &ClientQueueLimit));
     };
     Server.OnConnect = [this](TTcpContext& c) { ServerConnect(c); };
     Server.OnDisconnect = [this](TTcpContext& c) { ServerDisconnect(c); };
@@ -80,7 +80,16 @@ void TDataModule1::InstallDesktopServer() {
     };
     for (const Def& d : defs) {
         auto fn = d.fn;
-        TTcpCommandHandler& h = Server.AddCommand(d.command, [this, fn](TTcpCommand& c) { (this->*fn)(c); }, d.reply);
+        TTcpCommandHandler& h = Server.AddCommand(
+            d.command,
+            [this, fn](TTcpCommand& c) {
+                if (CloseOverflowed(LightContext(c.Context))) {
+                    c.PerformReply = false;
+                    return;
+                }
+                (this->*fn)(c);
+            },
+            d.reply);
         h.Description = d.description;
         if (d.ownErrorCode) h.ExceptionReply = TTcpReply(500);
         h.ParseParams = d.parse;
@@ -202,7 +211,7 @@ void TDataModule1::ServerConnect(TTcpContext& context) {
             LoginDynamicClient(c, clientId);
         else
             LoginStaticClient(c, clientId);
-        io.ReadTimeout = 30000;
+        io.ReadTimeout = ClientReadTimeoutMs;
         DebugClient(c, "connect ok");
         c.SetLoggedIn();
         if (dynamic) {
@@ -382,8 +391,26 @@ void TDataModule1::ServerDisconnect(TTcpContext& context) {
     stopCv_.notify_all();
 }
 
+bool TDataModule1::CloseOverflowed(TContextLightClient& c) {
+    if (!c.Overflowed()) return false;
+    TClientState s = c.State();
+    if (ServiceClient.OnSvcLogWarning)
+        ServiceClient.OnSvcLogWarning(Format("%s; ID = %s; %s: more than %d messages not fetched, connection closed",
+                                             s.PeerIP.c_str(), s.ClientID.c_str(), s.UserName.c_str(),
+                                             int(ClientQueueLimit.Value())));
+    DebugClient(c, "Kick due to messages not fetched");
+    try {
+        c.IOHandler().Write(TTcpReply(205, "Server disconnect").FormattedReply());
+    } catch (const std::exception&) {
+        // a client that does not read either: closed all the same
+    }
+    c.Connection().Disconnect(true);
+    return true;
+}
+
 void TDataModule1::ServerExecute(TTcpContext& context) {
     TContextLightClient& c = LightContext(context);
+    if (CloseOverflowed(c)) return;
     if (TicksSince(c.LastActivity()) <= IdleKickMs) return;
     if (c.IOHandler().ReadLnTimedOut()) DebugClient(c, "ReadLnTimedout");
     c.Connection().Disconnect(true);
@@ -467,6 +494,7 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
 }
 
 void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject* object, TObjectAction action, bool& send) {
+    if (TSysObjectList* list = ServiceClient.ObjectList()) ClientQueueLimit.Objects = size_t(list->ObjectCount());
     auto* station = dynamic_cast<TServerLightClient*>(object);
     send = station || ServiceClient.IsOwnObject(object);
     if (station && (action == oaChanged || action == olaAdded || action == olaDeleted) && station->IsConnected()) {
@@ -510,6 +538,7 @@ void TDataModule1::ServiceClientListLoaded() {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    ClientQueueLimit.Objects = size_t(list->ObjectCount());
     for (auto& ctx : Server.Contexts()) {
         TContextLightClient& c = LightContext(*ctx);
         if (c.Station() || c.BoundStationId() < 0) continue;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "DesktopFixture.h"
+#include "PanicObjects.h"
 #include "testutil/HexBytes.h"
 
 namespace vorlak::desktoptest {
@@ -443,6 +444,65 @@ TEST_F(DesktopStatic, IdleClientIsKickedAtItsNextIdleRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the idle time itself is the subject
     ASSERT_TRUE(c->SendLine(""));
     EXPECT_TRUE(c->WaitClosed());
+}
+
+// Clients that never fetch their messages (one sends other commands, one
+// sends nothing) while statuses keep coming: past the queue limit each is
+// answered 205 and closed by its own thread, the service log says so, and
+// its queue never holds more than the limit. A client that polls is served on.
+TEST_F(DesktopStatic, ClientThatDoesNotFetchIsClosedPastTheQueueLimit) {
+    StartService(Installation());
+    module_->ClientReadTimeoutMs = 300;
+    module_->ClientQueueLimit.Base = 40;
+    module_->ClientQueueLimit.PerObject = 0;
+    auto busy = LoggedIn("12");
+    auto silent = LoggedIn("14");
+    Drain("12");
+    Drain("14");
+    auto busyCtx = Context("12"), silentCtx = Context("14");
+    // 60 status changes of zone 300, which both may see.
+    std::vector<corepeer::StatusItem> items;
+    for (int i = 0; i < 60; ++i) items.push_back({300, "S" + std::to_string(i), std::nullopt});
+    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, items));
+    ASSERT_TRUE(WaitFor([&] { return busyCtx->Overflowed() && silentCtx->Overflowed(); }, 10000))
+        << busyCtx->QueuedCount() << " " << silentCtx->QueuedCount();
+    EXPECT_LE(busyCtx->QueuedCount(), 40u);
+    EXPECT_LE(silentCtx->QueuedCount(), 40u);
+    struct Case {
+        const char* what;
+        TDesktopClient* client;
+        const char* command;  // none: the client stays silent
+    };
+    const Case cases[] = {{"sends other commands", busy.get(), "GetSettings"}, {"silent", silent.get(), nullptr}};
+    for (const Case& k : cases) {
+        if (k.command) ASSERT_TRUE(k.client->SendLine(k.command)) << k.what;
+        EXPECT_EQ(k.client->ReadReply(10000), (Lines{"205 Server disconnect"})) << k.what;
+        EXPECT_TRUE(k.client->WaitClosed(10000)) << k.what;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        size_t n = 0;
+        for (auto& w : Warnings()) n += w.find("not fetched, connection closed") != std::string::npos;
+        return n == 2;
+    }));
+    // A client that fetches is not affected: it gets the zone's next status
+    // after the station statuses its own login queued.
+    auto polling = LoggedIn("12");
+    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, "after", std::nullopt}}));
+    std::string zone;
+    for (int i = 0; i < 20 && zone.empty(); ++i) {
+        ASSERT_TRUE(polling->SendLine("Poll"));
+        Lines r = polling->ReadReply(10000);
+        ASSERT_FALSE(r.empty());
+        if (r[0] == "200 Ok") {
+            EXPECT_EQ(polling->ReadReply(10000), (Lines{"208 New event"}));
+            continue;
+        }
+        ASSERT_EQ(r[0].substr(0, 4), "207 ") << r[0];
+        std::string section;
+        ASSERT_TRUE(polling->ReadStream(section));
+        if (r[0] == "207 300=Zone") zone = section;
+    }
+    EXPECT_EQ(zone, "after");
 }
 
 TEST_F(DesktopStatic, StopAsksEveryClientToLeaveAndWaitsOnceInTotal) {
