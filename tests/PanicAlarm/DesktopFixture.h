@@ -63,6 +63,15 @@ struct TCoreObjects {
         z->SetOwnerServiceID(4);
         Add(z);
     }
+    // Another service's own object (its id is its service number).
+    void Service(int32_t id, const std::string& name) {
+        auto p = TCustomSysObject::Create<TSysService>();
+        p->SetId(id);
+        p->SetName(name);
+        p->SetOwnerServiceID(uint8_t(id));
+        p->SetOnline(true);
+        Add(p);
+    }
     void Paradox(bool online) {
         auto p = TCustomSysObject::Create<TSysService>();
         p->SetId(4);

@@ -587,6 +587,24 @@ TEST_F(DesktopStatic, TwoMinusOneLoginsNeverShareAStationIndex) {
         if (!id.empty()) EXPECT_GE(std::stoi(id.substr(id.find('=') + 2)), 15) << id;
 }
 
+// In a database made from db/, stations made for "-1" logins take ids above
+// the service numbers: the core's list holds the synchronization and 1-Wire
+// services' own objects (ids 3 and 9), which this service does not keep.
+TEST_F(DesktopStatic, MinusOneStationsTakeNoServiceObjectsId) {
+    TCoreObjects o = Installation();
+    o.Service(3, "Synchronizer");
+    o.Service(9, "1-Wire");
+    StartService(o);
+    std::vector<std::unique_ptr<TDesktopClient>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(LoggedIn("-1"));  // each stays, so each gets a new station
+    auto rows = Db().Query("SELECT ID FROM VW_PA_LIGHT_CLIENTS WHERE DESCRIPTION = 'Automatically created client'");
+    ASSERT_EQ(rows.size(), 4u);
+    for (auto& r : rows) {
+        ASSERT_TRUE(r[0]);
+        EXPECT_GT(std::stoll(*r[0]), 255);
+    }
+}
+
 TEST_F(DesktopStatic, MinusOneReusesTheFreeStationOfTheSameAddress) {
     TCoreObjects o = Installation();
     StartService(o);
