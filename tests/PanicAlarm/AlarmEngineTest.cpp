@@ -397,6 +397,68 @@ TEST_F(AlarmEngine, BackgroundCacheKeepsTwelveAndSharesItsBytes) {
     }
 }
 
+// Area changes from the core (SetSysObject) and the cached drawing: the
+// same version keeps the entry, a new one reloads it, a delete drops it, a
+// drawing that cannot be read fails the change; each change but the delete
+// tells the clients that may see the area (and only them) to fetch it again.
+class AreaChanges : public AlarmEngine {};
+
+TEST_F(AreaChanges, RefreshTheCacheAndTellTheClientsThatSeeTheArea) {
+    testdb::AddAreaDrawing(Db(), 700, "Lobby", "drawing v1", 1);
+    TCoreObjects o;
+    o.Station(100, 12);                           // no department: sees every object
+    o.Station(102, 14, true, Variant(int32_t(50)));  // department 50 does not hold the area
+    o.Department(50, {102});
+    o.Area(700, 1);
+    StartService(o);
+    auto all = LoggedIn("12");
+    auto other = LoggedIn("14");
+    auto cached = module_->GetAreaBackground(700);
+    ASSERT_TRUE(cached);
+    auto area = [](const std::string& name, int32_t version) {
+        return corepeer::UpdateAction(corepeer::Area(700, name, 0, version));
+    };
+    struct Case {
+        const char* what;
+        std::string sql;  // run first
+        std::string action;
+        bool fails;
+        std::string drawing;  // what the cache then holds; empty: nothing
+        bool sameEntry;
+        size_t backgroundChanged;  // 204 to the client that sees the area
+    };
+    const Case cases[] = {
+        {"same version", "", area("Lobby 2", 1), false, "drawing v1", true, 1},
+        {"new version", "UPDATE SYS_AREAS SET DRAWING_DATA = 'drawing v2', DRAWING_VERSION = 2 WHERE OBJECT_ID = 700",
+         area("Lobby 3", 2), false, "drawing v2", false, 1},
+        {"drawing unreadable", "DROP TABLE SYS_AREAS", area("Lobby 4", 3), true, "", false, 1},
+        {"deleted", "", corepeer::DeleteAction(700), false, "", false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Drain("12");
+        Drain("14");
+        if (!k.sql.empty()) Db().Execute(k.sql);
+        auto r = Push("SetSysObject", k.action, 5);
+        EXPECT_EQ(r.kind == 3, k.fails) << r.error;
+        if (k.drawing.empty()) {
+            EXPECT_EQ(module_->DrawingVersion(700, Variant::Null()), -1);
+        } else {
+            auto now = module_->GetAreaBackground(700);
+            ASSERT_TRUE(now);
+            EXPECT_EQ(*now, k.drawing);
+            EXPECT_EQ(now.get() == cached.get(), k.sameEntry);
+            cached = now;
+        }
+        size_t told = Count(Taken("12"), cmBackgroundChanged, "");
+        if (k.fails)
+            EXPECT_GE(told, k.backgroundChanged);  // the failed change may be applied and undone
+        else
+            EXPECT_EQ(told, k.backgroundChanged);
+        EXPECT_EQ(Count(Taken("14"), cmBackgroundChanged, ""), 0u);
+    }
+}
+
 class TriggerCommands : public AlarmEngine {};
 
 TEST_F(TriggerCommands, UpdateTriggerOperations) {

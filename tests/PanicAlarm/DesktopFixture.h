@@ -47,6 +47,14 @@ struct TCoreObjects {
         s->SetDepartment(department);
         Add(s);
     }
+    void Area(int32_t id, int32_t drawingVersion) {
+        auto a = TCustomSysObject::Create<TArea>();
+        a->SetId(id);
+        a->SetName("Area " + std::to_string(id));
+        a->SetOwnerServiceID(0);
+        a->SetDrawingVersion(drawingVersion);
+        Add(a);
+    }
     void Department(int32_t id, std::vector<int32_t> members) {
         auto d = TCustomSysObject::Create<TDepartment>();
         d->SetId(id);
