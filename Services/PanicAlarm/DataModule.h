@@ -358,7 +358,11 @@ private:
     std::condition_variable backgroundCv_;
     // Station statuses waiting for their history row (statusLock_, a leaf).
     std::mutex statusLock_;
-    std::map<int32_t, std::string> pendingStatuses_;
+    struct TPendingStatus {
+        std::string Section;
+        uint32_t Tick;  // when the status changed
+    };
+    std::map<int32_t, TPendingStatus> pendingStatuses_;
     // Members of each department as last seen (object-list lock).
     std::map<int32_t, std::vector<int32_t>> departmentMembers_;
 };

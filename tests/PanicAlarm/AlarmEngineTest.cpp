@@ -573,6 +573,36 @@ TEST_F(StatusHistoryFailure, StatusStillReachesTheCoreAndTheErrorIsLogged) {
     });
 }
 
+// The status-history row carries the time of the change, also when the
+// database could not take it at once: a station logs in while another user
+// holds the database lock for 1.5 s; its row, written after, is stamped
+// before the moment the login had ended.
+class StatusHistory : public AlarmEngine {};
+
+TEST_F(StatusHistory, RowTimeIsTheChangeTimeNotTheWriteTime) {
+    StartService(Installation());
+    std::string loggedInAt;
+    std::unique_ptr<TDesktopClient> c;
+    {
+        std::lock_guard<TDebugCriticalSection> held(DBLock);
+        c = LoggedIn("12");
+        loggedInAt = Db().Scalar("SELECT CAST(CURRENT_TIMESTAMP AS VARCHAR(30)) FROM RDB$DATABASE").value_or("");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the busy database is the subject
+    }
+    ASSERT_FALSE(loggedInAt.empty());
+    std::optional<std::string> lag;
+    ASSERT_TRUE(WaitFor([&] {
+        auto rows = Db().Query("SELECT STATUS, DATEDIFF(MILLISECOND FROM CAST('" + loggedInAt +
+                               "' AS TIMESTAMP) TO CHANGE_TIME) FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = 100");
+        if (rows.size() != 1 || !rows[0][0] || rows[0][0]->empty() || (uint8_t((*rows[0][0])[0]) & 2) == 0)
+            return false;  // not yet the connected status
+        lag = rows[0][1];
+        return true;
+    }, 10000));
+    ASSERT_TRUE(lag);
+    EXPECT_LE(std::stoll(*lag), 200) << "stamped when written, not when changed";
+}
+
 // While the panel output is being switched, the service holds no other lock:
 // the panel never answers the core alarm's "PGMOverride", and meanwhile the
 // object list and the database lock can be taken, a client fetches its
