@@ -147,32 +147,49 @@ void TDataModule1::WriteClientsList(TBufferProtocol& b) {
 }
 
 TFileVersion TDataModule1::ClientVersion() {
-    std::lock_guard<std::mutex> g(BackgroundLock);
     struct stat st {};
     if (::stat(ClientProgramPath.c_str(), &st) != 0) {
-        versionCache_ = TVersionCache();
+        {
+            std::lock_guard<std::mutex> g(BackgroundLock);
+            versionCache_ = TVersionCache();
+        }
         DebugFmt("Client exe is missing!");
         return TFileVersion();
     }
-    TVersionCache& c = versionCache_;
-    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (!c.Valid || c.Inode != st.st_ino || c.Size != uint64_t(st.st_size) || c.MTimeNs != mtime) {
-        c = TVersionCache();
-        c.Valid = true;
-        c.Inode = st.st_ino;
-        c.Size = uint64_t(st.st_size);
-        c.MTimeNs = mtime;
-        c.Result = ReadFileVersion(ClientProgramPath, c.Version);
+    TVersionCache seen;
+    seen.Valid = true;
+    seen.Inode = st.st_ino;
+    seen.Size = uint64_t(st.st_size);
+    seen.MTimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto sameFile = [&](const TVersionCache& c) {
+        return c.Valid && c.Inode == seen.Inode && c.Size == seen.Size && c.MTimeNs == seen.MTimeNs;
+    };
+    TVersionCache known;
+    {
+        std::lock_guard<std::mutex> g(BackgroundLock);
+        known = versionCache_;
+    }
+    if (!sameFile(known)) {
+        // The file changed: it is read with no lock held (it may be large,
+        // or on a slow share); whoever stores its version first wins.
+        seen.Result = ReadFileVersion(ClientProgramPath, seen.Version);
         // A file without version information must not stop the logins: it
         // counts as version 0.0, and the service log says so once per file.
-        if (c.Result == TFileVersionResult::NoVersion) {
-            c.Version = TFileVersion();
-            if (ServiceClient.OnSvcLogWarning)
-                ServiceClient.OnSvcLogWarning(Format("Version info not found in %s", ClientProgramPath.c_str()));
+        if (seen.Result == TFileVersionResult::NoVersion) seen.Version = TFileVersion();
+        bool stored = false;
+        {
+            std::lock_guard<std::mutex> g(BackgroundLock);
+            if (!sameFile(versionCache_)) {
+                versionCache_ = seen;
+                stored = true;
+            }
+            known = versionCache_;
         }
+        if (stored && seen.Result == TFileVersionResult::NoVersion && ServiceClient.OnSvcLogWarning)
+            ServiceClient.OnSvcLogWarning(Format("Version info not found in %s", ClientProgramPath.c_str()));
     }
-    if (c.Result == TFileVersionResult::Missing) DebugFmt("Client exe is missing!");
-    return c.Version;
+    if (known.Result == TFileVersionResult::Missing) DebugFmt("Client exe is missing!");
+    return known.Version;
 }
 
 // ---- server events -------------------------------------------------------------------

@@ -4,7 +4,13 @@
 // this process against the simulated core and a fresh database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "DesktopFixture.h"
@@ -318,6 +324,39 @@ TEST_F(DesktopStatic, ProgramFileWithoutVersionCountsAsZeroWithAWarning) {
     auto w = Warnings();
     ASSERT_EQ(std::count_if(w.begin(), w.end(), [](auto& t) { return t.find("Version info not found in") == 0; }), 1)
         << "one warning for the file, not one per login";
+}
+
+// True when a thread of this process waits in the system call `number`
+// (what /proc shows for a blocked thread: its call number first).
+bool ThreadWaitsIn(long number) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "syscall");
+        long call = -1;
+        if (in >> call && call == number) return true;
+    }
+    return false;
+}
+
+// The desktop program file is read while a login waits for its version; a
+// read that does not end (a file on a hung share, played by a pipe that no
+// one opens yet) holds up that login alone, not the map backgrounds other
+// clients fetch.
+TEST_F(DesktopStatic, SlowProgramFileReadHoldsNoCacheLock) {
+    StartService(Installation());
+    std::filesystem::remove(programPath_);
+    ASSERT_EQ(::mkfifo(programPath_.c_str(), 0600), 0);
+    TDesktopClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(WaitFor([] { return ThreadWaitsIn(SYS_openat); }, 10000)) << "the login did not open the file";
+    auto cache = std::async(std::launch::async, [&] { return module_->BackgroundCount(); });
+    bool served = cache.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // The pipe opened at last: the read ends (not a file, version 0.0).
+    int fd = ::open(programPath_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(served) << "the cache waited for the file";
+    EXPECT_EQ(cache.get(), 0u);
+    EXPECT_EQ(c.ReadReply(10000), (Lines{"200-Hello", "200-Version 0.0", "200 Send ID"}));
 }
 
 TEST_F(DesktopStatic, CommandErrorsAndUnknownWords) {
