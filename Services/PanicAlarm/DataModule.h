@@ -153,9 +153,6 @@ public:
     // The desktop program's version (0.0 when the file is missing or has no version).
     TFileVersion ClientVersion();
     bool Dynamic() const { return Config().Dynamic; }
-    // [Int32 count][count client records] of the connections whose login
-    // completed, in connection order (what the core's client list shows).
-    void WriteClientsList(TBufferProtocol& buffer);
 
     // ---- server events (connection threads) ----
     void ServerConnect(TTcpContext& context);

@@ -136,16 +136,6 @@ bool TDataModule1::IsVisibleClientObject(const TContextLightClient& connection, 
     return connection.CanSeeObject(*ServiceClient.ObjectList(), object->Id());
 }
 
-void TDataModule1::WriteClientsList(TBufferProtocol& b) {
-    // A connection still in its handshake (or one whose login failed) has no
-    // identity yet and is not a client.
-    std::vector<std::shared_ptr<TTcpContext>> listed;
-    for (auto& ctx : Server.Contexts())
-        if (LightContext(*ctx).LoggedIn()) listed.push_back(ctx);
-    b.WriteInteger(int32_t(listed.size()));
-    for (auto& ctx : listed) LightContext(*ctx).WriteClientRecord(b);
-}
-
 TFileVersion TDataModule1::ClientVersion() {
     struct stat st {};
     if (::stat(ClientProgramPath.c_str(), &st) != 0) {

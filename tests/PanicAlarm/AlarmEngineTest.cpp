@@ -836,6 +836,46 @@ INSTANTIATE_TEST_SUITE_P(Modes, LateClientAlarmId,
                          ::testing::Values(ModeCase{"Static", false}, ModeCase{"Dynamic", true}),
                          [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
+// "DisarmPartition": the command forwarded to the panel with the client's
+// user, and its audit row, per clients mode.
+class DisarmAudit : public AlarmEngine, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(DisarmAudit, ForwardsAndWritesTheAuditRow) {
+    const bool dynamic = GetParam().dynamic;
+    if (Db().Query("SELECT ID FROM USERS WHERE ID = 501").empty())
+        testdb::AddUser(Db(), 501, "501", "Op 501", std::nullopt);
+    corepeer::ParadoxStandIn panel;
+    panel.Attach(peer_);
+    TCoreObjects o = Installation();
+    o.Station(102, 14, true, Variant(int32_t(50)));
+    o.Department(50, {102, 300});
+    StartService(o, dynamic);
+    auto c = LoggedIn(dynamic ? "501" : "14", "op_7");
+    ASSERT_TRUE(c->SendLine("DisarmPartition 300"));
+    EXPECT_EQ(c->ReadReply(10000), (Lines{"200"}));
+    const int64_t user = dynamic ? 501 : -1;
+    auto sent = panel.Commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "PartitionControl");
+    EXPECT_TRUE(sent[0].wellFormed);
+    EXPECT_EQ(sent[0].partitionId, 300);
+    EXPECT_EQ(sent[0].partitionAction, 6);
+    EXPECT_EQ(sent[0].userId, user);
+    const std::string text = dynamic ? "Arming canceled (op_7)" : "Arming canceled by \"Station 14\" (op_7)";
+    std::vector<testdb::Row> rows;
+    ASSERT_TRUE(WaitFor([&] {
+        rows = Db().Query("SELECT USER_ID, TARGET_USER_ID, OBJECT_ID, PARENT_OBJECT_ID FROM LOG WHERE EVENT_CODE = 11 "
+                          "AND PARAM1 = " + testdb::SqlText(text));
+        return !rows.empty();
+    }, 10000)) << text;
+    ASSERT_EQ(rows.size(), 1u);
+    using V = std::optional<std::string>;
+    EXPECT_EQ(rows[0], (testdb::Row{V(std::to_string(user)), std::nullopt, V("300"), dynamic ? std::nullopt : V("50")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DisarmAudit, ::testing::Values(ModeCase{"Static", false}, ModeCase{"Dynamic", true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+
 // The rows and messages of "AlarmTrigger" and "SendMessage", per clients mode.
 class CoreCommandRows : public AlarmEngine {
 protected:

@@ -383,6 +383,15 @@ TEST_F(DesktopStatic, CommandErrorsAndUnknownWords) {
     }
 }
 
+TEST_F(DesktopStatic, CoreClientListIsEmpty) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    ASSERT_TRUE(peer_.PushCommand(0, 1, "GetClientsList", ""));
+    ASSERT_TRUE(peer_.WaitFor([&] { return !peer_.Returns().empty(); }, 5000));
+    EXPECT_EQ(peer_.Returns()[0].result.kind, 0) << peer_.Returns()[0].result.error;
+    EXPECT_EQ(peer_.Returns()[0].result.data, "");
+}
+
 TEST_F(DesktopStatic, DisarmPartitionForwardsToTheParadoxService) {
     StartService(Installation());
     auto c = LoggedIn("14");
