@@ -160,11 +160,10 @@ void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction ac
     departmentMembers_[d->Id()] = std::move(now);
     d->MembersChanged = false;
     if (action != oaChanged || !changed) return;
-    Variant id(d->Id());
-    Server.ForEachContext([&](TTcpContext& c) {
-        TContextLightClient& lc = LightContext(c);
-        if (lc.State().Department == id) lc.QueueMessage(cmBackgroundChanged);
-    });
+    TMessageAudience members;
+    members.Kind = TMessageAudience::Department;
+    members.DepartmentId = d->Id();
+    ClientMessages.Queue(cmBackgroundChanged, nullptr, std::move(members));
 }
 
 }  // namespace vorlak

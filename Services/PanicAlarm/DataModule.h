@@ -15,27 +15,33 @@
 // Lock order (a thread holding one lock takes only locks further down):
 //
 //   outputLock_ (the Paradox output: taken with no other lock held, kept
-//   across the wait for "PGMOverride"; nothing else waits for a core reply)
+//   across the wait for "PGMOverride")
 //     -> object-list lock (recursive)
 //       -> connection-list lock (the server's)
-//         -> a connection's own lock (its fields and message queue; leaf)
+//         -> a connection's own lock (its fields; leaf)
 //   object-list lock -> DBLock (recursive) -> log-buffer queue -> AlarmLock
-//   AlarmLock, BackgroundLock, statusLock_, configLock_, the core's outgoing
-//   queue and the log-buffer queue: leaves (nothing is taken while one of them is held).
-//   The map-background cache waits for another thread's load of the same
-//   area on backgroundCv_ without holding BackgroundLock; the loader holds
-//   only DBLock while it reads.
+//   AlarmLock, BackgroundLock, statusLock_, configLock_, the desktop
+//   messages' lock (ClientMessages), the core's outgoing queue and the
+//   log-buffer queue: leaves (nothing is taken while one of them is held).
+//   Waits on backgroundCv_: the map-background cache waits there for another
+//   thread's load of the same area, without BackgroundLock but possibly with
+//   the object-list lock held (OnListLoaded's preload on the core polling
+//   thread, an area change's refresh inside a list action); the loader holds
+//   only DBLock while it reads and takes no object-list lock, and no holder
+//   of DBLock waits for the object-list lock, so the wait ends.
 //
 // Rules:
 // - No socket write to a desktop client, no wait for a core command and no
 //   server stop while holding the object list, the connection list,
 //   AlarmLock, BackgroundLock, DBLock or a connection's lock. Queueing a
-//   message to a connection only appends it and sets its event.
+//   message for connections appends one entry to ClientMessages and wakes
+//   the connections waiting in Poll that it is for (after that lock).
 // - A station (TServerLightClient) is read and used only under the
 //   object-list lock: the service thread (core deletes) and the core polling
 //   thread (every re-login rebuilds the list) free stations. The same lock
 //   guards the binding between a station and its connection and the
-//   station's mirrored alarm fields.
+//   station's mirrored alarm fields. A station's status change is queued to
+//   the clients under it, so they get the changes in the order they happen.
 // - A connection's own fields (department, names, ids, alarm state, flags)
 //   are guarded by the connection's lock, below the connection list.
 // - Connection contexts are shared (std::shared_ptr): the server holds one
@@ -43,7 +49,9 @@
 //   Server.Contexts() stays valid for as long as the taker keeps it. A
 //   connection unbinds its station in OnDisconnect, under the object-list
 //   lock, before the server drops its reference.
-// - No database query with the connection list held.
+// - No database query with the connection list held. The desktop program
+//   file is read with no lock held (BackgroundLock guards only its version
+//   as last read).
 // - The server is stopped in OnBeforeStop (and again by the destructor),
 //   before the service client frees the object list.
 #pragma once
@@ -106,6 +114,12 @@ public:
     TDatabase dbDatabase;
     TDBUpdateDate DBUpdateDate;
     TServiceClient ServiceClient;
+    // The most messages a connection may have waiting; beyond it the
+    // connection is closed (ServiceClientObjectUpdated and
+    // ServiceClientListLoaded keep the object count up to date).
+    TClientQueueLimit ClientQueueLimit;
+    // The messages queued for the desktop connections (outlives them).
+    TClientMessages ClientMessages{&ClientQueueLimit};
     TVorLakCmdTCPServer Server;
 
     // Copies the settings into the components and runs the service client;
@@ -139,10 +153,6 @@ public:
     int32_t ClientWriteTimeoutMs = 30000;
     // A logged-in client's wait for its next command (then the idle check) in ms.
     int32_t ClientReadTimeoutMs = 30000;
-    // The most messages a connection may have waiting; beyond it the
-    // connection is closed (ServiceClientObjectUpdated and
-    // ServiceClientListLoaded keep the object count up to date).
-    TClientQueueLimit ClientQueueLimit;
 
     // Queues a message to one connection, or to every connection when none is given.
     void QueueClientMessage(uint8_t code, std::string_view payload, TContextLightClient* connection = nullptr);
@@ -150,6 +160,10 @@ public:
     void QueueVisibleClientMessage(uint8_t code, int32_t objectId, std::string_view payload);
     // The object filter of "GetClients". Caller holds the object-list lock.
     bool IsVisibleClientObject(const TContextLightClient& connection, TCustomSysObject* object);
+    // The connections that may see the object: those without department,
+    // the one bound to it and those of the departments that hold it. Caller
+    // holds the object-list lock.
+    TMessageAudience VisibleAudience(TSysObjectList& list, TCustomSysObject* object);
     // The desktop program's version (0.0 when the file is missing or has no version).
     TFileVersion ClientVersion();
     bool Dynamic() const { return Config().Dynamic; }
@@ -362,6 +376,7 @@ private:
     std::map<int32_t, TPendingStatus> pendingStatuses_;
     // Members of each department as last seen (object-list lock).
     std::map<int32_t, std::vector<int32_t>> departmentMembers_;
+
 };
 
 // The program's entry: the service host with the settings menu and the service body.

@@ -50,7 +50,7 @@ void TDataModule1::InstallDesktopServer() {
     ClientProgramPath = ProgramFolder() + "Klaxara.exe";
     Server.Greeting = TTcpReply(200, "Welcome");
     Server.ContextFactory = [this](TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler) {
-        return std::unique_ptr<TTcpContext>(new TContextLightClient(server, std::move(handler), &ClientQueueLimit));
+        return std::unique_ptr<TTcpContext>(new TContextLightClient(server, std::move(handler), &ClientMessages));
     };
     Server.OnConnect = [this](TTcpContext& c) { ServerConnect(c); };
     Server.OnDisconnect = [this](TTcpContext& c) { ServerDisconnect(c); };
@@ -117,17 +117,42 @@ void TDataModule1::QueueClientMessage(uint8_t code, std::string_view payload, TC
         connection->QueueMessage(code, payload);
         return;
     }
-    Server.ForEachContext([&](TTcpContext& c) { LightContext(c).QueueMessage(code, payload); });
+    ClientMessages.Queue(code, payload.empty() ? nullptr : std::make_shared<const std::string>(payload),
+                         TMessageAudience());
 }
 
 void TDataModule1::QueueVisibleClientMessage(uint8_t code, int32_t objectId, std::string_view payload) {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
-    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-    Server.ForEachContext([&](TTcpContext& c) {
-        TContextLightClient& client = LightContext(c);
-        if (client.CanSeeObject(*list, objectId)) client.QueueMessage(code, payload);
-    });
+    TMessageAudience audience;
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        if (list->FindById(objectId, o)) {
+            audience = VisibleAudience(*list, o);
+        } else {
+            audience.Kind = TMessageAudience::Visible;
+            audience.HoldingDepartments = std::make_shared<const std::vector<int32_t>>();
+        }
+    }
+    ClientMessages.Queue(code, payload.empty() ? nullptr : std::make_shared<const std::string>(payload),
+                         std::move(audience));
+}
+
+TMessageAudience TDataModule1::VisibleAudience(TSysObjectList& list, TCustomSysObject* object) {
+    TMessageAudience a;
+    a.Kind = TMessageAudience::Visible;
+    auto* station = dynamic_cast<TServerLightClient*>(object);
+    a.Connection = station && station->Connection() ? station->Connection()->ConnectionNumber : 0;
+    auto holding = std::make_shared<std::vector<int32_t>>();
+    for (const auto& [id, members] : departmentMembers_) {
+        if (std::find(members.begin(), members.end(), object->Id()) == members.end()) continue;
+        TCustomSysObject* o = nullptr;
+        auto* d = list.FindById(id, o) ? dynamic_cast<TDepartment*>(o) : nullptr;
+        if (d && d->HasMember(object->Id())) holding->push_back(id);
+    }
+    a.HoldingDepartments = std::move(holding);
+    return a;
 }
 
 bool TDataModule1::IsVisibleClientObject(const TContextLightClient& connection, TCustomSysObject* object) {
@@ -522,7 +547,13 @@ void TDataModule1::ServiceClientObjectStatus(TCustomSysObject* object, bool& sen
         b.WriteInteger(object->Id());
         b.WriteString(object->TypeName());
         object->SaveStatus(b);
-        QueueVisibleClientMessage(cmObjectStatus, object->Id(), b.Bytes());
+        // Queued once for every client that may see the object, in the order
+        // the changes happen (the list lock is held), at constant cost.
+        if (TSysObjectList* list = ServiceClient.ObjectList()) {
+            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+            ClientMessages.Queue(cmObjectStatus, std::make_shared<const std::string>(b.Bytes()),
+                                 VisibleAudience(*list, object));
+        }
     }
     if (isStation) StoreStationStatus(static_cast<TServerLightClient*>(object));
 }

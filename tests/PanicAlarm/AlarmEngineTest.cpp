@@ -307,7 +307,7 @@ TEST_F(AlarmEngine, TriggerPassSwitchesTheOutputOncePerAlarm) {
         "VALUES ('burst', '', 1, 6200, NULL, 'Burst')");
     Db().Execute(
         "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
-        "VALUES ('sentinel', '', 1, 5152, NULL, 'Sentinel')");
+        "VALUES ('output sentinel', '', 1, 5153, NULL, 'Output sentinel')");
     corepeer::ParadoxStandIn panel;
     panel.Attach(peer_);
     StartService(Installation());
@@ -315,14 +315,14 @@ TEST_F(AlarmEngine, TriggerPassSwitchesTheOutputOncePerAlarm) {
     Drain("12");
     testdb::ForeignLogWriter writer(Db());
     std::vector<TClientMessage> seen;
-    ASSERT_TRUE(TriggerPollStarted(writer, 5152, "Sentinel", "12", seen));
+    ASSERT_TRUE(TriggerPollStarted(writer, 5153, "Output sentinel", "12", seen));
     auto switchedOn = [&] {
         size_t n = 0;
         for (auto& k : panel.Commands()) n += k.name == "PGMOverride" && k.wellFormed && k.pgmId == 5 && k.pgmState == 2;
         return n;
     };
     // Each sentinel alarm has switched the output.
-    ASSERT_TRUE(peer_.WaitFor([&] { return switchedOn() == Count(seen, cmAlarm, "Sentinel"); }, 10000));
+    ASSERT_TRUE(peer_.WaitFor([&] { return switchedOn() == Count(seen, cmAlarm, "Output sentinel"); }, 10000));
     size_t before = switchedOn();
     testdb::LogRow row;
     row.eventCode = 6200;
@@ -336,7 +336,7 @@ TEST_F(AlarmEngine, TriggerPassSwitchesTheOutputOncePerAlarm) {
     }, 10000));
     EXPECT_TRUE(peer_.WaitFor([&] { return switchedOn() == before + 3; }, 10000)) << switchedOn() - before;
     // A later alarm: once it has switched the output, nothing more came for the burst.
-    ASSERT_TRUE(RowRaised(writer, 5152, "Sentinel", "12", seen));
+    ASSERT_TRUE(RowRaised(writer, 5153, "Output sentinel", "12", seen));
     EXPECT_TRUE(peer_.WaitFor([&] { return switchedOn() == before + 4; }, 10000));
     EXPECT_EQ(switchedOn(), before + 4);
 }

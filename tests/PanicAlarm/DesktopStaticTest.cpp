@@ -643,10 +643,12 @@ TEST_F(DesktopStatic, MinusOneStationsTakeNoServiceObjectsId) {
     o.Service(3, "Synchronizer");
     o.Service(9, "1-Wire");
     StartService(o);
+    const std::string made = "SELECT ID FROM VW_PA_LIGHT_CLIENTS WHERE DESCRIPTION = 'Automatically created client'";
+    size_t before = Db().Query(made).size();
     std::vector<std::unique_ptr<TDesktopClient>> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(LoggedIn("-1"));  // each stays, so each gets a new station
-    auto rows = Db().Query("SELECT ID FROM VW_PA_LIGHT_CLIENTS WHERE DESCRIPTION = 'Automatically created client'");
-    ASSERT_EQ(rows.size(), 4u);
+    auto rows = Db().Query(made);
+    ASSERT_EQ(rows.size(), before + 4);
     for (auto& r : rows) {
         ASSERT_TRUE(r[0]);
         EXPECT_GT(std::stoll(*r[0]), 255);
