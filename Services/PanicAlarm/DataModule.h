@@ -53,7 +53,11 @@
 //   file is read with no lock held (BackgroundLock guards only its version
 //   as last read).
 // - The server is stopped in OnBeforeStop (and again by the destructor),
-//   before the service client frees the object list.
+//   before the service client frees the object list. Every wait for a core
+//   reply has ended by then (the stop request ends them, and OnBeforeStop
+//   ends them again first), so joining the desktop threads never waits on
+//   the core; the queued log rows are written after that, within the
+//   service client's bound.
 #pragma once
 
 #include <atomic>
