@@ -157,6 +157,8 @@ public:
     int32_t ClientWriteTimeoutMs = 30000;
     // A logged-in client's wait for its next command (then the idle check) in ms.
     int32_t ClientReadTimeoutMs = 30000;
+    // How long the login waits for each of the client's two lines (id, name) in ms.
+    int32_t LoginReadTimeoutMs = 1000;
 
     // Queues a message to one connection, or to every connection when none is given.
     void QueueClientMessage(uint8_t code, std::string_view payload, TContextLightClient* connection = nullptr);

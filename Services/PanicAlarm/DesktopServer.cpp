@@ -224,7 +224,7 @@ void TDataModule1::ServerConnect(TTcpContext& context) {
     c.SetUserName(std::string(), peer);
     try {
         DebugFmt("%s; new connect", peer.c_str());
-        io.ReadTimeout = 1000;
+        io.ReadTimeout = LoginReadTimeoutMs;
         // A client that stops reading is closed once a write has waited this long.
         io.WriteTimeout = ClientWriteTimeoutMs;
         TFileVersion v = ClientVersion();

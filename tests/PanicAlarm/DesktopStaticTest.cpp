@@ -108,13 +108,22 @@ TEST_F(DesktopStatic, LoginFailures) {
     }
 }
 
+// The service's own login wait (1 s) for either line: a client silent
+// before its id or before its name is answered and closed.
 TEST_F(DesktopStatic, SilentClientGetsLoginTimeout) {
     StartService(Installation());
-    TDesktopClient c;
-    ASSERT_TRUE(c.Connect(port_));
-    EXPECT_EQ(c.ReadReply().size(), 3u);
-    EXPECT_EQ(c.ReadReply(3000), (Lines{"500-Error", "500 Login timeout"}));
-    EXPECT_TRUE(c.WaitClosed());
+    module_->LoginReadTimeoutMs = 1000;
+    for (bool sendsId : {false, true}) {
+        TDesktopClient c;
+        ASSERT_TRUE(c.Connect(port_));
+        EXPECT_EQ(c.ReadReply().size(), 3u);
+        if (sendsId) {
+            ASSERT_TRUE(c.SendLine("12"));
+            EXPECT_EQ(c.ReadReply(), (Lines{"200 Send name"}));
+        }
+        EXPECT_EQ(c.ReadReply(15000), (Lines{"500-Error", "500 Login timeout"})) << sendsId;
+        EXPECT_TRUE(c.WaitClosed(15000)) << sendsId;
+    }
 }
 
 TEST_F(DesktopStatic, PollDeliversEveryQueuedMessageInOrder) {
@@ -193,7 +202,7 @@ TEST_F(DesktopStatic, LongPollIsWokenByAQueuedMessageAndEndedByTheNextCommand) {
     module_->PollWaitMs = 300;
     ASSERT_TRUE(c->SendLine("Poll"));
     EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok"}));
-    EXPECT_EQ(c->ReadReply(3000), (Lines{"208 New event"}));
+    EXPECT_EQ(c->ReadReply(), (Lines{"208 New event"}));
 }
 
 TEST_F(DesktopStatic, StatusOfAnotherStationReachesTheClientsThatMaySeeIt) {
@@ -463,24 +472,37 @@ TEST_F(DesktopStatic, CoreReloginKeepsTheBindingAndKicksStationsGone) {
     EXPECT_EQ(c14->ReadReply(), (Lines{"205 Server disconnect"}));
 }
 
+// A client that stops reading in the middle of a long reply holds up no
+// other client: the other's polls are answered while the stalled write still
+// waits, and the stalled connection is closed once its write has waited its
+// time-out.
 TEST_F(DesktopStatic, ClientThatStopsReadingDelaysNobody) {
     StartService(Installation());
-    module_->ClientWriteTimeoutMs = 1000;
+    module_->ClientWriteTimeoutMs = 8000;
     std::ofstream(programPath_, std::ios::binary | std::ios::trunc) << petest::MakePeImage(2, 5, 0, 17, 32 << 20);
     TDesktopClient stalled;
     ASSERT_TRUE(stalled.Connect(port_, 4096));
     ASSERT_TRUE(stalled.LoggedIn(stalled.Login("14", "slow")));
     ASSERT_TRUE(stalled.SendLine("Upgrade"));  // and never reads the 32 MiB
     auto ctx14 = Context("14");
+    ASSERT_TRUE(ctx14);
     auto fast = LoggedIn("12");
     Drain("12");
     for (int i = 0; i < 5; ++i) {
         module_->QueueClientMessage(cmTextMessage, "note " + std::to_string(i), nullptr);
         ASSERT_TRUE(fast->SendLine("Poll"));
-        EXPECT_EQ(fast->ReadReply(2000), (Lines{"206 note " + std::to_string(i)}));
+        Lines r = fast->ReadReply();
+        // Once the stalled connection is closed, its station's status comes in between.
+        while (!r.empty() && r[0].rfind("207 ", 0) == 0) {
+            std::string section;
+            ASSERT_TRUE(fast->ReadStream(section));
+            ASSERT_TRUE(fast->SendLine("Poll"));
+            r = fast->ReadReply();
+        }
+        EXPECT_EQ(r, (Lines{"206 note " + std::to_string(i)}));
+        if (i == 0) EXPECT_FALSE(ctx14->Finished.load()) << "answered only once the stalled write had ended";
     }
-    // The stalled connection is closed once its write has waited its time-out.
-    EXPECT_TRUE(WaitFor([&] { return ctx14->Finished.load(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return ctx14->Finished.load(); }, 30000));
 }
 
 TEST_F(DesktopStatic, IdleClientIsKickedAtItsNextIdleRead) {
@@ -600,8 +622,8 @@ TEST_F(DesktopStatic, StopWithAClientThatIgnoresTheRequestEndsAfterOneWait) {
     StopService();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(800));
-    EXPECT_TRUE(a->WaitClosed(1000));
-    EXPECT_TRUE(b->WaitClosed(1000));
+    EXPECT_TRUE(a->WaitClosed());
+    EXPECT_TRUE(b->WaitClosed());
 }
 
 TEST_F(DesktopStatic, TwoMinusOneLoginsNeverShareAStationIndex) {
