@@ -19,10 +19,13 @@
 //     -> object-list lock (recursive)
 //       -> connection-list lock (the server's)
 //         -> a connection's own lock (its fields; leaf)
-//   object-list lock -> DBLock (recursive) -> log-buffer queue -> AlarmLock
-//   AlarmLock, BackgroundLock, statusLock_, configLock_, the desktop
-//   messages' lock (ClientMessages), the core's outgoing queue and the
-//   log-buffer queue: leaves (nothing is taken while one of them is held).
+//   object-list lock -> DBLock (recursive) -> AlarmLock or the log-buffer
+//   queue (the log batch's callbacks take AlarmLock under DBLock; the queue
+//   lock is never held around a callback)
+//   AlarmLock, BackgroundLock, statusLock_, configLock_, stopMutex_, the
+//   desktop messages' lock (ClientMessages), the core's outgoing queue and
+//   the log-buffer queue: leaves (nothing is taken while one of them is held).
+//   The stop waits on stopCv_ holding stopMutex_ alone.
 //   Waits on backgroundCv_: the map-background cache waits there for another
 //   thread's load of the same area, without BackgroundLock but possibly with
 //   the object-list lock held (OnListLoaded's preload on the core polling
