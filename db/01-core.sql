@@ -16,8 +16,11 @@
 CREATE SEQUENCE GEN_LOG_ID;
 
 /* Ids of system objects created by a service itself (stations created at
-   a desktop client's first login, for example). */
-CREATE SEQUENCE GEN_SYS_OBJECTS_ID;
+   a desktop client's first login, for example). The ids up to 255 are the
+   services' own objects in the core's list (a service object's id is its
+   service number: 0 core, 3 synchronization, 4 alarm panel, 8 panic alarm,
+   9 1-Wire), so the first id handed out lies above them. */
+CREATE SEQUENCE GEN_SYS_OBJECTS_ID START WITH 256;
 
 /* ---- Settings --------------------------------------------------------- */
 

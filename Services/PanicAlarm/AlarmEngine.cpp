@@ -8,8 +8,10 @@
 //
 // Event ids reach the engine only after their batch is committed: the log
 // writer notes them, the batch's end commits and then hands them over under
-// AlarmLock. A general alarm's id is taken only when that alarm is still the
-// current one (each raise and restore counts a generation).
+// AlarmLock. An alarm's id is taken only while that raise is still the
+// current alarm of its target: the general alarm counts a generation at each
+// raise and restore, and each client alarm notes the generation of its raise
+// until it is restored, replaced or its id is taken.
 #include <algorithm>
 
 #include "Database/DBUtils.h"
@@ -26,6 +28,7 @@ constexpr uint16_t evPanicAlarm = 9700;
 constexpr uint16_t evPanicAlarmEnded = 9701;
 constexpr uint8_t cuClientAlarmEnded = 10;
 constexpr uint8_t cuGeneralAlarmEnded = 11;
+constexpr uint8_t cuClientAlarm = 12;
 constexpr uint8_t cuGeneralAlarm = 13;
 
 // Stamps a pass's tick when the pass ends, however it ends (the next pass
@@ -38,10 +41,11 @@ struct TStampOnExit {
 
 // The engine's own rows (9700 raised, 9701 ended) never raise an alarm: a
 // trigger on them would make every alarm raise the next one, without end.
+// They still come back (matching no trigger), so they count as seen.
 const char* const TDataModule1::kTriggerPollSQL =
-    "SELECT   L.ID,   PT.ID AS TRIGGER_ID,   PT.ALARM_MESSAGE FROM   LOG L   JOIN PA_TRIGGERS PT ON PT.ENABLED = 1 "
-    "AND PT.EVENT_CODE = L.EVENT_CODE AND ((PT.OBJECT_ID IS NULL) OR (PT.OBJECT_ID = L.OBJECT_ID)) WHERE   "
-    "L.ID > :LAST_EVENT_ID AND L.ID <= :NEW_EVENT_ID AND L.EVENT_CODE NOT IN (9700, 9701) ORDER BY   L.ID,   PT.ID";
+    "SELECT   L.ID,   PT.ID AS TRIGGER_ID,   PT.ALARM_MESSAGE FROM   LOG L   LEFT JOIN PA_TRIGGERS PT ON PT.ENABLED = 1 "
+    "AND PT.EVENT_CODE = L.EVENT_CODE AND ((PT.OBJECT_ID IS NULL) OR (PT.OBJECT_ID = L.OBJECT_ID)) "
+    "AND L.EVENT_CODE NOT IN (9700, 9701) WHERE   L.ID > :LAST_EVENT_ID AND L.ID <= :NEW_EVENT_ID ORDER BY   L.ID,   PT.ID";
 const char* const TDataModule1::kAcceptanceSQL = "SELECT ACCEPT_USER_ID FROM ALARMS WHERE EVENT_ID = :EVENT_ID";
 
 void TDataModule1::LogError(const std::string& text) {
@@ -55,17 +59,37 @@ int64_t TDataModule1::GeneralEventId() const {
 
 // ---- raise ------------------------------------------------------------------------------
 
-void TDataModule1::RaiseDesktopAlarm(const TDesktopAlarm& alarm) {
-    RaiseAlarm(alarm.ObjectId, alarm.ParentId, nullptr, alarm.Text, alarm.UserId);
+std::exception_ptr TDataModule1::RaiseDesktopAlarm(const TDesktopAlarm& alarm) {
+    RaiseAlarm(alarm.ObjectId, alarm.ParentId, nullptr, alarm.Text, alarm.UserId, false);
+    std::exception_ptr switchFailed;
+    try {
+        SetAlarmPGMOverride(true);
+    } catch (...) {
+        switchFailed = std::current_exception();
+    }
+    if (Dynamic()) {
+        TBufferProtocol b(32);
+        b.WriteInteger(alarm.Connection->ConnectionNumber);
+        b.WriteString(TextBeforeEquals(alarm.Text));
+        SendClientsUpdate(cuClientAlarm, b);
+    }
+    return switchFailed;
 }
 
 void TDataModule1::RaiseAlarm(const Variant& object, const Variant& parent, TContextLightClient* client,
                               const std::string& text, int64_t userId, bool switchOutput) {
+    // The raise's generation travels with its row: the row's event id is
+    // taken only while this raise is still the current alarm of its target.
     int64_t generation = 0;
-    if (!client) {
+    {
         std::lock_guard<std::mutex> g(AlarmLock);
-        generalEventId_ = -1;
-        generation = ++generalGeneration_;
+        if (!client) {
+            generalEventId_ = -1;
+            generation = ++generalGeneration_;
+        } else {
+            generation = ++clientGeneration_;
+            currentClientAlarms_[ClientAlarmKey(object, *client)] = generation;
+        }
     }
     QueueClientMessage(cmAlarm, text, client);
 
@@ -88,7 +112,7 @@ void TDataModule1::RaiseAlarm(const Variant& object, const Variant& parent, TCon
     for (int i = 0; i < 4; ++i) v.push_back(Variant::Null());
     v.push_back(Variant(true));
     v.push_back(client ? Variant(client->ConnectionNumber) : Variant::Null());
-    v.push_back(Variant(generation));  // not a parameter: which general raise the row belongs to
+    v.push_back(Variant(generation));  // not a parameter: which raise the row belongs to
     ServiceClient.AddLogRecord(client ? lkClientAlarm : lkGeneralAlarm, std::move(v));
 
     if (!client) {
@@ -140,7 +164,18 @@ void TDataModule1::SendPartitionControl(int32_t partitionId, int64_t userId) {
 
 // ---- restore ----------------------------------------------------------------------------
 
+int32_t TDataModule1::ClientAlarmKey(const Variant& object, const TContextLightClient& client) const {
+    if (Dynamic() || object.IsNull()) return client.ConnectionNumber;
+    return object.AsInteger();
+}
+
+void TDataModule1::ForgetClientAlarm(int32_t key) {
+    std::lock_guard<std::mutex> g(AlarmLock);
+    currentClientAlarms_.erase(key);
+}
+
 void TDataModule1::RestoreStationAlarm(TServerLightClient* station, bool log, int64_t userId) {
+    ForgetClientAlarm(station->Id());
     station->SetAlarmShown(false);
     station->SetOwnAlarm(false);
     station->SetAlarmText(std::string());
@@ -151,6 +186,7 @@ void TDataModule1::RestoreStationAlarm(TServerLightClient* station, bool log, in
 }
 
 void TDataModule1::RestoreConnectionAlarm(TContextLightClient& c, bool log, int64_t userId) {
+    ForgetClientAlarm(c.ConnectionNumber);
     c.SetAlarmShown(false);
     c.SetOwnAlarm(false);
     c.SetAlarmText(std::string());
@@ -172,6 +208,7 @@ void TDataModule1::RestoreGeneralAlarm(int64_t userId, int64_t expectedEventId) 
         if (expectedEventId >= 0 && generalEventId_ != expectedEventId) return;
         generalEventId_ = -1;
         ++generalGeneration_;  // a late id of the ended alarm is not taken
+        currentClientAlarms_.clear();  // nor one of a client alarm it ends with it
     }
     if (TSysObjectList* list = ServiceClient.ObjectList()) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
@@ -225,7 +262,7 @@ void TDataModule1::ServiceClientLogBufferWriteFinish() {
         if (w.Kind == lkGeneralAlarm) {
             if (w.Generation == generalGeneration_) generalEventId_ = w.EventId;
         } else if (w.HasKey) {
-            eventIdQueue_.push_back({w.Key, w.EventId});
+            eventIdQueue_.push_back({w.Key, w.EventId, w.Generation});
         }
     }
 }
@@ -259,10 +296,18 @@ void TDataModule1::ProcessAlarmAcceptance() {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
     bool dynamic = Dynamic();
+    // Only the ids of raises that are still their client's current alarm: a
+    // client alarm ended (or replaced) before its row was written keeps no id.
     std::vector<TAlarmEventRecord> taken;
     {
         std::lock_guard<std::mutex> g(AlarmLock);
-        taken.swap(eventIdQueue_);
+        for (const TAlarmEventRecord& r : eventIdQueue_) {
+            auto it = currentClientAlarms_.find(r.Key);
+            if (it == currentClientAlarms_.end() || it->second != r.Generation) continue;
+            currentClientAlarms_.erase(it);
+            taken.push_back(r);
+        }
+        eventIdQueue_.clear();
     }
     // Event ids to their clients; the ids to check are collected under the
     // list lock and checked with no list lock held.
@@ -311,6 +356,25 @@ void TDataModule1::ProcessAlarmAcceptance() {
 
 // ---- trigger poll -----------------------------------------------------------------------------
 
+void TDataModule1::ForgetUnseenLogId(int64_t id) {
+    auto it = unseenLogIds_.upper_bound(id);
+    if (it == unseenLogIds_.begin()) return;
+    --it;
+    TUnseenIds span = it->second;
+    int64_t first = it->first;
+    if (id > span.Last) return;
+    unseenLogIds_.erase(it);
+    if (first < id) unseenLogIds_[first] = {id - 1, span.Tick};
+    if (id < span.Last) unseenLogIds_[id + 1] = {span.Last, span.Tick};
+}
+
+bool TDataModule1::IsUnseenLogId(int64_t id) const {
+    auto it = unseenLogIds_.upper_bound(id);
+    if (it == unseenLogIds_.begin()) return false;
+    --it;
+    return id <= it->second.Last;
+}
+
 void TDataModule1::PollAlarmTriggers() {
     if (TicksSince(triggerPollTick_) <= PassIntervalMs) return;
     std::vector<std::string> messages;
@@ -318,26 +382,32 @@ void TDataModule1::PollAlarmTriggers() {
         std::lock_guard<TDebugCriticalSection> db(DBLock);
         TStampOnExit tick{triggerPollTick_};
         int64_t mark = GenId("GEN_LOG_ID", 0);
-        if (lastLogId_ < 0) {
+        if (lastLogId_ < 0 || mark < lastLogId_) {
             lastLogId_ = mark;
-            markHistory_.assign(1, {GetTickCount(), mark});
-            raisedTriggers_.clear();
+            unseenLogIds_.clear();
             return;
         }
-        // Rows are looked at from the mark of the poll that lies at least the
-        // recheck time back: an id below a later mark whose transaction
-        // commits late is still raised, and only once.
-        while (markHistory_.size() > 1 && TicksSince(markHistory_[1].first) > TriggerRecheckMs)
-            markHistory_.pop_front();
-        int64_t from = markHistory_.front().second;
+        // A row is judged once, by the triggers of the pass that first sees
+        // it. Ids below the mark that were not visible yet (a transaction
+        // still open when its row got its id) are looked at again for the
+        // recheck time, so a late commit is still raised, and only once.
+        for (auto it = unseenLogIds_.begin(); it != unseenLogIds_.end();)
+            it = TicksSince(it->second.Tick) > TriggerRecheckMs ? unseenLogIds_.erase(it) : std::next(it);
+        int64_t from = unseenLogIds_.empty() ? lastLogId_ : std::min(lastLogId_, unseenLogIds_.begin()->first - 1);
+        if (from >= mark) return;
+        struct TRow {
+            int64_t LogId;
+            bool Matched;
+            std::string Message;
+        };
+        std::vector<TRow> rows;
         TQueryPtr q = GetCachedQuery(triggerQuery_, kTriggerPollSQL, "grp_alarm");
-        std::vector<std::pair<std::pair<int64_t, int32_t>, std::string>> rows;
         try {
             q->ParamByName("LAST_EVENT_ID").SetInt64(from);
             q->ParamByName("NEW_EVENT_ID").SetInt64(mark);
             q->ExecQuery();
             while (!q->Eof()) {
-                rows.push_back({{q->Fields(0).AsInt64(), q->Fields(1).AsInteger()}, q->Fields(2).AsString()});
+                rows.push_back({q->Fields(0).AsInt64(), !q->Fields(1).IsNull(), q->Fields(2).AsString()});
                 q->Next();
             }
             q->Close();
@@ -346,22 +416,35 @@ void TDataModule1::PollAlarmTriggers() {
             RollbackTransaction(q->Transaction());
             throw;
         }
-        for (auto& [key, text] : rows)
-            if (raisedTriggers_.insert(key).second) messages.push_back(std::move(text));
-        raisedTriggers_.erase(raisedTriggers_.begin(), raisedTriggers_.upper_bound({from, INT32_MAX}));
-        if (mark != lastLogId_) markHistory_.push_back({GetTickCount(), mark});
+        // Every id of the new span starts unseen; the rows returned are seen.
+        uint32_t now = GetTickCount();
+        if (mark > lastLogId_) unseenLogIds_[lastLogId_ + 1] = {mark, now};
+        int64_t judged = -1;
+        bool fresh = false;
+        for (TRow& r : rows) {
+            if (r.LogId != judged) {
+                judged = r.LogId;
+                fresh = IsUnseenLogId(r.LogId);
+                if (fresh) ForgetUnseenLogId(r.LogId);
+            }
+            if (fresh && r.Matched) messages.push_back(std::move(r.Message));
+        }
         lastLogId_ = mark;
     }
-    if (messages.empty()) return;
-    // Every collected message is raised; the output is switched once after.
+    // Every collected message is raised before any output switch waits for
+    // the panel; then each raise switches the output on, as a single raise
+    // does. A failed switch is logged and ends the pass: the rest would ask
+    // for the same output state.
+    size_t raised = 0;
     for (const std::string& m : messages) {
         try {
             RaiseAlarm(Variant::Null(), Variant::Null(), nullptr, m, -1, false);
+            ++raised;
         } catch (const std::exception& e) {
             LogError(Format("Trigger alarm \"%s\" failed: %s", m.c_str(), e.what()));
         }
     }
-    SetAlarmPGMOverride(true);
+    for (size_t i = 0; i < raised; ++i) SetAlarmPGMOverride(true);
 }
 
 }  // namespace vorlak

@@ -122,12 +122,16 @@ void TDataModule1::RefreshAreaBackground(int32_t areaId, int32_t newVersion) {
             if (e.AreaId == areaId && e.DrawingVersion != newVersion) stale = true;
     }
     if (stale) DropAreaBackground(areaId);
+    // A drawing that cannot be read fails the list action that changed the
+    // area; the clients that show it are told to fetch it again all the same.
+    std::exception_ptr failed;
     try {
         GetAreaBackground(areaId);
-    } catch (const std::exception& e) {
-        LogError(Format("Background of area %d not loaded: %s", areaId, e.what()));
+    } catch (...) {
+        failed = std::current_exception();
     }
     QueueVisibleClientMessage(cmBackgroundChanged, areaId, {});
+    if (failed) std::rethrow_exception(failed);
 }
 
 void TDataModule1::AreaListener(TCustomSysObject* object, TObjectAction action) {
@@ -156,11 +160,10 @@ void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction ac
     departmentMembers_[d->Id()] = std::move(now);
     d->MembersChanged = false;
     if (action != oaChanged || !changed) return;
-    Variant id(d->Id());
-    Server.ForEachContext([&](TTcpContext& c) {
-        TContextLightClient& lc = LightContext(c);
-        if (lc.State().Department == id) lc.QueueMessage(cmBackgroundChanged);
-    });
+    TMessageAudience members;
+    members.Kind = TMessageAudience::Department;
+    members.DepartmentId = d->Id();
+    ClientMessages.Queue(cmBackgroundChanged, nullptr, std::move(members));
 }
 
 }  // namespace vorlak

@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "Foundation/DateTime.h"
 #include "Foundation/SysObjectSetters.h"
@@ -22,64 +24,216 @@ int32_t TakeConnectionNumber() {
     return n;
 }
 
+// ---- TClientMessages ---------------------------------------------------------------
+
+void TClientMessages::Register(TContextLightClient* c) {
+    std::lock_guard<std::mutex> g(lock_);
+    c->place_ = end_;
+    readers_.push_back(c);
+}
+
+void TClientMessages::Unregister(TContextLightClient* c) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::erase(readers_, c);
+        std::erase(waiting_, c);
+    }
+    // A wake that took c out of the waiting list may still be writing its event.
+    while (c->wakesUnderWay_ > 0) std::this_thread::yield();
+}
+
+size_t TClientMessages::Kept() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return entries_.size();
+}
+
+void TClientMessages::Queue(uint8_t code, std::shared_ptr<const std::string> payload, TMessageAudience audience) {
+    // The connections waiting in Poll that this message is for leave the
+    // waiting list and are woken once the lock is left; a connection being
+    // freed meanwhile waits in Unregister until its event has been written.
+    std::vector<TContextLightClient*> wake;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        entries_.push_back(TEntry{code, std::move(payload), std::move(audience)});
+        ++end_;
+        const TEntry& e = entries_.back();
+        for (size_t i = 0; i < waiting_.size();) {
+            TContextLightClient* c = waiting_[i];
+            if (!c->IsFor(e.Audience)) {
+                ++i;
+                continue;
+            }
+            c->inWaitingList_ = false;
+            ++c->wakesUnderWay_;
+            wake.push_back(c);
+            waiting_[i] = waiting_.back();
+            waiting_.pop_back();
+        }
+        // Entries every connection has passed are dropped once the list has
+        // grown by the limit (a connection's share of the list is bounded
+        // by it), or by kTrimEvery without one.
+        if (end_ - base_ > (limit_ ? limit_->Value() : kTrimEvery)) Trim();
+    }
+    for (TContextLightClient* c : wake) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(c->wakeFd_, &one, sizeof one);
+        --c->wakesUnderWay_;  // c may be freed from here on
+    }
+}
+
+const TClientMessages::TEntry* TClientMessages::NextFor(TContextLightClient& c) {
+    if (c.overflowed_) return nullptr;
+    if (c.place_ < base_) c.place_ = base_;
+    for (; c.place_ < end_; ++c.place_) {
+        const TEntry& e = entries_[size_t(c.place_ - base_)];
+        if (c.IsFor(e.Audience)) return &e;
+    }
+    return nullptr;
+}
+
+void TClientMessages::Trim() {
+    // A connection waiting in Poll has nothing for it before the end; one
+    // with more messages for it than the limit is overflowed and no longer
+    // holds the list; the others keep what they have yet to take.
+    const uint64_t end = end_;
+    const size_t limit = limit_ ? limit_->Value() : SIZE_MAX;
+    uint64_t keep = end;
+    for (TContextLightClient* c : readers_) {
+        if (c->overflowed_) continue;
+        if (c->inWaitingList_) {
+            c->place_ = end;
+            continue;
+        }
+        if (c->place_ < base_) c->place_ = base_;
+        size_t forIt = 0;
+        uint64_t first = end;
+        for (uint64_t i = c->place_; i < end && forIt <= limit; ++i) {
+            if (!c->IsFor(entries_[size_t(i - base_)].Audience)) continue;
+            if (forIt++ == 0) {
+                first = i;
+                if (!limit_) break;
+            }
+        }
+        if (forIt > limit) {
+            c->overflowed_ = true;
+            c->place_ = end;
+            uint64_t one = 1;  // ends a Poll wait; the connection cannot be freed while the lock is held
+            [[maybe_unused]] ssize_t w = ::write(c->wakeFd_, &one, sizeof one);
+            continue;
+        }
+        c->place_ = first;  // what lies before is not for it
+        keep = std::min(keep, first);
+    }
+    while (base_ < keep) {
+        entries_.pop_front();
+        ++base_;
+    }
+}
+
 // ---- TContextLightClient ----------------------------------------------------------
 
-TContextLightClient::TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler)
-    : TTcpContext(server, std::move(handler)), ConnectionNumber(TakeConnectionNumber()), lastActivity_(GetTickCount()) {
+TContextLightClient::TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler,
+                                         TClientMessages* messages)
+    : TTcpContext(server, std::move(handler)),
+      ConnectionNumber(TakeConnectionNumber()),
+      lastActivity_(GetTickCount()) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw ESocketError(WinsockErrorFromErrno(errno));
+    if (!messages) {
+        ownMessages_ = std::make_unique<TClientMessages>();
+        messages = ownMessages_.get();
+    }
+    messages_ = messages;
+    messages_->Register(this);
 }
 
 TContextLightClient::~TContextLightClient() {
+    messages_->Unregister(this);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void TContextLightClient::QueueMessage(uint8_t code, std::string_view payload) {
-    bool wasPending;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        messages_.push_back(TClientMessage{code, std::string(payload)});
-        wasPending = pending_.exchange(true);
+    TMessageAudience to;
+    to.Kind = TMessageAudience::One;
+    to.Connection = ConnectionNumber;
+    messages_->Queue(code, payload.empty() ? nullptr : std::make_shared<const std::string>(payload), std::move(to));
+}
+
+bool TContextLightClient::IsFor(const TMessageAudience& a) const {
+    switch (a.Kind) {
+        case TMessageAudience::All:
+            return true;
+        case TMessageAudience::One:
+            return a.Connection == ConnectionNumber;
+        case TMessageAudience::Visible: {
+            if (seesAll_ || a.Connection == ConnectionNumber) return true;
+            int64_t id = departmentId_;
+            return id != kNoDepartmentId && a.HoldingDepartments &&
+                   std::find(a.HoldingDepartments->begin(), a.HoldingDepartments->end(), id) !=
+                       a.HoldingDepartments->end();
+        }
+        case TMessageAudience::Department:
+            return !seesAll_ && departmentId_ == a.DepartmentId;
     }
-    // Only the first message of a non-empty run signals: the waiting Poll
-    // looks at pending_ after draining the event, so a message queued while
-    // pending_ was already set is seen without one. A status change queued
-    // to every client then costs no system call per client.
-    if (wasPending) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+    return false;
 }
 
 bool TContextLightClient::TakeMessage(TClientMessage& message) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (messages_.empty()) {
-        pending_ = false;
-        return false;
+    std::shared_ptr<const std::string> payload;
+    {
+        std::lock_guard<std::mutex> g(messages_->lock_);
+        const TClientMessages::TEntry* e = messages_->NextFor(*this);
+        if (!e) return false;
+        message.Code = e->Code;
+        payload = e->Payload;
+        ++place_;
     }
-    message = std::move(messages_.front());
-    messages_.pop_front();
-    pending_ = !messages_.empty();
+    message.Payload = payload ? *payload : std::string();
     return true;
 }
 
-bool TContextLightClient::Pending() const { return pending_.load(); }
+bool TContextLightClient::Pending() {
+    std::lock_guard<std::mutex> g(messages_->lock_);
+    return messages_->NextFor(*this) != nullptr;
+}
 
-size_t TContextLightClient::QueuedCount() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return messages_.size();
+size_t TContextLightClient::QueuedCount() {
+    std::lock_guard<std::mutex> g(messages_->lock_);
+    if (overflowed_ || !messages_->NextFor(*this)) return 0;
+    size_t n = 0;
+    for (uint64_t i = place_; i < messages_->end_; ++i)
+        n += IsFor(messages_->entries_[size_t(i - messages_->base_)].Audience);
+    return n;
 }
 
 TContextLightClient::TWake TContextLightClient::WaitForInputOrMessage(int32_t timeoutMs) {
     TIOHandler& io = IOHandler();
     uint32_t start = GetTickCount();
+    struct TWaiting {
+        TContextLightClient& c;
+        ~TWaiting() {
+            // A wake took it out of the list already (the common end of a wait).
+            if (!c.inWaitingList_) return;
+            std::lock_guard<std::mutex> g(c.messages_->lock_);
+            std::erase(c.messages_->waiting_, &c);
+            c.inWaitingList_ = false;
+        }
+    } waiting{*this};
     for (;;) {
         if (!io.InputBufferIsEmpty()) return TWake::Input;
-        // Drain the event first, then look at the queue: the first message
-        // queued after this look finds it empty, writes the event again and
-        // ends the poll below.
+        // Drain the event first, then look for a message and, with none,
+        // join the waiting list under the same lock: a message queued after
+        // this look finds the connection there and writes the event again.
         uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
-        if (pending_) return TWake::Message;
+        {
+            std::lock_guard<std::mutex> g(messages_->lock_);
+            if (overflowed_ || messages_->NextFor(*this)) return TWake::Message;
+            if (!inWaitingList_) {
+                messages_->waiting_.push_back(this);
+                inWaitingList_ = true;
+            }
+        }
         uint32_t spent = TicksSince(start);
         int left = spent >= uint32_t(timeoutMs) ? 0 : int(uint32_t(timeoutMs) - spent);
         pollfd p[2] = {{io.Handle(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -101,6 +255,7 @@ void TContextLightClient::SetIdentity(int64_t userId, const Variant& department,
         std::lock_guard<std::mutex> g(lock_);
         state_.UserId = userId;
         state_.Department = department;
+        NoteDepartment(department);
         state_.DisplayName = displayName;
         state_.ClientID = clientId;
     }
@@ -117,6 +272,7 @@ void TContextLightClient::SetDepartment(const Variant& value) {
         std::lock_guard<std::mutex> g(lock_);
         if (state_.Department == value) return;
         state_.Department = value;
+        NoteDepartment(value);
     }
     QueueMessage(cmBackgroundChanged);
 }
@@ -137,8 +293,10 @@ void TContextLightClient::BindStation(TServerLightClient* station) {
     if (station_ == station) return;
     TServerLightClient* old = station_;
     station_ = nullptr;
+    hasStation_ = false;
     if (old) old->BindConnection(nullptr);
     station_ = station;
+    hasStation_ = station != nullptr;
     if (station) {
         boundStationId_ = station->Id();
         station->BindConnection(this);
@@ -150,6 +308,7 @@ void TContextLightClient::BindStation(TServerLightClient* station) {
 void TContextLightClient::StationFreed() {
     // The id stays: a reload of the object list binds the station's successor.
     station_ = nullptr;
+    hasStation_ = false;
 }
 
 // Each mirrored setter changes its own copy when the value differs, then
@@ -182,7 +341,20 @@ VORLAK_MIRROR_SETTER(OwnAlarm, bool, OwnAlarm)
 #undef OwnAlarm_
 #undef VORLAK_MIRROR_SETTER
 
+void TContextLightClient::NoteDepartment(const Variant& department) {
+    seesAll_ = department.IsNull();
+    int64_t id = kNoDepartmentId;
+    if (!department.IsNull()) {
+        try {
+            id = department.AsInteger();
+        } catch (const std::exception&) {
+        }
+    }
+    departmentId_ = id;
+}
+
 bool TContextLightClient::CanSeeObject(TSysObjectList& list, int32_t objectId) const {
+    if (seesAll_) return true;
     Variant department;
     {
         std::lock_guard<std::mutex> g(lock_);

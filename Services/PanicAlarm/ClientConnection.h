@@ -5,10 +5,14 @@
 // (TServerOtherObject).
 //
 // Threads and locks (the full order is written in DataModule.h):
-// - A connection's fields (identity, department, alarm state, change flags,
-//   the message queue) are guarded by the connection's own lock, which is
-//   taken below the object-list lock and the connection-list lock and takes
-//   no other lock while held.
+// - A connection's fields (identity, department, alarm state, change flags)
+//   are guarded by the connection's own lock, which is taken below the
+//   object-list lock and the connection-list lock and takes no other lock
+//   while held.
+// - The messages queued for the connections are one list for all of them
+//   (TClientMessages) with a lock of its own, a leaf: a message for many
+//   connections is queued once, and each connection takes, in queueing
+//   order, the messages past its place that are for it.
 // - The binding between a station and a connection (TServerLightClient::
 //   Connection and TContextLightClient::Station) and the station's mirrored
 //   alarm fields are guarded by the object-list lock: every operation marked
@@ -24,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Foundation/CmdTCPServer.h"
 #include "Foundation/Common.h"
@@ -76,19 +82,104 @@ struct TClientState {
 // The number the next connection gets: 1, 2, ..., after 2147483647 again 1.
 int32_t TakeConnectionNumber();
 
+// How many messages a connection may have waiting: well above what a client
+// that fetches can have queued (every object's status change plus the alarm
+// and text messages): Base + PerObject x the objects in the list. Any thread.
+struct TClientQueueLimit {
+    std::atomic<size_t> Base{1000};
+    std::atomic<size_t> PerObject{4};
+    std::atomic<size_t> Objects{0};
+    size_t Value() const { return Base + PerObject * Objects; }
+};
+
+// Who a queued message is for.
+struct TMessageAudience {
+    enum TKind : uint8_t {
+        All,         // every connection
+        One,         // the connection numbered Connection
+        Visible,     // those that may see an object: no department, the
+                     // connection bound to it (Connection, 0 none), or a
+                     // department among HoldingDepartments
+        Department,  // those whose department is DepartmentId
+    };
+    TKind Kind = All;
+    int32_t Connection = 0;
+    int32_t DepartmentId = 0;
+    std::shared_ptr<const std::vector<int32_t>> HoldingDepartments;
+};
+
+class TContextLightClient;
+
+// The messages of all connections, one list in the order they were queued:
+// a message for many connections (an object's status change goes to every
+// client that may see it) is queued once, in constant time, and each
+// connection takes the messages past its own place that are for it. Entries
+// every connection has passed are dropped; a connection that stays more
+// than the queue limit behind is marked overflowed and no longer holds the
+// list (its own thread then closes it).
+//
+// Lock: its own, a leaf (under it only the connections' atomics and places
+// are used; wake events are written after it is left, but for an overflowed
+// connection's). Any thread may queue; a connection reads with its own
+// thread (a test may read for it).
+class TClientMessages {
+public:
+    explicit TClientMessages(const TClientQueueLimit* limit = nullptr) : limit_(limit) {}
+    TClientMessages(const TClientMessages&) = delete;
+    TClientMessages& operator=(const TClientMessages&) = delete;
+
+    void Queue(uint8_t code, std::shared_ptr<const std::string> payload, TMessageAudience audience);
+    // Messages queued so far (any thread).
+    uint64_t Queued() const { return end_.load(); }
+    // Entries kept now (those some connection has yet to pass).
+    size_t Kept() const;
+
+private:
+    friend class TContextLightClient;
+    struct TEntry {
+        uint8_t Code;
+        std::shared_ptr<const std::string> Payload;  // none: empty
+        TMessageAudience Audience;
+    };
+    void Register(TContextLightClient* c);
+    void Unregister(TContextLightClient* c);
+    // The first entry for c at or after its place, which moves past the
+    // entries not for it; none when there is no such entry. Lock held.
+    const TEntry* NextFor(TContextLightClient& c);
+    void Trim();  // lock held
+    static constexpr uint64_t kTrimEvery = 1024;
+
+    const TClientQueueLimit* limit_;
+    mutable std::mutex lock_;
+    std::deque<TEntry> entries_;
+    uint64_t base_ = 0;              // index of entries_.front()
+    std::atomic<uint64_t> end_{0};   // index after the last entry
+    std::vector<TContextLightClient*> readers_;
+    std::vector<TContextLightClient*> waiting_;  // in Poll's wait with nothing for them
+};
+
 class TContextLightClient : public TTcpContext {
 public:
-    TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler);
+    // Without a message list of the server's the connection keeps one of its own.
+    TContextLightClient(TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler,
+                        TClientMessages* messages = nullptr);
     ~TContextLightClient() override;
 
     const int32_t ConnectionNumber;
 
-    // ---- messages (any thread) ----
+    // ---- messages ----
+    // Queues a message for this connection (any thread).
     void QueueMessage(uint8_t code, std::string_view payload = {});
-    // The oldest message, taken out of the queue (the connection's thread).
+    // More messages for this connection than the queue limit were left
+    // unfetched: it takes no more, and its own thread closes it (with 205)
+    // at its next command or read time-out.
+    bool Overflowed() const { return overflowed_.load(); }
+    // The oldest message for this connection, taken (the connection's thread).
     bool TakeMessage(TClientMessage& message);
-    bool Pending() const;
-    size_t QueuedCount() const;
+    bool Pending();
+    size_t QueuedCount();
+    // Whether the connection may see a message queued for this audience (any thread).
+    bool IsFor(const TMessageAudience& audience) const;
 
     // What ended a wait for the client's next command or a queued message.
     enum class TWake { Input, Message, TimedOut };
@@ -115,6 +206,8 @@ public:
 
     // ---- station binding and mirrored alarm fields (caller holds the object-list lock) ----
     TServerLightClient* Station() const { return station_; }
+    // A station is bound (any thread; the answer may be outdated at once).
+    bool HasStation() const { return hasStation_.load(); }
     // The id of the station last bound (kept when that station object is
     // freed, so a reload of the object list can bind its successor); -1 none.
     int32_t BoundStationId() const { return boundStationId_; }
@@ -133,18 +226,33 @@ public:
 
 private:
     friend class TServerLightClient;
+    friend class TClientMessages;
     // The bound station is being freed (caller holds the object-list lock).
     void StationFreed();
 
     mutable std::mutex lock_;
     TClientState state_;
-    std::deque<TClientMessage> messages_;
-    std::atomic<bool> pending_{false};
+    // Written with state_.Department under lock_, read without it: the
+    // department is Null; else its id (kNoDepartmentId when not a number).
+    std::atomic<bool> seesAll_{true};
+    std::atomic<int64_t> departmentId_{kNoDepartmentId};
+    static constexpr int64_t kNoDepartmentId = INT64_MIN;
+    void NoteDepartment(const Variant& department);  // caller holds lock_
+
+    std::unique_ptr<TClientMessages> ownMessages_;
+    TClientMessages* messages_;
+    uint64_t place_ = 0;  // the next message index to look at (messages_'s lock)
+    // In messages_'s waiting list: written under its lock, read by the own
+    // thread without it (only a wake clears it meanwhile).
+    std::atomic<bool> inWaitingList_{false};
+    std::atomic<int> wakesUnderWay_{0};  // wakes writing the event after messages_'s lock
+    std::atomic<bool> overflowed_{false};
     std::atomic<bool> loggedIn_{false};
     std::atomic<uint32_t> lastActivity_;
-    int wakeFd_ = -1;  // eventfd: written when the queue turns non-empty, read by the waiting Poll
+    int wakeFd_ = -1;  // eventfd: written when a message for a waiting Poll is queued, read by that Poll
 
     TServerLightClient* station_ = nullptr;  // object-list lock
+    std::atomic<bool> hasStation_{false};    // station_ != nullptr, for a look without the lock
     int32_t boundStationId_ = -1;            // object-list lock
 };
 

@@ -169,6 +169,8 @@ void TDataModule1::HandleUpdateTrigger(pVorCommand command) {
 }
 
 void TDataModule1::HandleGetClientsList(pVorCommand command) {
+    // Dynamic mode: the records of the connections whose login completed,
+    // back to back in connection order, with no count; Static mode: nothing.
     if (!Dynamic()) return;
     for (auto& ctx : Server.Contexts())
         if (LightContext(*ctx).LoggedIn()) LightContext(*ctx).WriteClientRecord(command->Reply);

@@ -15,27 +15,36 @@
 // Lock order (a thread holding one lock takes only locks further down):
 //
 //   outputLock_ (the Paradox output: taken with no other lock held, kept
-//   across the wait for "PGMOverride"; nothing else waits for a core reply)
+//   across the wait for "PGMOverride")
 //     -> object-list lock (recursive)
 //       -> connection-list lock (the server's)
-//         -> a connection's own lock (its fields and message queue; leaf)
-//   object-list lock -> DBLock (recursive) -> log-buffer queue -> AlarmLock
-//   AlarmLock, BackgroundLock, statusLock_, configLock_, the core's outgoing
-//   queue and the log-buffer queue: leaves (nothing is taken while one of them is held).
-//   The map-background cache waits for another thread's load of the same
-//   area on backgroundCv_ without holding BackgroundLock; the loader holds
-//   only DBLock while it reads.
+//         -> a connection's own lock (its fields; leaf)
+//   object-list lock -> DBLock (recursive) -> AlarmLock or the log-buffer
+//   queue (the log batch's callbacks take AlarmLock under DBLock; the queue
+//   lock is never held around a callback)
+//   AlarmLock, BackgroundLock, statusLock_, configLock_, stopMutex_, the
+//   desktop messages' lock (ClientMessages), the core's outgoing queue and
+//   the log-buffer queue: leaves (nothing is taken while one of them is held).
+//   The stop waits on stopCv_ holding stopMutex_ alone.
+//   Waits on backgroundCv_: the map-background cache waits there for another
+//   thread's load of the same area, without BackgroundLock but possibly with
+//   the object-list lock held (OnListLoaded's preload on the core polling
+//   thread, an area change's refresh inside a list action); the loader holds
+//   only DBLock while it reads and takes no object-list lock, and no holder
+//   of DBLock waits for the object-list lock, so the wait ends.
 //
 // Rules:
 // - No socket write to a desktop client, no wait for a core command and no
 //   server stop while holding the object list, the connection list,
 //   AlarmLock, BackgroundLock, DBLock or a connection's lock. Queueing a
-//   message to a connection only appends it and sets its event.
+//   message for connections appends one entry to ClientMessages and wakes
+//   the connections waiting in Poll that it is for (after that lock).
 // - A station (TServerLightClient) is read and used only under the
 //   object-list lock: the service thread (core deletes) and the core polling
 //   thread (every re-login rebuilds the list) free stations. The same lock
 //   guards the binding between a station and its connection and the
-//   station's mirrored alarm fields.
+//   station's mirrored alarm fields. A station's status change is queued to
+//   the clients under it, so they get the changes in the order they happen.
 // - A connection's own fields (department, names, ids, alarm state, flags)
 //   are guarded by the connection's lock, below the connection list.
 // - Connection contexts are shared (std::shared_ptr): the server holds one
@@ -43,7 +52,9 @@
 //   Server.Contexts() stays valid for as long as the taker keeps it. A
 //   connection unbinds its station in OnDisconnect, under the object-list
 //   lock, before the server drops its reference.
-// - No database query with the connection list held.
+// - No database query with the connection list held. The desktop program
+//   file is read with no lock held (BackgroundLock guards only its version
+//   as last read).
 // - The server is stopped in OnBeforeStop (and again by the destructor),
 //   before the service client frees the object list. Every wait for a core
 //   reply has ended by then (the stop request ends them, and OnBeforeStop
@@ -54,6 +65,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <set>
@@ -109,6 +121,12 @@ public:
     TDatabase dbDatabase;
     TDBUpdateDate DBUpdateDate;
     TServiceClient ServiceClient;
+    // The most messages a connection may have waiting; beyond it the
+    // connection is closed (ServiceClientObjectUpdated and
+    // ServiceClientListLoaded keep the object count up to date).
+    TClientQueueLimit ClientQueueLimit;
+    // The messages queued for the desktop connections (outlives them).
+    TClientMessages ClientMessages{&ClientQueueLimit};
     TVorLakCmdTCPServer Server;
 
     // Copies the settings into the components and runs the service client;
@@ -140,6 +158,10 @@ public:
     uint32_t PollWaitMs = 60000;
     // A write to a client that does not read fails (and closes the connection) after this many ms.
     int32_t ClientWriteTimeoutMs = 30000;
+    // A logged-in client's wait for its next command (then the idle check) in ms.
+    int32_t ClientReadTimeoutMs = 30000;
+    // How long the login waits for each of the client's two lines (id, name) in ms.
+    int32_t LoginReadTimeoutMs = 1000;
 
     // Queues a message to one connection, or to every connection when none is given.
     void QueueClientMessage(uint8_t code, std::string_view payload, TContextLightClient* connection = nullptr);
@@ -147,18 +169,22 @@ public:
     void QueueVisibleClientMessage(uint8_t code, int32_t objectId, std::string_view payload);
     // The object filter of "GetClients". Caller holds the object-list lock.
     bool IsVisibleClientObject(const TContextLightClient& connection, TCustomSysObject* object);
+    // The connections that may see the object: those without department,
+    // the one bound to it and those of the departments that hold it. Caller
+    // holds the object-list lock.
+    TMessageAudience VisibleAudience(TSysObjectList& list, TCustomSysObject* object);
     // The desktop program's version (0.0 when the file is missing or has no version).
     TFileVersion ClientVersion();
     bool Dynamic() const { return Config().Dynamic; }
-    // [Int32 count][count client records] of the connections whose login
-    // completed, in connection order (what the core's client list shows).
-    void WriteClientsList(TBufferProtocol& buffer);
 
     // ---- server events (connection threads) ----
     void ServerConnect(TTcpContext& context);
     void ServerDisconnect(TTcpContext& context);
     void ServerExecute(TTcpContext& context);
     void ServerException(TTcpContext& context, const std::exception& e);
+    // A connection whose queue overflowed: logged, answered 205 and closed
+    // (on its own thread, no lock held); false for any other.
+    bool CloseOverflowed(TContextLightClient& connection);
     void LoginDynamicClient(TContextLightClient& connection, const std::string& clientId);
     void LoginStaticClient(TContextLightClient& connection, const std::string& clientId);
 
@@ -179,9 +205,12 @@ public:
         std::string Text;
         int64_t UserId;
     };
-    // Raises the general alarm for a desktop "Alarm". Called on the
+    // Raises the general alarm for a desktop "Alarm": the 201 messages and
+    // the row, in Dynamic mode "ClientsUpdate" 13, then the panel output and
+    // "ClientsUpdate" 12. Throws when the alarm could not be raised; a failed
+    // output switch (the alarm is on) is returned instead. Called on the
     // connection's thread with no lock held. (AlarmEngine.cpp)
-    void RaiseDesktopAlarm(const TDesktopAlarm& alarm);
+    std::exception_ptr RaiseDesktopAlarm(const TDesktopAlarm& alarm);
     // Sends "PartitionControl" [Int32 partition][Byte 6][Int64 user] to the
     // Paradox service and waits for its reply; no lock held. (AlarmEngine.cpp)
     void SendPartitionControl(int32_t partitionId, int64_t userId);
@@ -300,6 +329,7 @@ private:
     struct TAlarmEventRecord {
         int32_t Key;
         int64_t EventId;
+        int64_t Generation;
     };
     struct TWrittenAlarm {
         int32_t Kind;
@@ -312,14 +342,28 @@ private:
     int64_t generalEventId_ = -1;       // AlarmLock
     int64_t generalGeneration_ = 0;     // AlarmLock: counts general raises and restores
     std::vector<TAlarmEventRecord> eventIdQueue_;  // AlarmLock
+    // AlarmLock: the generation of each client's current alarm, by its key
+    // (station id in Static mode, connection number in Dynamic mode); a raise
+    // sets it, a restore or the taking of its event id removes it.
+    int64_t clientGeneration_ = 0;
+    std::map<int32_t, int64_t> currentClientAlarms_;
+    int32_t ClientAlarmKey(const Variant& object, const TContextLightClient& client) const;
+    void ForgetClientAlarm(int32_t key);
     std::mutex outputLock_;
     // Service thread only:
     std::vector<TWrittenAlarm> written_;  // rows of the running log batch
     TQueryHandle alarmLogQuery_, acceptanceQuery_, triggerQuery_, stationQuery_, statusQuery_;
     uint32_t acceptanceTick_ = 0, triggerPollTick_ = 0;
     int64_t lastLogId_ = -1;
-    std::deque<std::pair<uint32_t, int64_t>> markHistory_;  // (tick, mark) of recent polls
-    std::set<std::pair<int64_t, int32_t>> raisedTriggers_;  // (LOG id, trigger id) above the recheck bound
+    // LOG ids at or below lastLogId_ that no trigger poll has seen yet: spans
+    // [first, Last] by first id, each with the tick of the poll that left it.
+    struct TUnseenIds {
+        int64_t Last;
+        uint32_t Tick;
+    };
+    std::map<int64_t, TUnseenIds> unseenLogIds_;
+    bool IsUnseenLogId(int64_t id) const;
+    void ForgetUnseenLogId(int64_t id);
     std::atomic<std::thread::id> serviceThread_{};
 
     // ---- map-background cache (BackgroundLock) ----
@@ -334,9 +378,14 @@ private:
     std::condition_variable backgroundCv_;
     // Station statuses waiting for their history row (statusLock_, a leaf).
     std::mutex statusLock_;
-    std::map<int32_t, std::string> pendingStatuses_;
+    struct TPendingStatus {
+        std::string Section;
+        uint32_t Tick;  // when the status changed
+    };
+    std::map<int32_t, TPendingStatus> pendingStatuses_;
     // Members of each department as last seen (object-list lock).
     std::map<int32_t, std::vector<int32_t>> departmentMembers_;
+
 };
 
 // The program's entry: the service host with the settings menu and the service body.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "Foundation/Debug.h"
 #include "PanicAlarm/DataModule.h"
@@ -32,12 +33,29 @@ const char* BoolText(bool b) { return b ? "-1" : "0"; }
 void TDataModule1::CommandPoll(TTcpCommand& cmd) {
     TContextLightClient& c = LightContext(cmd.Context);
     TSysObjectList* list = ServiceClient.ObjectList();
-    // Whatever happens, the poll renews the activity and shows the
-    // connection's alarm state in its station's status.
+    const bool dynamic = Dynamic();
+    // A static connection takes the object-list lock once, at the end: the
+    // station it lost is forgotten, an alarm it fetched is mirrored to its
+    // station, and its alarm state becomes the station's status (whatever
+    // happened, also after an error), queued for the other clients before
+    // this reply goes out.
+    bool stationGone = false;
+    std::optional<std::string> fetchedAlarm;
     auto finish = [&] {
         c.Touch();
-        if (!list) return;
+        if (dynamic || !list) {
+            if (fetchedAlarm) {
+                c.SetAlarmText(*fetchedAlarm);
+                c.SetAlarmShown(true);
+            }
+            return;
+        }
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        if (stationGone && !c.Station()) c.ForgetStationId();
+        if (fetchedAlarm) {
+            c.SetAlarmText(*fetchedAlarm);
+            c.SetAlarmShown(true);
+        }
         TServerLightClient* st = c.Station();
         if (!st || !st->Enabled()) return;
         TClientState s = c.State();
@@ -49,12 +67,7 @@ void TDataModule1::CommandPoll(TTcpCommand& cmd) {
             st->SetStatus(TLightClient::lcEnabled | TLightClient::lcConnected, std::string());
     };
     try {
-        bool stationGone = false;
-        if (!Dynamic() && list) {
-            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-            stationGone = !c.Station();
-            if (stationGone) c.ForgetStationId();
-        }
+        stationGone = !dynamic && list && !c.HasStation();
         TClientMessage m;
         if (stationGone) {
             DebugClient(c, "Kick due to obj delete");
@@ -79,19 +92,11 @@ void TDataModule1::CommandPoll(TTcpCommand& cmd) {
             }
         } else {
             switch (m.Code) {
-                case cmAlarm: {
-                    if (list) {
-                        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-                        c.SetAlarmText(m.Payload);
-                        c.SetAlarmShown(true);
-                    } else {
-                        c.SetAlarmText(m.Payload);
-                        c.SetAlarmShown(true);
-                    }
-                    TClientState s = c.State();
-                    cmd.Reply = TTcpReply(s.OwnAlarm ? 202 : 201, s.AlarmText);
+                case cmAlarm:
+                    // The text becomes the connection's alarm text (at the end, see finish).
+                    cmd.Reply = TTcpReply(c.State().OwnAlarm ? 202 : 201, m.Payload);
+                    fetchedAlarm = std::move(m.Payload);
                     break;
-                }
                 case cmSettingsChanged:
                     c.SetSettingsChanged(true);
                     cmd.Reply = TTcpReply(203);
@@ -174,8 +179,12 @@ void TDataModule1::CommandAlarm(TTcpCommand& cmd) {
         // alarm: object Null, parent its last department.
         c.SetOwnAlarm(true);
     }
+    // Once the alarm is out, it is this client's own whatever the panel
+    // output does: a failed switch is still answered with 500, but the
+    // raiser keeps its 202 and its station the status of a raised alarm.
+    std::exception_ptr switchFailed;
     try {
-        RaiseDesktopAlarm(alarm);
+        switchFailed = RaiseDesktopAlarm(alarm);
     } catch (...) {
         if (!wasOwn) {
             std::unique_lock<TDebugCriticalSection> g;
@@ -184,12 +193,7 @@ void TDataModule1::CommandAlarm(TTcpCommand& cmd) {
         }
         throw;
     }
-    if (dynamic) {
-        TBufferProtocol b(32);
-        b.WriteInteger(c.ConnectionNumber);
-        b.WriteString(TextBeforeEquals(alarm.Text));
-        SendClientsUpdate(12, b);
-    }
+    if (switchFailed) std::rethrow_exception(switchFailed);
 }
 
 // ---- GetSettings -----------------------------------------------------------------------

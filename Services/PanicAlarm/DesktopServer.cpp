@@ -57,8 +57,8 @@ std::string ProgramFolder() {
 void TDataModule1::InstallDesktopServer() {
     ClientProgramPath = ProgramFolder() + "Klaxara.exe";
     Server.Greeting = TTcpReply(200, "Welcome");
-    Server.ContextFactory = [](TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler) {
-        return std::unique_ptr<TTcpContext>(new TContextLightClient(server, std::move(handler)));
+    Server.ContextFactory = [this](TVorLakCmdTCPServer& server, std::unique_ptr<TIOHandler> handler) {
+        return std::unique_ptr<TTcpContext>(new TContextLightClient(server, std::move(handler), &ClientMessages));
     };
     Server.OnConnect = [this](TTcpContext& c) { ServerConnect(c); };
     Server.OnDisconnect = [this](TTcpContext& c) { ServerDisconnect(c); };
@@ -88,7 +88,16 @@ void TDataModule1::InstallDesktopServer() {
     };
     for (const Def& d : defs) {
         auto fn = d.fn;
-        TTcpCommandHandler& h = Server.AddCommand(d.command, [this, fn](TTcpCommand& c) { (this->*fn)(c); }, d.reply);
+        TTcpCommandHandler& h = Server.AddCommand(
+            d.command,
+            [this, fn](TTcpCommand& c) {
+                if (CloseOverflowed(LightContext(c.Context))) {
+                    c.PerformReply = false;
+                    return;
+                }
+                (this->*fn)(c);
+            },
+            d.reply);
         h.Description = d.description;
         if (d.ownErrorCode) h.ExceptionReply = TTcpReply(500);
         h.ParseParams = d.parse;
@@ -116,17 +125,42 @@ void TDataModule1::QueueClientMessage(uint8_t code, std::string_view payload, TC
         connection->QueueMessage(code, payload);
         return;
     }
-    Server.ForEachContext([&](TTcpContext& c) { LightContext(c).QueueMessage(code, payload); });
+    ClientMessages.Queue(code, payload.empty() ? nullptr : std::make_shared<const std::string>(payload),
+                         TMessageAudience());
 }
 
 void TDataModule1::QueueVisibleClientMessage(uint8_t code, int32_t objectId, std::string_view payload) {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
-    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-    Server.ForEachContext([&](TTcpContext& c) {
-        TContextLightClient& client = LightContext(c);
-        if (client.CanSeeObject(*list, objectId)) client.QueueMessage(code, payload);
-    });
+    TMessageAudience audience;
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        if (list->FindById(objectId, o)) {
+            audience = VisibleAudience(*list, o);
+        } else {
+            audience.Kind = TMessageAudience::Visible;
+            audience.HoldingDepartments = std::make_shared<const std::vector<int32_t>>();
+        }
+    }
+    ClientMessages.Queue(code, payload.empty() ? nullptr : std::make_shared<const std::string>(payload),
+                         std::move(audience));
+}
+
+TMessageAudience TDataModule1::VisibleAudience(TSysObjectList& list, TCustomSysObject* object) {
+    TMessageAudience a;
+    a.Kind = TMessageAudience::Visible;
+    auto* station = dynamic_cast<TServerLightClient*>(object);
+    a.Connection = station && station->Connection() ? station->Connection()->ConnectionNumber : 0;
+    auto holding = std::make_shared<std::vector<int32_t>>();
+    for (const auto& [id, members] : departmentMembers_) {
+        if (std::find(members.begin(), members.end(), object->Id()) == members.end()) continue;
+        TCustomSysObject* o = nullptr;
+        auto* d = list.FindById(id, o) ? dynamic_cast<TDepartment*>(o) : nullptr;
+        if (d && d->HasMember(object->Id())) holding->push_back(id);
+    }
+    a.HoldingDepartments = std::move(holding);
+    return a;
 }
 
 bool TDataModule1::IsVisibleClientObject(const TContextLightClient& connection, TCustomSysObject* object) {
@@ -135,43 +169,50 @@ bool TDataModule1::IsVisibleClientObject(const TContextLightClient& connection, 
     return connection.CanSeeObject(*ServiceClient.ObjectList(), object->Id());
 }
 
-void TDataModule1::WriteClientsList(TBufferProtocol& b) {
-    // A connection still in its handshake (or one whose login failed) has no
-    // identity yet and is not a client.
-    std::vector<std::shared_ptr<TTcpContext>> listed;
-    for (auto& ctx : Server.Contexts())
-        if (LightContext(*ctx).LoggedIn()) listed.push_back(ctx);
-    b.WriteInteger(int32_t(listed.size()));
-    for (auto& ctx : listed) LightContext(*ctx).WriteClientRecord(b);
-}
-
 TFileVersion TDataModule1::ClientVersion() {
-    std::lock_guard<std::mutex> g(BackgroundLock);
     struct stat st {};
     if (::stat(ClientProgramPath.c_str(), &st) != 0) {
-        versionCache_ = TVersionCache();
+        {
+            std::lock_guard<std::mutex> g(BackgroundLock);
+            versionCache_ = TVersionCache();
+        }
         DebugFmt("Client exe is missing!");
         return TFileVersion();
     }
-    TVersionCache& c = versionCache_;
-    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (!c.Valid || c.Inode != st.st_ino || c.Size != uint64_t(st.st_size) || c.MTimeNs != mtime) {
-        c = TVersionCache();
-        c.Valid = true;
-        c.Inode = st.st_ino;
-        c.Size = uint64_t(st.st_size);
-        c.MTimeNs = mtime;
-        c.Result = ReadFileVersion(ClientProgramPath, c.Version);
+    TVersionCache seen;
+    seen.Valid = true;
+    seen.Inode = st.st_ino;
+    seen.Size = uint64_t(st.st_size);
+    seen.MTimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto sameFile = [&](const TVersionCache& c) {
+        return c.Valid && c.Inode == seen.Inode && c.Size == seen.Size && c.MTimeNs == seen.MTimeNs;
+    };
+    TVersionCache known;
+    {
+        std::lock_guard<std::mutex> g(BackgroundLock);
+        known = versionCache_;
+    }
+    if (!sameFile(known)) {
+        // The file changed: it is read with no lock held (it may be large,
+        // or on a slow share); whoever stores its version first wins.
+        seen.Result = ReadFileVersion(ClientProgramPath, seen.Version);
         // A file without version information must not stop the logins: it
         // counts as version 0.0, and the service log says so once per file.
-        if (c.Result == TFileVersionResult::NoVersion) {
-            c.Version = TFileVersion();
-            if (ServiceClient.OnSvcLogWarning)
-                ServiceClient.OnSvcLogWarning(Format("Version info not found in %s", ClientProgramPath.c_str()));
+        if (seen.Result == TFileVersionResult::NoVersion) seen.Version = TFileVersion();
+        bool stored = false;
+        {
+            std::lock_guard<std::mutex> g(BackgroundLock);
+            if (!sameFile(versionCache_)) {
+                versionCache_ = seen;
+                stored = true;
+            }
+            known = versionCache_;
         }
+        if (stored && seen.Result == TFileVersionResult::NoVersion && ServiceClient.OnSvcLogWarning)
+            ServiceClient.OnSvcLogWarning(Format("Version info not found in %s", ClientProgramPath.c_str()));
     }
-    if (c.Result == TFileVersionResult::Missing) DebugFmt("Client exe is missing!");
-    return c.Version;
+    if (known.Result == TFileVersionResult::Missing) DebugFmt("Client exe is missing!");
+    return known.Version;
 }
 
 // ---- server events -------------------------------------------------------------------
@@ -183,7 +224,7 @@ void TDataModule1::ServerConnect(TTcpContext& context) {
     c.SetUserName(std::string(), peer);
     try {
         DebugFmt("%s; new connect", peer.c_str());
-        io.ReadTimeout = 1000;
+        io.ReadTimeout = LoginReadTimeoutMs;
         // A client that stops reading is closed once a write has waited this long.
         io.WriteTimeout = ClientWriteTimeoutMs;
         TFileVersion v = ClientVersion();
@@ -210,7 +251,7 @@ void TDataModule1::ServerConnect(TTcpContext& context) {
             LoginDynamicClient(c, clientId);
         else
             LoginStaticClient(c, clientId);
-        io.ReadTimeout = 30000;
+        io.ReadTimeout = ClientReadTimeoutMs;
         DebugClient(c, "connect ok");
         c.SetLoggedIn();
         if (dynamic) {
@@ -394,8 +435,26 @@ void TDataModule1::ServerDisconnect(TTcpContext& context) {
     stopCv_.notify_all();
 }
 
+bool TDataModule1::CloseOverflowed(TContextLightClient& c) {
+    if (!c.Overflowed()) return false;
+    TClientState s = c.State();
+    if (ServiceClient.OnSvcLogWarning)
+        ServiceClient.OnSvcLogWarning(Format("%s; ID = %s; %s: more than %d messages not fetched, connection closed",
+                                             s.PeerIP.c_str(), s.ClientID.c_str(), s.UserName.c_str(),
+                                             int(ClientQueueLimit.Value())));
+    DebugClient(c, "Kick due to messages not fetched");
+    try {
+        c.IOHandler().Write(TTcpReply(205, "Server disconnect").FormattedReply());
+    } catch (const std::exception&) {
+        // a client that does not read either: closed all the same
+    }
+    c.Connection().Disconnect(true);
+    return true;
+}
+
 void TDataModule1::ServerExecute(TTcpContext& context) {
     TContextLightClient& c = LightContext(context);
+    if (CloseOverflowed(c)) return;
     if (TicksSince(c.LastActivity()) <= IdleKickMs) return;
     if (c.IOHandler().ReadLnTimedOut()) DebugClient(c, "ReadLnTimedout");
     c.Connection().Disconnect(true);
@@ -489,6 +548,7 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
 }
 
 void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject* object, TObjectAction action, bool& send) {
+    if (TSysObjectList* list = ServiceClient.ObjectList()) ClientQueueLimit.Objects = size_t(list->ObjectCount());
     auto* station = dynamic_cast<TServerLightClient*>(object);
     send = station || ServiceClient.IsOwnObject(object);
     if (station && (action == oaChanged || action == olaAdded || action == olaDeleted) && station->IsConnected()) {
@@ -509,7 +569,13 @@ void TDataModule1::ServiceClientObjectStatus(TCustomSysObject* object, bool& sen
         b.WriteInteger(object->Id());
         b.WriteString(object->TypeName());
         object->SaveStatus(b);
-        QueueVisibleClientMessage(cmObjectStatus, object->Id(), b.Bytes());
+        // Queued once for every client that may see the object, in the order
+        // the changes happen (the list lock is held), at constant cost.
+        if (TSysObjectList* list = ServiceClient.ObjectList()) {
+            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+            ClientMessages.Queue(cmObjectStatus, std::make_shared<const std::string>(b.Bytes()),
+                                 VisibleAudience(*list, object));
+        }
     }
     if (isStation) StoreStationStatus(static_cast<TServerLightClient*>(object));
 }
@@ -532,6 +598,7 @@ void TDataModule1::ServiceClientListLoaded() {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    ClientQueueLimit.Objects = size_t(list->ObjectCount());
     for (auto& ctx : Server.Contexts()) {
         TContextLightClient& c = LightContext(*ctx);
         if (c.Station() || c.BoundStationId() < 0) continue;

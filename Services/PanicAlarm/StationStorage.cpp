@@ -1,6 +1,8 @@
 // Storage of the stations: their row in VW_PA_LIGHT_CLIENTS (read when the
 // core hands a station over, written for changes with a save request, with
 // an audit row) and their status history in SYS_OBJECT_STATUSES.
+#include <algorithm>
+
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
 #include "Foundation/SysObjectSetters.h"
@@ -20,9 +22,11 @@ const char* const kSaveStationSQL =
     "(:ID, :NAME, :ENABLED, :DESCRIPTION, :DEPARTMENT_ID, :STATION_IDX, :AUTO_STARTUP, :CONFIRM_NEW_ALARM, "
     ":STOP_SCREENSAVER, :POPUP_ON_ALARM, :PLAY_ALARM_SOUND, :PREVENT_EXIT) MATCHING   (ID)";
 const char* const kDeleteStationSQL = "DELETE FROM VW_PA_LIGHT_CLIENTS WHERE ID = :ID";
+// CHANGE_TIME is the time of the change, not of the write: the server's
+// clock less the time the status waited for its row.
 const char* const kStoreStatusSQL =
     "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (   OBJECT_ID,   STATUS,   CHANGE_TIME) VALUES (   :OBJECT_ID,   "
-    ":STATUS,   'NOW') MATCHING (   OBJECT_ID)";
+    ":STATUS,   DATEADD(MILLISECOND, -CAST(:AGE_MS AS INTEGER), CURRENT_TIMESTAMP)) MATCHING (   OBJECT_ID)";
 }  // namespace
 
 int64_t TDataModule1::AuditUserId() const {
@@ -130,12 +134,13 @@ void TDataModule1::StoreStationStatus(TServerLightClient* st) {
     // kept: the row holds the latest one anyway.
     TBufferProtocol b(64);
     st->SaveStatus(b);
+    uint32_t now = GetTickCount();
     std::lock_guard<std::mutex> g(statusLock_);
-    pendingStatuses_[st->Id()] = b.Bytes();
+    pendingStatuses_[st->Id()] = {b.Bytes(), now};
 }
 
 void TDataModule1::FlushStationStatuses() {
-    std::map<int32_t, std::string> pending;
+    std::map<int32_t, TPendingStatus> pending;
     {
         std::lock_guard<std::mutex> g(statusLock_);
         pending.swap(pendingStatuses_);
@@ -146,7 +151,8 @@ void TDataModule1::FlushStationStatuses() {
             TQueryPtr q = GetCachedWriteQuery(statusQuery_, kStoreStatusSQL, "grp_status");
             try {
                 q->ParamByName("OBJECT_ID").SetInteger(id);
-                q->ParamByName("STATUS").SetBlob(status);
+                q->ParamByName("STATUS").SetBlob(status.Section);
+                q->ParamByName("AGE_MS").SetInteger(int32_t(std::min<uint32_t>(TicksSince(status.Tick), 0x7FFFFFFF)));
                 q->ExecQuery();
                 CommitTransaction(q->Transaction());
             } catch (...) {

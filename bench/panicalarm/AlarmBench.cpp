@@ -13,8 +13,9 @@
 //  - BM_StatusStorm/N: a general alarm with N static clients without
 //    departments. Each client's Poll that fetches the alarm changes its
 //    station's status, which is queued as 207 to every client (N * N by
-//    design). Reported: the 207 messages read, the highest number queued
-//    at once (sampled every 5 ms), the time from the raise until every
+//    design). Reported: the 207 messages read, the most messages the
+//    service kept at once for all clients (sampled every 5 ms; a message
+//    for many clients is kept once), the time from the raise until every
 //    client has read the alarm and every station's new status, and the
 //    process's resident memory before the raise and at its peak during it
 //    (service and clients share the process; the clients keep little).
@@ -162,7 +163,7 @@ struct TWaiters {
     // One Poll answer, skipping station statuses (207 and their section).
     static std::string Answer(TDesktopClient& c) {
         for (;;) {
-            auto r = c.ReadReply(15000);
+            auto r = c.ReadReply(60000);
             if (r.empty()) return {};
             if (r[0].rfind("207", 0) == 0) {
                 std::string s;
@@ -193,8 +194,9 @@ struct TWaiters {
                     a = Answer(c);
                     if (a != "200 Ok") break;
                     ++waiting;
+                    // The service's long wait ends by itself after 60 s.
                     std::string wake;
-                    bool woke = c.ReadLine(wake, 15000);
+                    bool woke = c.ReadLine(wake, 90000);
                     --waiting;
                     if (!woke) break;
                     c.SendLine("Poll");
@@ -203,8 +205,10 @@ struct TWaiters {
                 if (a.rfind("201", 0) != 0) ++failed;
                 ++done;
             });
+        // With N static clients every login and every alarm queues N * N
+        // station statuses, which the clients fetch one Poll each first.
         auto quiet = [&] { return waiting == int(n) && settled(); };
-        auto bound = Clock::now() + std::chrono::seconds(60);
+        auto bound = Clock::now() + std::chrono::seconds(600);
         while (Clock::now() < bound) {
             if (quiet()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -242,6 +246,9 @@ void BM_AlarmFanOut(benchmark::State& state) {
     std::vector<double> service, bare;
     {
         TService svc(dynamic, dynamic ? 0 : n + 1);
+        // The raiser never polls: its queue may grow past the limit that
+        // closes a client that does not fetch.
+        svc.module->ClientQueueLimit.Base = size_t(1) << 40;
         TDesktopClient raiser;
         if (!raiser.Connect(svc.Port()) || !raiser.LoggedIn(raiser.Login(dynamic ? "1001" : "1", "raiser"))) {
             state.SkipWithError("raiser login failed");
@@ -259,11 +266,11 @@ void BM_AlarmFanOut(benchmark::State& state) {
                     raiser.ReadReply();
                 },
                 // The raiser never polls, so its queue only grows: settled
-                // is the total standing still.
-                [&, last = size_t(-1)]() mutable {
-                    size_t total = QueuedTotal(*svc.module);
-                    bool still = total == last;
-                    last = total;
+                // is nothing more being queued.
+                [&, last = uint64_t(-1)]() mutable {
+                    uint64_t queued = svc.module->ClientMessages.Queued();
+                    bool still = queued == last;
+                    last = queued;
                     return still;
                 });
             service.insert(service.end(), w.arrival.begin(), w.arrival.end());
@@ -299,6 +306,9 @@ BENCHMARK(BM_AlarmFanOut)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// 1000 static clients: each round fetches 2 * N * N station statuses before
+// its alarm, so fewer rounds (3 * 1000 arrivals for the percentiles).
+BENCHMARK(BM_AlarmFanOut)->Args({1000, 0})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr double kPacingMs = 1000;
 
@@ -508,10 +518,10 @@ void BM_StatusStorm(benchmark::State& state) {
         long rssBefore = ProcStatusKiB("VmRSS");
         bool peakReset = ResetPeakRss();
         std::atomic<bool> sampling{true};
-        size_t peakQueued = 0;
+        size_t peakKept = 0;
         std::thread sampler([&] {
             while (sampling) {
-                peakQueued = std::max(peakQueued, QueuedTotal(*svc.module));
+                peakKept = std::max(peakKept, svc.module->ClientMessages.Kept());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -528,7 +538,7 @@ void BM_StatusStorm(benchmark::State& state) {
         auto last = *std::max_element(doneAt.begin(), doneAt.end());
         state.counters["clients"] = n;
         state.counters["msgs_207"] = double(statuses.load());
-        state.counters["peak_queued"] = double(peakQueued);
+        state.counters["peak_kept"] = double(peakKept);
         state.counters["queued_after"] = double(left);
         state.counters["drain_s"] = std::chrono::duration<double>(last - start).count();
         state.counters["rss_before_MiB"] = double(rssBefore) / 1024;

@@ -288,6 +288,8 @@ TEST_F(SchemaTest, AreaDrawingsAndGenerators) {
     auto a = std::stoll(Db().Scalar("select gen_id(GEN_SYS_OBJECTS_ID, 1) from rdb$database").value());
     auto b = std::stoll(Db().Scalar("select gen_id(GEN_SYS_OBJECTS_ID, 1) from rdb$database").value());
     EXPECT_EQ(b, a + 1);
+    // Above every service number: a service's own object has its number as id.
+    EXPECT_GT(a, 255);
 }
 
 }  // namespace

@@ -32,6 +32,46 @@ protected:
         o.Paradox(true);
         return o;
     }
+    // The first answer to Poll that is neither a station status nor the long wait's "200 Ok".
+    static std::string NextEvent(TDesktopClient& c) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        if (!c.SendLine("Poll")) return "<closed>";
+        while (std::chrono::steady_clock::now() < end) {
+            Lines r = c.ReadReply(15000);
+            if (r.empty()) return "<no reply>";
+            if (r[0].rfind("207", 0) == 0) {
+                std::string section;
+                if (!c.ReadStream(section)) return "<no section>";
+            } else if (r[0] == "200 Ok") {
+                std::string wake;
+                if (!c.ReadLine(wake, 15000)) return "<still waiting>";
+            } else {
+                return r[0];
+            }
+            if (!c.SendLine("Poll")) return "<closed>";
+        }
+        return "<time-out>";
+    }
+    // Writes a LOG row of this event code and waits until the client got the
+    // message of its trigger once more (what it got is added to seen).
+    bool RowRaised(testdb::ForeignLogWriter& writer, int32_t code, const std::string& message,
+                   const std::string& clientId, std::vector<TClientMessage>& seen, int timeoutMs = 10000) {
+        size_t before = Count(seen, cmAlarm, message);
+        testdb::LogRow row;
+        row.eventCode = code;
+        writer.Write(row);
+        return WaitFor([&] {
+            auto t = Taken(clientId);
+            seen.insert(seen.end(), t.begin(), t.end());
+            return Count(seen, cmAlarm, message) > before;
+        }, timeoutMs);
+    }
+    // The trigger poll's first pass only takes its mark; once a row of this
+    // trigger is raised, every later row is looked at.
+    bool TriggerPollStarted(testdb::ForeignLogWriter& writer, int32_t code, const std::string& message,
+                            const std::string& clientId, std::vector<TClientMessage>& seen) {
+        return WaitFor([&] { return RowRaised(writer, code, message, clientId, seen, 2000); }, 30000);
+    }
 };
 
 TEST_F(AlarmEngine, CoreCommandTargetErrors) {
@@ -154,6 +194,8 @@ TEST_F(AlarmEngine, TriggerRowsAreRaisedOnceIncludingLateCommits) {
         "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
         "VALUES ('sentinel', '', 1, 5152, NULL, 'Sentinel')");
     testdb::ForeignLogWriter held(Db()), writer(Db());
+    std::vector<TClientMessage> seen;
+    ASSERT_TRUE(TriggerPollStarted(writer, 5152, "Sentinel", "12", seen));
     testdb::LogRow row;
     row.eventCode = 5151;
     row.objectId = 9;
@@ -162,7 +204,6 @@ TEST_F(AlarmEngine, TriggerRowsAreRaisedOnceIncludingLateCommits) {
     held.WriteHeld(row);
     row.objectId = 10;
     writer.Write(row);
-    std::vector<TClientMessage> seen;
     auto collect = [&] {
         auto t = Taken("12");
         seen.insert(seen.end(), t.begin(), t.end());
@@ -179,19 +220,103 @@ TEST_F(AlarmEngine, TriggerRowsAreRaisedOnceIncludingLateCommits) {
     }, 10000));
     // A later row of another trigger: once it is raised, the passes that
     // saw the rows above have run again without raising them twice.
-    for (int i = 0; i < 2; ++i) {
-        testdb::LogRow sentinel;
-        sentinel.eventCode = 5152;
-        writer.Write(sentinel);
-        ASSERT_TRUE(WaitFor([&] {
-            collect();
-            return Count(seen, cmAlarm, "Sentinel") == size_t(i + 1);
-        }, 10000));
-    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(RowRaised(writer, 5152, "Sentinel", "12", seen));
     EXPECT_EQ(Count(seen, cmAlarm, "Any=5151"), 2u);
     EXPECT_EQ(Count(seen, cmAlarm, "Obj=9"), 1u);
     EXPECT_EQ(Count(seen, cmAlarm, "Disabled"), 0u);
     EXPECT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 9700 AND PARAM1 IN ('Any', 'Obj')") == 3; }, 10000));
+}
+
+// A row is judged by the triggers of the poll that first sees it: a trigger
+// added, enabled or edited after a matching row was seen raises nothing for
+// that row (the passes that look again at ids below the mark do so only for
+// rows that were not visible yet), and still raises for the next row.
+TEST_F(AlarmEngine, TriggerChangedAfterARowWasSeenRaisesNothingForIt) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    Drain("12");
+    auto trigger = [&](const std::string& name, int enabled, int code, const std::string& message) {
+        Db().Execute(
+            "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) VALUES (" +
+            testdb::SqlText(name) + ", '', " + std::to_string(enabled) + ", " + std::to_string(code) + ", NULL, " +
+            testdb::SqlText(message) + ")");
+    };
+    trigger("sentinel", 1, 5152, "Sentinel");
+    trigger("disabled", 0, 6102, "Enabled=6102");
+    trigger("other code", 1, 6100, "Edited=6103");
+    struct Case {
+        const char* what;
+        int32_t code;
+        std::string message;
+        std::string change;
+    };
+    const Case cases[] = {
+        {"added", 6101, "Added=6101",
+         "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+         "VALUES ('added', '', 1, 6101, NULL, 'Added=6101')"},
+        {"enabled", 6102, "Enabled=6102", "UPDATE PA_TRIGGERS SET ENABLED = 1 WHERE NAME = 'disabled'"},
+        {"edited", 6103, "Edited=6103", "UPDATE PA_TRIGGERS SET EVENT_CODE = 6103 WHERE NAME = 'other code'"},
+    };
+    testdb::ForeignLogWriter writer(Db());
+    std::vector<TClientMessage> seen;
+    ASSERT_TRUE(TriggerPollStarted(writer, 5152, "Sentinel", "12", seen));
+    // A row of the sentinel trigger, raised: every row committed before it has been judged.
+    auto sentinel = [&] { return RowRaised(writer, 5152, "Sentinel", "12", seen); };
+    for (const Case& k : cases) {
+        testdb::LogRow row;
+        row.eventCode = k.code;
+        writer.Write(row);
+        ASSERT_TRUE(sentinel()) << k.what;
+        Db().Execute(k.change);
+        writer.Write(row);  // a row after the change: raised
+        ASSERT_TRUE(sentinel()) << k.what;
+        EXPECT_EQ(Count(seen, cmAlarm, k.message), 1u) << k.what;
+    }
+}
+
+// Three matching rows committed together reach one trigger pass: every alarm
+// is raised, and each switches the panel output on, as a single raise does.
+TEST_F(AlarmEngine, TriggerPassSwitchesTheOutputOncePerAlarm) {
+    Db().Execute(
+        "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
+        "MATCHING(COMPONENT, VAR)");
+    Db().Execute(
+        "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+        "VALUES ('burst', '', 1, 6200, NULL, 'Burst')");
+    Db().Execute(
+        "INSERT INTO PA_TRIGGERS (NAME, DESCRIPTION, ENABLED, EVENT_CODE, OBJECT_ID, ALARM_MESSAGE) "
+        "VALUES ('output sentinel', '', 1, 5153, NULL, 'Output sentinel')");
+    corepeer::ParadoxStandIn panel;
+    panel.Attach(peer_);
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    Drain("12");
+    testdb::ForeignLogWriter writer(Db());
+    std::vector<TClientMessage> seen;
+    ASSERT_TRUE(TriggerPollStarted(writer, 5153, "Output sentinel", "12", seen));
+    auto switchedOn = [&] {
+        size_t n = 0;
+        for (auto& k : panel.Commands()) n += k.name == "PGMOverride" && k.wellFormed && k.pgmId == 5 && k.pgmState == 2;
+        return n;
+    };
+    // Each sentinel alarm has switched the output.
+    ASSERT_TRUE(peer_.WaitFor([&] { return switchedOn() == Count(seen, cmAlarm, "Output sentinel"); }, 10000));
+    size_t before = switchedOn();
+    testdb::LogRow row;
+    row.eventCode = 6200;
+    writer.BeginHeld();
+    for (int i = 0; i < 3; ++i) writer.WriteHeld(row);
+    writer.CommitHeld();
+    EXPECT_TRUE(WaitFor([&] {
+        auto t = Taken("12");
+        seen.insert(seen.end(), t.begin(), t.end());
+        return Count(seen, cmAlarm, "Burst") == 3;
+    }, 10000));
+    EXPECT_TRUE(peer_.WaitFor([&] { return switchedOn() == before + 3; }, 10000)) << switchedOn() - before;
+    // A later alarm: once it has switched the output, nothing more came for the burst.
+    ASSERT_TRUE(RowRaised(writer, 5153, "Output sentinel", "12", seen));
+    EXPECT_TRUE(peer_.WaitFor([&] { return switchedOn() == before + 4; }, 10000));
+    EXPECT_EQ(switchedOn(), before + 4);
 }
 
 TEST_F(AlarmEngine, GeneralAlarmIdIsTakenOnlyWhileItIsTheCurrentOne) {
@@ -247,6 +372,68 @@ TEST_F(AlarmEngine, BackgroundCacheKeepsTwelveAndSharesItsBytes) {
     for (auto& g : got) {
         ASSERT_TRUE(g);
         EXPECT_EQ(g.get(), got[0].get());
+    }
+}
+
+// Area changes from the core (SetSysObject) and the cached drawing: the
+// same version keeps the entry, a new one reloads it, a delete drops it, a
+// drawing that cannot be read fails the change; each change but the delete
+// tells the clients that may see the area (and only them) to fetch it again.
+class AreaChanges : public AlarmEngine {};
+
+TEST_F(AreaChanges, RefreshTheCacheAndTellTheClientsThatSeeTheArea) {
+    testdb::AddAreaDrawing(Db(), 700, "Lobby", "drawing v1", 1);
+    TCoreObjects o;
+    o.Station(100, 12);                           // no department: sees every object
+    o.Station(102, 14, true, Variant(int32_t(50)));  // department 50 does not hold the area
+    o.Department(50, {102});
+    o.Area(700, 1);
+    StartService(o);
+    auto all = LoggedIn("12");
+    auto other = LoggedIn("14");
+    auto cached = module_->GetAreaBackground(700);
+    ASSERT_TRUE(cached);
+    auto area = [](const std::string& name, int32_t version) {
+        return corepeer::UpdateAction(corepeer::Area(700, name, 0, version));
+    };
+    struct Case {
+        const char* what;
+        std::string sql;  // run first
+        std::string action;
+        bool fails;
+        std::string drawing;  // what the cache then holds; empty: nothing
+        bool sameEntry;
+        size_t backgroundChanged;  // 204 to the client that sees the area
+    };
+    const Case cases[] = {
+        {"same version", "", area("Lobby 2", 1), false, "drawing v1", true, 1},
+        {"new version", "UPDATE SYS_AREAS SET DRAWING_DATA = 'drawing v2', DRAWING_VERSION = 2 WHERE OBJECT_ID = 700",
+         area("Lobby 3", 2), false, "drawing v2", false, 1},
+        {"drawing unreadable", "DROP TABLE SYS_AREAS", area("Lobby 4", 3), true, "", false, 1},
+        {"deleted", "", corepeer::DeleteAction(700), false, "", false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Drain("12");
+        Drain("14");
+        if (!k.sql.empty()) Db().Execute(k.sql);
+        auto r = Push("SetSysObject", k.action, 5);
+        EXPECT_EQ(r.kind == 3, k.fails) << r.error;
+        if (k.drawing.empty()) {
+            EXPECT_EQ(module_->DrawingVersion(700, Variant::Null()), -1);
+        } else {
+            auto now = module_->GetAreaBackground(700);
+            ASSERT_TRUE(now);
+            EXPECT_EQ(*now, k.drawing);
+            EXPECT_EQ(now.get() == cached.get(), k.sameEntry);
+            cached = now;
+        }
+        size_t told = Count(Taken("12"), cmBackgroundChanged, "");
+        if (k.fails)
+            EXPECT_GE(told, k.backgroundChanged);  // the failed change may be applied and undone
+        else
+            EXPECT_EQ(told, k.backgroundChanged);
+        EXPECT_EQ(Count(Taken("14"), cmBackgroundChanged, ""), 0u);
     }
 }
 
@@ -364,6 +551,36 @@ TEST_F(StatusHistoryFailure, StatusStillReachesTheCoreAndTheErrorIsLogged) {
     });
 }
 
+// The status-history row carries the time of the change, also when the
+// database could not take it at once: a station logs in while another user
+// holds the database lock for 1.5 s; its row, written after, is stamped
+// before the moment the login had ended.
+class StatusHistory : public AlarmEngine {};
+
+TEST_F(StatusHistory, RowTimeIsTheChangeTimeNotTheWriteTime) {
+    StartService(Installation());
+    std::string loggedInAt;
+    std::unique_ptr<TDesktopClient> c;
+    {
+        std::lock_guard<TDebugCriticalSection> held(DBLock);
+        c = LoggedIn("12");
+        loggedInAt = Db().Scalar("SELECT CAST(CURRENT_TIMESTAMP AS VARCHAR(30)) FROM RDB$DATABASE").value_or("");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the busy database is the subject
+    }
+    ASSERT_FALSE(loggedInAt.empty());
+    std::optional<std::string> lag;
+    ASSERT_TRUE(WaitFor([&] {
+        auto rows = Db().Query("SELECT STATUS, DATEDIFF(MILLISECOND FROM CAST('" + loggedInAt +
+                               "' AS TIMESTAMP) TO CHANGE_TIME) FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = 100");
+        if (rows.size() != 1 || !rows[0][0] || rows[0][0]->empty() || (uint8_t((*rows[0][0])[0]) & 2) == 0)
+            return false;  // not yet the connected status
+        lag = rows[0][1];
+        return true;
+    }, 10000));
+    ASSERT_TRUE(lag);
+    EXPECT_LE(std::stoll(*lag), 200) << "stamped when written, not when changed";
+}
+
 // While the panel output is being switched, the service holds no other lock:
 // the panel never answers the core alarm's "PGMOverride", and meanwhile the
 // object list and the database lock can be taken, a client fetches its
@@ -372,26 +589,6 @@ TEST_F(StatusHistoryFailure, StatusStillReachesTheCoreAndTheErrorIsLogged) {
 // connection is lost.
 class PanelOutputWait : public AlarmEngine {
 protected:
-    // The first answer to Poll that is neither a station status nor the long wait's "200 Ok".
-    static std::string NextEvent(TDesktopClient& c) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        if (!c.SendLine("Poll")) return "<closed>";
-        while (std::chrono::steady_clock::now() < end) {
-            Lines r = c.ReadReply(15000);
-            if (r.empty()) return "<no reply>";
-            if (r[0].rfind("207", 0) == 0) {
-                std::string section;
-                if (!c.ReadStream(section)) return "<no section>";
-            } else if (r[0] == "200 Ok") {
-                std::string wake;
-                if (!c.ReadLine(wake, 15000)) return "<still waiting>";
-            } else {
-                return r[0];
-            }
-            if (!c.SendLine("Poll")) return "<closed>";
-        }
-        return "<time-out>";
-    }
     // A thread that takes the lock; true once it held it (within the bound).
     bool TakenElsewhere(TDebugCriticalSection& lock, std::vector<std::thread>& threads) {
         auto got = std::make_shared<std::atomic<bool>>(false);
@@ -479,6 +676,183 @@ TEST_F(CoreOutage, AlarmDuringAnOutageReachesTheClientsAndIsWrittenOnce) {
     EXPECT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 9700 AND PARAM1 = 'Outage alarm'") == 1; }, 20000));
     EXPECT_TRUE(WaitFor([&] { return module_->GeneralEventId() > 0; }, 10000));
 }
+
+// A desktop "Alarm" whose panel output cannot be switched: the raiser is
+// told (500), but the alarm is its own like any other: 202 on its Poll, the
+// status of a raised alarm on its station (flags 11) and, in Dynamic mode,
+// "ClientsUpdate" 12 naming its connection (while the core is there to hear it).
+struct OutputFailureCase {
+    const char* name;
+    bool dynamic;
+    bool coreDown;  // else the panel answers with an error
+};
+void PrintTo(const OutputFailureCase& k, std::ostream* os) { *os << k.name; }
+
+class PanelOutputFailure : public AlarmEngine, public ::testing::WithParamInterface<OutputFailureCase> {};
+
+TEST_P(PanelOutputFailure, AlarmStaysTheRaisersOwn) {
+    const OutputFailureCase& k = GetParam();
+    Db().Execute(
+        "UPDATE OR INSERT INTO SYS_PROPERTIES(COMPONENT, VAR, VAL_INT) VALUES(8, 'Alarm PGM ID', 5) "
+        "MATCHING(COMPONENT, VAR)");
+    for (int64_t id : {501, 502})
+        if (Db().Query("SELECT ID FROM USERS WHERE ID = " + std::to_string(id)).empty())
+            testdb::AddUser(Db(), id, std::to_string(id), "Op " + std::to_string(id), std::nullopt);
+    corepeer::ParadoxStandIn panel;
+    panel.SetMode(corepeer::ParadoxStandIn::Error, "PGM 5 refused");
+    panel.Attach(peer_);
+    StartService(Installation(), k.dynamic);
+    module_->StopWaitMs = 2000;
+    const std::string raiserId = k.dynamic ? "501" : "12", otherId = k.dynamic ? "502" : "13";
+    auto raiser = LoggedIn(raiserId);
+    auto other = LoggedIn(otherId);
+    Drain(raiserId);
+    Drain(otherId);
+    if (k.coreDown) {
+        corepeer::LoginPolicy refuse;
+        refuse.mode = corepeer::LoginPolicy::Refuse;
+        refuse.message = "NonFatal: core restarting";
+        peer_.SetLogin(refuse);
+        peer_.CloseAbruptly();
+        ASSERT_TRUE(WaitFor([&] { return !module_->ServiceClient.ServiceOnline(); }, 10000));
+    }
+    const std::string text = std::string("Help ") + k.name;
+    ASSERT_TRUE(raiser->SendLine("Alarm " + text));
+    Lines r = raiser->ReadReply(15000);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].substr(0, 4), "500 ") << r[0];
+    EXPECT_EQ(NextEvent(*raiser), "202 " + text);
+    EXPECT_EQ(NextEvent(*other), "201 " + text);
+    EXPECT_EQ(NextEvent(*raiser), "202 " + text) << "until the alarm ends";
+    EXPECT_TRUE(Context(raiserId)->State().OwnAlarm);
+    if (!k.dynamic) {
+        uint8_t flags = 0;
+        WithStation(100, [&](TServerLightClient* s) { flags = s ? s->StatusFlags() : 0; });
+        EXPECT_EQ(flags, TLightClient::lcEnabled | TLightClient::lcConnected | TLightClient::lcAlarmRaised);
+    } else if (!k.coreDown) {
+        int32_t number = Context(raiserId)->ConnectionNumber;
+        EXPECT_TRUE(WaitFor([&] {
+            for (auto& u : corepeer::ClientsUpdates(peer_))
+                if (u.kind == 12 && u.connection == number && u.text == text) return true;
+            return false;
+        }, 10000));
+    }
+    raiser.reset();
+    other.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PanelOutputFailure,
+                         ::testing::Values(OutputFailureCase{"StaticPanelError", false, false},
+                                           OutputFailureCase{"StaticCoreDown", false, true},
+                                           OutputFailureCase{"DynamicPanelError", true, false},
+                                           OutputFailureCase{"DynamicCoreDown", true, true}),
+                         [](const ::testing::TestParamInfo<OutputFailureCase>& i) { return std::string(i.param.name); });
+
+// A client alarm raised and restored before its row is written (the core's
+// two commands arrive in one batch, so both are handled before the log batch
+// runs): its event id must not be taken afterwards, so an operator who later
+// accepts that old row ends nothing and writes no second 9701.
+struct ModeCase {
+    const char* name;
+    bool dynamic;
+};
+void PrintTo(const ModeCase& k, std::ostream* os) { *os << k.name; }
+
+class LateClientAlarmId : public AlarmEngine, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(LateClientAlarmId, IsNotTakenAfterTheRestore) {
+    const bool dynamic = GetParam().dynamic;
+    for (int64_t id : {501, 502})
+        if (Db().Query("SELECT ID FROM USERS WHERE ID = " + std::to_string(id)).empty())
+            testdb::AddUser(Db(), id, std::to_string(id), "Op " + std::to_string(id), std::nullopt);
+    StartService(Installation(), dynamic);
+    module_->StopWaitMs = 2000;
+    const std::string oldId = dynamic ? "501" : "12", laterId = dynamic ? "502" : "13";
+    auto a = LoggedIn(oldId);
+    auto b = LoggedIn(laterId);
+    const int32_t oldTarget = dynamic ? Context(oldId)->ConnectionNumber : 100;
+    const int32_t laterTarget = dynamic ? Context(laterId)->ConnectionNumber : 101;
+    const std::string oldText = std::string("Old alarm ") + GetParam().name;
+    const std::string laterText = std::string("Later alarm ") + GetParam().name;
+
+    size_t before = peer_.Returns().size();
+    corepeer::PushItem raise{true, 0, 7, "AlarmTrigger", corepeer::AlarmTriggerParams(oldTarget, oldText)};
+    corepeer::PushItem restore{true, 0, 7, "AlarmRestore", corepeer::AlarmRestoreParams(oldTarget)};
+    ASSERT_TRUE(peer_.PushBatch({raise, restore}));
+    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() == before + 2; }, 10000));
+    for (size_t i = before; i < before + 2; ++i) EXPECT_EQ(peer_.Returns()[i].result.kind, 0) << peer_.Returns()[i].result.error;
+    auto rowOf = [&](const std::string& text) {
+        int64_t id = -1;
+        WaitFor([&] {
+            auto rows = Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 9700 AND PARAM1 = " + testdb::SqlText(text));
+            if (rows.size() == 1 && rows[0][0]) id = std::stoll(*rows[0][0]);
+            return id > 0;
+        }, 10000);
+        return id;
+    };
+    int64_t oldEvent = rowOf(oldText);
+    ASSERT_GT(oldEvent, 0);
+    testdb::AlarmOperator(Db(), 88).Accept(oldEvent);
+
+    // Another client alarm, accepted by another operator: once it has ended,
+    // every acceptance pass since the old row was written has run.
+    auto r = Push("AlarmTrigger", corepeer::AlarmTriggerParams(laterTarget, laterText));
+    ASSERT_EQ(r.kind, 0) << r.error;
+    int64_t laterEvent = rowOf(laterText);
+    ASSERT_GT(laterEvent, 0);
+    testdb::AlarmOperator(Db(), 89).Accept(laterEvent);
+    const std::string ended = "EVENT_CODE = 9701 AND ID > " + std::to_string(oldEvent) + " AND USER_ID = ";
+    ASSERT_TRUE(WaitFor([&] { return LogRows(ended + "89") == 1; }, 15000));
+    EXPECT_EQ(LogRows(ended + "88"), 0u) << "the old alarm was ended a second time";
+    EXPECT_EQ(LogRows(ended + "7"), 1u) << "the restore's own row";
+    EXPECT_EQ(Context(oldId)->State().AlarmEventId, -1);
+    a.reset();
+    b.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LateClientAlarmId,
+                         ::testing::Values(ModeCase{"Static", false}, ModeCase{"Dynamic", true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+
+// "DisarmPartition": the command forwarded to the panel with the client's
+// user, and its audit row, per clients mode.
+class DisarmAudit : public AlarmEngine, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(DisarmAudit, ForwardsAndWritesTheAuditRow) {
+    const bool dynamic = GetParam().dynamic;
+    if (Db().Query("SELECT ID FROM USERS WHERE ID = 501").empty())
+        testdb::AddUser(Db(), 501, "501", "Op 501", std::nullopt);
+    corepeer::ParadoxStandIn panel;
+    panel.Attach(peer_);
+    TCoreObjects o = Installation();
+    o.Station(102, 14, true, Variant(int32_t(50)));
+    o.Department(50, {102, 300});
+    StartService(o, dynamic);
+    auto c = LoggedIn(dynamic ? "501" : "14", "op_7");
+    ASSERT_TRUE(c->SendLine("DisarmPartition 300"));
+    EXPECT_EQ(c->ReadReply(10000), (Lines{"200"}));
+    const int64_t user = dynamic ? 501 : -1;
+    auto sent = panel.Commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "PartitionControl");
+    EXPECT_TRUE(sent[0].wellFormed);
+    EXPECT_EQ(sent[0].partitionId, 300);
+    EXPECT_EQ(sent[0].partitionAction, 6);
+    EXPECT_EQ(sent[0].userId, user);
+    const std::string text = dynamic ? "Arming canceled (op_7)" : "Arming canceled by \"Station 14\" (op_7)";
+    std::vector<testdb::Row> rows;
+    ASSERT_TRUE(WaitFor([&] {
+        rows = Db().Query("SELECT USER_ID, TARGET_USER_ID, OBJECT_ID, PARENT_OBJECT_ID FROM LOG WHERE EVENT_CODE = 11 "
+                          "AND PARAM1 = " + testdb::SqlText(text));
+        return !rows.empty();
+    }, 10000)) << text;
+    ASSERT_EQ(rows.size(), 1u);
+    using V = std::optional<std::string>;
+    EXPECT_EQ(rows[0], (testdb::Row{V(std::to_string(user)), std::nullopt, V("300"), dynamic ? std::nullopt : V("50")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DisarmAudit, ::testing::Values(ModeCase{"Static", false}, ModeCase{"Dynamic", true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
 // The rows and messages of "AlarmTrigger" and "SendMessage", per clients mode.
 class CoreCommandRows : public AlarmEngine {

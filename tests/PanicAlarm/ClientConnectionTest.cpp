@@ -207,5 +207,72 @@ TEST_F(ConnectionState, OnlyTheFirstMessageOfARunSignalsAndNoWakeIsMissed) {
     EXPECT_EQ(m.Payload, "3");
 }
 
+// Connections sharing one message list: each takes, in queueing order, the
+// messages for it (all, itself, an object it may see, its department); a
+// message for many is kept once and dropped when all have passed it; one
+// that leaves more than the limit unfetched is overflowed and gets nothing
+// more, while the others go on.
+TEST(SharedMessages, EachConnectionTakesItsOwnInOrder) {
+    TVorLakCmdTCPServer server;
+    TClientQueueLimit limit;
+    limit.Base = 6;
+    limit.PerObject = 0;
+    TClientMessages list(&limit);
+    int sv[3][2];
+    std::vector<std::unique_ptr<TContextLightClient>> c;
+    for (auto& p : sv) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+        c.push_back(std::make_unique<TContextLightClient>(server, std::make_unique<TIOHandler>(p[0]), &list));
+    }
+    // c[0] sees all; c[1] is in department 50, which holds object 300; c[2] in department 51.
+    c[1]->SetIdentity(-1, Variant(int32_t(50)), "one", "1");
+    c[2]->SetIdentity(-1, Variant(int32_t(51)), "two", "2");
+    auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+    TMessageAudience all;
+    TMessageAudience visible300;
+    visible300.Kind = TMessageAudience::Visible;
+    visible300.HoldingDepartments = std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{50});
+    TMessageAudience ownStationOf2 = visible300;
+    ownStationOf2.HoldingDepartments = std::make_shared<const std::vector<int32_t>>();
+    ownStationOf2.Connection = c[2]->ConnectionNumber;
+    TMessageAudience department51;
+    department51.Kind = TMessageAudience::Department;
+    department51.DepartmentId = 51;
+    list.Queue(cmAlarm, text("A"), all);
+    list.Queue(cmObjectStatus, text("S300"), visible300);
+    c[1]->QueueMessage(cmTextMessage, "to 1");
+    list.Queue(cmObjectStatus, text("S2"), ownStationOf2);
+    list.Queue(cmBackgroundChanged, nullptr, department51);
+    auto take = [](TContextLightClient& k) {
+        std::vector<std::string> got;
+        TClientMessage m;
+        while (k.TakeMessage(m)) got.push_back(std::to_string(m.Code) + ":" + m.Payload);
+        return got;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(c[1]->QueuedCount(), 3u);
+    EXPECT_EQ(take(*c[1]), (V{"201:A", "207:S300", "206:to 1"}));
+    EXPECT_EQ(take(*c[2]), (V{"201:A", "207:S2", "204:"}));
+    EXPECT_EQ(take(*c[0]), (V{"201:A", "207:S300", "207:S2"}));
+    EXPECT_EQ(list.Kept(), 5u) << "dropped only once the list has grown by the limit";
+    // c[2] stops fetching: past the limit it is overflowed; the others go on.
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_FALSE(c[2]->Overflowed()) << i;
+        list.Queue(cmTextMessage, text("n"), all);
+        EXPECT_EQ(take(*c[0]), (V{"206:n"}));
+        EXPECT_EQ(take(*c[1]), (V{"206:n"}));
+    }
+    EXPECT_TRUE(c[2]->Overflowed());
+    EXPECT_FALSE(c[0]->Overflowed());
+    EXPECT_FALSE(c[1]->Overflowed());
+    EXPECT_EQ(c[2]->QueuedCount(), 0u);
+    list.Queue(cmTextMessage, text("last"), all);
+    EXPECT_EQ(take(*c[0]), (V{"206:last"}));
+    EXPECT_EQ(take(*c[2]), V{});
+    EXPECT_LE(list.Kept(), 7u) << "what every connection passed is dropped";
+    c.clear();
+    for (auto& p : sv) ::close(p[1]);
+}
+
 }  // namespace
 }  // namespace vorlak

@@ -103,20 +103,46 @@ TEST_F(DesktopDynamic, DatabaseErrorOfSeveralLinesKeepsTheReplyForm) {
     EXPECT_TRUE(c.WaitClosed());
 }
 
+// The core's "GetClientsList": the records of the logged-in connections back
+// to back, in connection order, with no count; a connection still in its
+// handshake is not a client.
 TEST_F(DesktopDynamic, ClientListHoldsLoggedInConnectionsOnly) {
-    auto a = LoggedIn("1002", "ona");
-    TDesktopClient half;  // in its handshake
+    auto a = LoggedIn("1001", "jo");
+    TDesktopClient half;
     ASSERT_TRUE(half.Connect(port_));
     ASSERT_EQ(half.ReadReply().size(), 3u);
-    ASSERT_TRUE(WaitFor([&] { return module_->Server.ConnectionCount() == 2; }));
-    TBufferProtocol b(256);
-    module_->WriteClientsList(b);
-    b.SetPosition(0);
-    EXPECT_EQ(b.ReadInteger(), 1);
-    b.ReadInteger();
-    EXPECT_EQ(b.ReadInt64(), 2);
-    EXPECT_EQ(b.ReadString(), "Ona");
-    EXPECT_EQ(b.ReadVariant().AsInteger(), 50);
+    auto b = LoggedIn("1002", "ona");
+    Drain("1002");
+    // Ona raises an alarm and fetches it: her record shows it as her own.
+    ASSERT_TRUE(b->SendLine("Alarm Fire=2"));
+    EXPECT_EQ(b->ReadReply(), (Lines{"200"}));
+    ASSERT_TRUE(b->SendLine("Poll"));
+    EXPECT_EQ(b->ReadReply(), (Lines{"202 Fire=2"}));
+    ASSERT_TRUE(WaitFor([&] { return module_->Server.ConnectionCount() == 3; }));
+    size_t before = peer_.Returns().size();
+    ASSERT_TRUE(peer_.PushCommand(0, 1, "GetClientsList", ""));
+    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() > before; }, 5000));
+    auto result = peer_.Returns()[before].result;
+    EXPECT_EQ(result.kind, 1) << result.error;
+    const std::string jonas = HexInt32(Context("1001")->ConnectionNumber) +
+                              " 01 00 00 00 00 00 00 00"                 // user id 1
+                              " 05 00 00 00 4A 6F 6E 61 73"              // "Jonas"
+                              " 01 00"                                   // department Null
+                              " 02 00 00 00 6A 6F"                       // "jo"
+                              " 09 00 00 00 31 32 37 2E 30 2E 30 2E 31"  // "127.0.0.1"
+                              " 04 00 00 00 31 30 30 31"                 // "1001"
+                              " 02"                                      // no alarm shown
+                              " 00 00 00 00";                            // no text
+    const std::string ona = HexInt32(Context("1002")->ConnectionNumber) +
+                            " 02 00 00 00 00 00 00 00"                 // user id 2
+                            " 03 00 00 00 4F 6E 61"                    // "Ona"
+                            " 03 00 32 00 00 00"                       // department 50
+                            " 03 00 00 00 6F 6E 61"                    // "ona"
+                            " 09 00 00 00 31 32 37 2E 30 2E 30 2E 31"  // "127.0.0.1"
+                            " 04 00 00 00 31 30 30 32"                 // "1002"
+                            " 04"                                      // her own alarm
+                            " 06 00 00 00 46 69 72 65 3D 32";          // "Fire=2"
+    EXPECT_EQ(Hex(result.data), jonas + " " + ona);
 }
 
 TEST_F(DesktopDynamic, DepartmentLimitsWhatAClientSeesAndMayDisarm) {

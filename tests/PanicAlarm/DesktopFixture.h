@@ -1,7 +1,8 @@
 // The panic alarm data module running in this process against the simulated
 // core and a fresh database, with its desktop-client server on a free port:
 // the fixture of the desktop-client tests. Times the tests need short
-// (core reconnect, stop wait, idle kick, write time-out) are set on the module.
+// (core reconnect, stop wait, idle kick, write time-out) are set on the module;
+// the login's wait for the client is long, as test clients may be slow.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,6 +48,14 @@ struct TCoreObjects {
         s->SetDepartment(department);
         Add(s);
     }
+    void Area(int32_t id, int32_t drawingVersion) {
+        auto a = TCustomSysObject::Create<TArea>();
+        a->SetId(id);
+        a->SetName("Area " + std::to_string(id));
+        a->SetOwnerServiceID(0);
+        a->SetDrawingVersion(drawingVersion);
+        Add(a);
+    }
     void Department(int32_t id, std::vector<int32_t> members) {
         auto d = TCustomSysObject::Create<TDepartment>();
         d->SetId(id);
@@ -62,6 +71,15 @@ struct TCoreObjects {
         z->SetTypeName("Zone");
         z->SetOwnerServiceID(4);
         Add(z);
+    }
+    // Another service's own object (its id is its service number).
+    void Service(int32_t id, const std::string& name) {
+        auto p = TCustomSysObject::Create<TSysService>();
+        p->SetId(id);
+        p->SetName(name);
+        p->SetOwnerServiceID(uint8_t(id));
+        p->SetOnline(true);
+        Add(p);
     }
     void Paradox(bool online) {
         auto p = TCustomSysObject::Create<TSysService>();
@@ -120,6 +138,9 @@ protected:
         // a failed attempt is tried again soon, not after the 10 s of service
         module_->ServiceClient.CoreTimings.RetryShort = 200;
         module_->ClientProgramPath = programPath_;
+        // A test's client may be slow to send its login lines on a loaded
+        // machine; the tests of the login time-out set the service's own.
+        module_->LoginReadTimeoutMs = 30000;
         module_->ServiceClient.OnSvcLogWarning = [this](const std::string& t) {
             std::lock_guard<std::mutex> g(logMutex_);
             warnings_.push_back(t);

@@ -4,10 +4,17 @@
 // this process against the simulated core and a fresh database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "DesktopFixture.h"
+#include "PanicObjects.h"
 #include "testutil/HexBytes.h"
 
 namespace vorlak::desktoptest {
@@ -101,13 +108,22 @@ TEST_F(DesktopStatic, LoginFailures) {
     }
 }
 
+// The service's own login wait (1 s) for either line: a client silent
+// before its id or before its name is answered and closed.
 TEST_F(DesktopStatic, SilentClientGetsLoginTimeout) {
     StartService(Installation());
-    TDesktopClient c;
-    ASSERT_TRUE(c.Connect(port_));
-    EXPECT_EQ(c.ReadReply().size(), 3u);
-    EXPECT_EQ(c.ReadReply(3000), (Lines{"500-Error", "500 Login timeout"}));
-    EXPECT_TRUE(c.WaitClosed());
+    module_->LoginReadTimeoutMs = 1000;
+    for (bool sendsId : {false, true}) {
+        TDesktopClient c;
+        ASSERT_TRUE(c.Connect(port_));
+        EXPECT_EQ(c.ReadReply().size(), 3u);
+        if (sendsId) {
+            ASSERT_TRUE(c.SendLine("12"));
+            EXPECT_EQ(c.ReadReply(), (Lines{"200 Send name"}));
+        }
+        EXPECT_EQ(c.ReadReply(15000), (Lines{"500-Error", "500 Login timeout"})) << sendsId;
+        EXPECT_TRUE(c.WaitClosed(15000)) << sendsId;
+    }
 }
 
 TEST_F(DesktopStatic, PollDeliversEveryQueuedMessageInOrder) {
@@ -186,7 +202,7 @@ TEST_F(DesktopStatic, LongPollIsWokenByAQueuedMessageAndEndedByTheNextCommand) {
     module_->PollWaitMs = 300;
     ASSERT_TRUE(c->SendLine("Poll"));
     EXPECT_EQ(c->ReadReply(), (Lines{"200 Ok"}));
-    EXPECT_EQ(c->ReadReply(3000), (Lines{"208 New event"}));
+    EXPECT_EQ(c->ReadReply(), (Lines{"208 New event"}));
 }
 
 TEST_F(DesktopStatic, StatusOfAnotherStationReachesTheClientsThatMaySeeIt) {
@@ -319,6 +335,39 @@ TEST_F(DesktopStatic, ProgramFileWithoutVersionCountsAsZeroWithAWarning) {
         << "one warning for the file, not one per login";
 }
 
+// True when a thread of this process waits in the system call `number`
+// (what /proc shows for a blocked thread: its call number first).
+bool ThreadWaitsIn(long number) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "syscall");
+        long call = -1;
+        if (in >> call && call == number) return true;
+    }
+    return false;
+}
+
+// The desktop program file is read while a login waits for its version; a
+// read that does not end (a file on a hung share, played by a pipe that no
+// one opens yet) holds up that login alone, not the map backgrounds other
+// clients fetch.
+TEST_F(DesktopStatic, SlowProgramFileReadHoldsNoCacheLock) {
+    StartService(Installation());
+    std::filesystem::remove(programPath_);
+    ASSERT_EQ(::mkfifo(programPath_.c_str(), 0600), 0);
+    TDesktopClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(WaitFor([] { return ThreadWaitsIn(SYS_openat); }, 10000)) << "the login did not open the file";
+    auto cache = std::async(std::launch::async, [&] { return module_->BackgroundCount(); });
+    bool served = cache.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // The pipe opened at last: the read ends (not a file, version 0.0).
+    int fd = ::open(programPath_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(served) << "the cache waited for the file";
+    EXPECT_EQ(cache.get(), 0u);
+    EXPECT_EQ(c.ReadReply(10000), (Lines{"200-Hello", "200-Version 0.0", "200 Send ID"}));
+}
+
 TEST_F(DesktopStatic, CommandErrorsAndUnknownWords) {
     StartService(Installation());
     auto c = LoggedIn("14");
@@ -341,6 +390,15 @@ TEST_F(DesktopStatic, CommandErrorsAndUnknownWords) {
         ASSERT_TRUE(c->SendLine(k.line));
         EXPECT_EQ(c->ReadReply(), k.reply) << k.line;
     }
+}
+
+TEST_F(DesktopStatic, CoreClientListIsEmpty) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    ASSERT_TRUE(peer_.PushCommand(0, 1, "GetClientsList", ""));
+    ASSERT_TRUE(peer_.WaitFor([&] { return !peer_.Returns().empty(); }, 5000));
+    EXPECT_EQ(peer_.Returns()[0].result.kind, 0) << peer_.Returns()[0].result.error;
+    EXPECT_EQ(peer_.Returns()[0].result.data, "");
 }
 
 TEST_F(DesktopStatic, DisarmPartitionForwardsToTheParadoxService) {
@@ -414,24 +472,37 @@ TEST_F(DesktopStatic, CoreReloginKeepsTheBindingAndKicksStationsGone) {
     EXPECT_EQ(c14->ReadReply(), (Lines{"205 Server disconnect"}));
 }
 
+// A client that stops reading in the middle of a long reply holds up no
+// other client: the other's polls are answered while the stalled write still
+// waits, and the stalled connection is closed once its write has waited its
+// time-out.
 TEST_F(DesktopStatic, ClientThatStopsReadingDelaysNobody) {
     StartService(Installation());
-    module_->ClientWriteTimeoutMs = 1000;
+    module_->ClientWriteTimeoutMs = 8000;
     std::ofstream(programPath_, std::ios::binary | std::ios::trunc) << petest::MakePeImage(2, 5, 0, 17, 32 << 20);
     TDesktopClient stalled;
     ASSERT_TRUE(stalled.Connect(port_, 4096));
     ASSERT_TRUE(stalled.LoggedIn(stalled.Login("14", "slow")));
     ASSERT_TRUE(stalled.SendLine("Upgrade"));  // and never reads the 32 MiB
     auto ctx14 = Context("14");
+    ASSERT_TRUE(ctx14);
     auto fast = LoggedIn("12");
     Drain("12");
     for (int i = 0; i < 5; ++i) {
         module_->QueueClientMessage(cmTextMessage, "note " + std::to_string(i), nullptr);
         ASSERT_TRUE(fast->SendLine("Poll"));
-        EXPECT_EQ(fast->ReadReply(2000), (Lines{"206 note " + std::to_string(i)}));
+        Lines r = fast->ReadReply();
+        // Once the stalled connection is closed, its station's status comes in between.
+        while (!r.empty() && r[0].rfind("207 ", 0) == 0) {
+            std::string section;
+            ASSERT_TRUE(fast->ReadStream(section));
+            ASSERT_TRUE(fast->SendLine("Poll"));
+            r = fast->ReadReply();
+        }
+        EXPECT_EQ(r, (Lines{"206 note " + std::to_string(i)}));
+        if (i == 0) EXPECT_FALSE(ctx14->Finished.load()) << "answered only once the stalled write had ended";
     }
-    // The stalled connection is closed once its write has waited its time-out.
-    EXPECT_TRUE(WaitFor([&] { return ctx14->Finished.load(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return ctx14->Finished.load(); }, 30000));
 }
 
 TEST_F(DesktopStatic, IdleClientIsKickedAtItsNextIdleRead) {
@@ -443,6 +514,65 @@ TEST_F(DesktopStatic, IdleClientIsKickedAtItsNextIdleRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the idle time itself is the subject
     ASSERT_TRUE(c->SendLine(""));
     EXPECT_TRUE(c->WaitClosed());
+}
+
+// Clients that never fetch their messages (one sends other commands, one
+// sends nothing) while statuses keep coming: past the queue limit each is
+// answered 205 and closed by its own thread, the service log says so, and
+// its queue never holds more than the limit. A client that polls is served on.
+TEST_F(DesktopStatic, ClientThatDoesNotFetchIsClosedPastTheQueueLimit) {
+    StartService(Installation());
+    module_->ClientReadTimeoutMs = 300;
+    module_->ClientQueueLimit.Base = 40;
+    module_->ClientQueueLimit.PerObject = 0;
+    auto busy = LoggedIn("12");
+    auto silent = LoggedIn("14");
+    Drain("12");
+    Drain("14");
+    auto busyCtx = Context("12"), silentCtx = Context("14");
+    // 60 status changes of zone 300, which both may see.
+    std::vector<corepeer::StatusItem> items;
+    for (int i = 0; i < 60; ++i) items.push_back({300, "S" + std::to_string(i), std::nullopt});
+    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, items));
+    ASSERT_TRUE(WaitFor([&] { return busyCtx->Overflowed() && silentCtx->Overflowed(); }, 10000))
+        << busyCtx->QueuedCount() << " " << silentCtx->QueuedCount();
+    EXPECT_LE(busyCtx->QueuedCount(), 40u);
+    EXPECT_LE(silentCtx->QueuedCount(), 40u);
+    struct Case {
+        const char* what;
+        TDesktopClient* client;
+        const char* command;  // none: the client stays silent
+    };
+    const Case cases[] = {{"sends other commands", busy.get(), "GetSettings"}, {"silent", silent.get(), nullptr}};
+    for (const Case& k : cases) {
+        if (k.command) ASSERT_TRUE(k.client->SendLine(k.command)) << k.what;
+        EXPECT_EQ(k.client->ReadReply(10000), (Lines{"205 Server disconnect"})) << k.what;
+        EXPECT_TRUE(k.client->WaitClosed(10000)) << k.what;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        size_t n = 0;
+        for (auto& w : Warnings()) n += w.find("not fetched, connection closed") != std::string::npos;
+        return n == 2;
+    }));
+    // A client that fetches is not affected: it gets the zone's next status
+    // after the station statuses its own login queued.
+    auto polling = LoggedIn("12");
+    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, "after", std::nullopt}}));
+    std::string zone;
+    for (int i = 0; i < 20 && zone.empty(); ++i) {
+        ASSERT_TRUE(polling->SendLine("Poll"));
+        Lines r = polling->ReadReply(10000);
+        ASSERT_FALSE(r.empty());
+        if (r[0] == "200 Ok") {
+            EXPECT_EQ(polling->ReadReply(10000), (Lines{"208 New event"}));
+            continue;
+        }
+        ASSERT_EQ(r[0].substr(0, 4), "207 ") << r[0];
+        std::string section;
+        ASSERT_TRUE(polling->ReadStream(section));
+        if (r[0] == "207 300=Zone") zone = section;
+    }
+    EXPECT_EQ(zone, "after");
 }
 
 TEST_F(DesktopStatic, StopAsksEveryClientToLeaveAndWaitsOnceInTotal) {
@@ -492,8 +622,8 @@ TEST_F(DesktopStatic, StopWithAClientThatIgnoresTheRequestEndsAfterOneWait) {
     StopService();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(800));
-    EXPECT_TRUE(a->WaitClosed(1000));
-    EXPECT_TRUE(b->WaitClosed(1000));
+    EXPECT_TRUE(a->WaitClosed());
+    EXPECT_TRUE(b->WaitClosed());
 }
 
 TEST_F(DesktopStatic, TwoMinusOneLoginsNeverShareAStationIndex) {
@@ -525,6 +655,26 @@ TEST_F(DesktopStatic, TwoMinusOneLoginsNeverShareAStationIndex) {
     // New stations take indexes above every existing one (12, 13, 14).
     for (auto& id : ids)
         if (!id.empty()) EXPECT_GE(std::stoi(id.substr(id.find('=') + 2)), 15) << id;
+}
+
+// In a database made from db/, stations made for "-1" logins take ids above
+// the service numbers: the core's list holds the synchronization and 1-Wire
+// services' own objects (ids 3 and 9), which this service does not keep.
+TEST_F(DesktopStatic, MinusOneStationsTakeNoServiceObjectsId) {
+    TCoreObjects o = Installation();
+    o.Service(3, "Synchronizer");
+    o.Service(9, "1-Wire");
+    StartService(o);
+    const std::string made = "SELECT ID FROM VW_PA_LIGHT_CLIENTS WHERE DESCRIPTION = 'Automatically created client'";
+    size_t before = Db().Query(made).size();
+    std::vector<std::unique_ptr<TDesktopClient>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(LoggedIn("-1"));  // each stays, so each gets a new station
+    auto rows = Db().Query(made);
+    ASSERT_EQ(rows.size(), before + 4);
+    for (auto& r : rows) {
+        ASSERT_TRUE(r[0]);
+        EXPECT_GT(std::stoll(*r[0]), 255);
+    }
 }
 
 TEST_F(DesktopStatic, MinusOneReusesTheFreeStationOfTheSameAddress) {

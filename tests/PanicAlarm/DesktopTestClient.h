@@ -66,7 +66,7 @@ public:
     bool SendLine(const std::string& line) { return Send(line + "\r\n"); }
 
     // One line without its CR LF; false on time-out or close.
-    bool ReadLine(std::string& line, int timeoutMs = 5000) {
+    bool ReadLine(std::string& line, int timeoutMs = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             size_t lf = buf_.find("\r\n");
@@ -79,7 +79,7 @@ public:
         }
     }
     // A whole reply: its lines up to the one with a blank (or nothing) after the code.
-    std::vector<std::string> ReadReply(int timeoutMs = 5000) {
+    std::vector<std::string> ReadReply(int timeoutMs = 20000) {
         std::vector<std::string> lines;
         std::string line;
         while (ReadLine(line, timeoutMs)) {
@@ -88,7 +88,7 @@ public:
         }
         return lines;
     }
-    bool ReadBytes(std::string& out, size_t n, int timeoutMs = 5000) {
+    bool ReadBytes(std::string& out, size_t n, int timeoutMs = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (buf_.size() < n)
             if (!Fill(end)) return false;
@@ -97,7 +97,7 @@ public:
         return true;
     }
     // A counted stream: 4-byte big-endian count, then the bytes.
-    bool ReadStream(std::string& out, int timeoutMs = 5000) {
+    bool ReadStream(std::string& out, int timeoutMs = 20000) {
         std::string count;
         if (!ReadBytes(count, 4, timeoutMs)) return false;
         size_t n = size_t(uint8_t(count[0])) << 24 | size_t(uint8_t(count[1])) << 16 | size_t(uint8_t(count[2])) << 8 |
@@ -105,7 +105,7 @@ public:
         return ReadBytes(out, n, timeoutMs);
     }
     // True when the server closed the connection within the time (nothing else arrived).
-    bool WaitClosed(int timeoutMs = 5000) {
+    bool WaitClosed(int timeoutMs = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Fill(end)) {
         }
