@@ -4,6 +4,7 @@
 // answered (five seconds). The service's data module runs in this process;
 // the clients, the core and the database are the same as for the program.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,10 @@ struct DropCase {
     std::string changes = ListAdd(DepartmentForm(551, "Atjungus"));
     std::vector<std::string> firstObjects;
     std::vector<std::string> laterObjects;
+    // When set, A's first reply waits until it holds before the core connection is dropped.
+    std::function<bool()> beforeDrop;
+    // The core keeps its list up to date from the service's changes (laterObjects is then unused).
+    bool coreKeepsObjects = false;
 };
 
 class SyncInProcess : public SyncEndToEnd {
@@ -95,7 +100,8 @@ protected:
     void RunDropDuringSync(std::atomic<int>& recordsAtSecond, const DropCase& drop = DropCase()) {
         auto& a = AddClient();
         ReplyScript duringDrop;
-        duringDrop.build = [this, changes = drop.changes](uint8_t seq) {
+        duringDrop.build = [this, changes = drop.changes, beforeDrop = drop.beforeDrop](uint8_t seq) {
+            if (beforeDrop) EXPECT_TRUE(core_.WaitFor(beforeDrop, 20000)) << "the other system waited for A";
             corepeer::LoginPolicy refuse;
             refuse.mode = corepeer::LoginPolicy::Refuse;
             refuse.message = "NonFatal: busy";
@@ -119,12 +125,13 @@ protected:
             all.insert(all.end(), others.begin(), others.end());
             return CoreObjects(all);
         };
+        core_.KeepObjects(drop.coreKeepsObjects);
         StartModule(objects(drop.firstObjects));
 
         ASSERT_TRUE(WaitSyncRows(50, 2));
         EXPECT_EQ(SyncRows(50).back(), "301/50/-1/");
         EXPECT_TRUE(RecordEvents().empty()) << "records sent while the core was away";
-        core_.SetObjects(objects(drop.laterObjects));
+        if (!drop.coreKeepsObjects) core_.SetObjects(objects(drop.laterObjects));
         corepeer::LoginPolicy accept;
         accept.ini = "[General]\r\nName=core after the drop\r\n";
         accept.expectedPassword = "core-secret";
@@ -132,11 +139,11 @@ protected:
         ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 1; }));
         ASSERT_TRUE(WaitSyncRows(50, 4));
         ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 2; }));
-        // The sync system loaded afresh numbers its commands from 1 again; nothing else is out of order.
-        EXPECT_EQ(a.Violations(), std::vector<std::string>{"connection 2: \"SyncData\" sequence 1, expected 4"});
+        // The sync system loaded afresh keeps its connection: its commands number on across the login.
+        EXPECT_TRUE(a.Violations().empty()) << a.Violations().front();
         auto cmds = a.Commands();
         ASSERT_EQ(cmds.size(), 6u);
-        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(cmds[i].seq, i % 3 + 1);
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(cmds[i].seq, i + 1);
         EXPECT_EQ(CommandNames(a, 2), (std::vector<std::string>{"SyncData", "GetChangeInfo", "Quit"}));
         EXPECT_EQ(a.ConnectionCount(), 2);
         // Each conversation carries the configuration of the login it happened under.
@@ -218,28 +225,42 @@ TEST_F(SyncInProcess, AKeptDeleteOfASystemTheNewLoginLacksIsHarmless) {
     EXPECT_EQ(LogRows("WHERE EVENT_CODE = 303"), std::vector<std::string>{});
 }
 
-// While a list is kept no other system's conversation starts: B, due in the same pass as A, has
-// its first conversation after the login, when A's kept change is already at the core.
+// B, due in the same pass as A, is not held up by A's slow conversation: its change reaches the
+// core on the first connection. While A's list is kept no conversation starts: B's next one, after
+// the login, comes when A's kept change is already at the core.
 TEST_F(SyncInProcess, AKeptListGoesBeforeTheNextSystemsConversation) {
     auto& b = AddClient();
-    std::atomic<int> connectionsAtB{-1}, keptAtB{-1};
+    std::mutex seenLock;
+    std::vector<std::pair<int, size_t>> seenAtB;  // per GetChangeInfo of B: core connections, A's change at the core
     ReplyScript bChanges;
-    bChanges.build = [this, &connectionsAtB, &keptAtB](uint8_t seq) {
-        connectionsAtB = core_.Connections();
-        keptAtB = int(ConfigEvents({551}).size());
+    bChanges.build = [this, &seenLock, &seenAtB](uint8_t seq) {
+        {
+            std::lock_guard<std::mutex> g(seenLock);
+            seenAtB.emplace_back(core_.Connections(), ConfigEvents({551}).size());
+        }
         return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(0, "", ListAdd(DepartmentForm(554, "B"))));
     };
-    b.QueueReply("GetChangeInfo", bChanges);
+    b.SetReply("GetChangeInfo", bChanges);
     b.Start();
     std::atomic<int> recordsAtSecond{-1};
     DropCase drop;
-    drop.firstObjects = drop.laterObjects = {SyncSystemAdd(54, b.Port())};
+    drop.firstObjects = {SyncSystemAdd(54, b.Port())};
+    drop.coreKeepsObjects = true;
+    drop.beforeDrop = [this] { return ConfigEvents({554}).size() == 1; };
     RunDropDuringSync(recordsAtSecond, drop);
-    ASSERT_TRUE(WaitSyncRows(54, 2));
-    EXPECT_GE(connectionsAtB.load(), 2) << "B's conversation ran before the login";
-    EXPECT_EQ(keptAtB.load(), 1) << "B's conversation ran before A's kept change reached the core";
-    EXPECT_EQ(ConfigEvents({551, 554}), (std::vector<std::string>{"4:551", "4:554"}));
-    EXPECT_EQ(b.ConnectionCount(), 1);
+    ASSERT_TRUE(WaitSyncRows(54, 4));
+    std::lock_guard<std::mutex> g(seenLock);
+    ASSERT_EQ(seenAtB.size(), 2u);
+    EXPECT_EQ(seenAtB[0], (std::pair<int, size_t>{1, 0})) << "B waited for A";
+    EXPECT_GE(seenAtB[1].first, 2);
+    EXPECT_EQ(seenAtB[1].second, 1u) << "B's conversation ran before A's kept change reached the core";
+    auto changes = ChangeAndRecordOrder();
+    std::vector<std::string> first, later;
+    for (auto& [connection, what] : changes)
+        if (what == "4:551" || what == "4:554") (connection == 1 ? first : later).push_back(what);
+    EXPECT_EQ(first, std::vector<std::string>{"4:554"});
+    EXPECT_EQ(later, (std::vector<std::string>{"4:551", "4:554"}));
+    EXPECT_EQ(b.ConnectionCount(), 2);
 }
 
 TEST_F(SyncInProcess, AConnectNeverAnsweredIsGivenUpAndTheOthersGoOn) {
