@@ -377,7 +377,7 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
             pending_.push_front(std::move(*it));
         }
     }
-    bool handed = false;
+    bool handed = false;  // something went to the core that no "Keepalive" has confirmed yet
     while (!pending_.empty()) {
         TDelivery& d = pending_.front();
         if (d.Changes && d.Changes->Remaining() == 0) d.Changes.reset();
@@ -394,7 +394,7 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
                     Warn(Format("Sync system %d: its kept changes could not be applied: %s", int(d.SystemId),
                                 e.what()));
             }
-            handed = handed || d.Changes->Position() > 0 || applied;
+            handed = handed || applied || d.Changes->Position() > 0;
             if (!applied) {
                 if (d.Serial == current)
                     Warn(Format("Sync system %d: its changes are kept until the service is online again",
@@ -427,11 +427,15 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
             }
             d.Session = session;
             inFlight_.push_back(std::move(d));
-            pending_.pop_front();
             handed = true;
-            continue;
         }
         pending_.pop_front();
+        // Each synchronization's part is confirmed on its own: a drop then leaves at most its
+        // records in doubt, not those of the synchronizations handed over before it.
+        if (handed) {
+            if (!Confirm()) break;
+            handed = false;
+        }
     }
     if (session != 0 && (handed || !inFlight_.empty())) Confirm();
     return pending_.empty() && inFlight_.empty();
@@ -486,7 +490,11 @@ bool TDataModule1::ApplyChanges(TBufferProtocol& buffer, int32_t id, uint64_t se
     how.Own = ServiceClient.ServiceObject();
     how.SystemId = id;
     how.Warn = [this](const std::string& t) { Warn(t); };
-    how.GoOn = [this, session] { return OnlineCoreSession() == session; };
+    // An event the connection refused says it has left the logged-in state before its own state does.
+    const uint64_t failures = ServiceClient.BroadcastFailures();
+    how.GoOn = [this, session, failures] {
+        return ServiceClient.BroadcastFailures() == failures && OnlineCoreSession() == session;
+    };
     how.Adopt = [this](int32_t object) { return AdoptDepartment(object); };
     const bool before = std::exchange(clientChanges_, true);
     const bool again = std::exchange(again_, id == 0);

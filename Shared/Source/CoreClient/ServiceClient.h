@@ -144,7 +144,8 @@ public:
 
     void Run();
     void Stop() { stopping_ = true; }
-    bool CheckDBConnection(bool connect);
+    // atStop: one attempt now, also while stopping (for the rows still queued).
+    bool CheckDBConnection(bool connect, bool atStop = false);
     bool CheckCoreConnection(bool connect);
     void DisconnectDB();
     void DisconnectCore();
@@ -157,6 +158,8 @@ public:
     void RegisterEvent(const std::string& name, uint8_t sender, TVorEventEvent handler, uint64_t key = 0);
     pVorCommand CurrentCommand() const;
 
+    // How many events the broadcasts below could not hand to the core connection so far.
+    uint64_t BroadcastFailures() const { return broadcastFailures_.load(); }
     bool IsOwnObject(const TCustomSysObject* object) const;
     void BroadcastObjectConfig(const TBufferProtocol& data);
     void BroadcastObjectStatus(int32_t objectId, const TBufferProtocol& status);
@@ -240,6 +243,7 @@ private:
     std::string lastWorkError_;
     int32_t workErrorRepeat_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> broadcastFailures_{0};
     TVorCommandInfo commandInfo_ = 0;
 };
 
