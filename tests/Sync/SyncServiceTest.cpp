@@ -3,6 +3,7 @@
 // database on the real Firebird server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -112,7 +113,7 @@ protected:
             TServiceClient& c = m.ServiceClient;
             c.CorePort = peer.Port();
             c.CorePassword = "core-pw";
-            c.ConnectRetry = 200;
+            c.ConnectRetry = connectRetryMs;
             c.CoreTimings.Slice = 5;
             c.CoreTimings.RetryShort = 200;
             c.CoreTimings.RetryLong = 600;
@@ -185,6 +186,24 @@ protected:
         }
         return text;
     }
+    // The texts of the last status section the core got for a sync system.
+    struct SyncStatusTexts {
+        std::string text, result, messages;
+    };
+    SyncStatusTexts LastStatus(int32_t id) {
+        SyncStatusTexts t;
+        for (auto& f : peer.Frames("SysObjectStatus")) {
+            TBufferProtocol b(f.payload);
+            if (b.ReadInteger() != id) continue;
+            b.ReadInteger();
+            b.ReadWord();
+            t.text = b.ReadString();
+            t.result = b.ReadString();
+            b.ReadVariant();
+            t.messages = b.ReadString();
+        }
+        return t;
+    }
     // The state of the last status the core got for the service object.
     int ServiceState() {
         int state = -1;
@@ -222,6 +241,7 @@ protected:
     std::thread runner;
     std::atomic<TDataModule1*> module{nullptr};
     uint32_t pauseMs = 100;
+    uint32_t connectRetryMs = 200;
     int32_t loginTimeoutMs = 20000;
     std::mutex lock;
     std::vector<std::string> notes;
@@ -533,6 +553,108 @@ TEST_F(SyncService, RecordsOfAConversationEndingDuringAFailingLoginAreKept) {
     EXPECT_EQ(Hex(frames[0].payload), "00 " + Hex("KEPT"));
     EXPECT_GT(frames[0].connection, silentConnection.load());
 }
+
+// Each synchronization's texts are its own: one that fails shows what its own "SyncData" said
+// (nothing, when that failed too), never the messages of the one before.
+TEST_F(SyncService, AFailedSynchronizationShowsItsOwnMessagesNotTheLastOnes) {
+    struct Step {
+        int32_t errors;
+        std::string messages;       // "SyncData"
+        bool changeInfoFails;
+        std::string statusText;
+    } steps[] = {
+        {2, "m1", false, Ansi("Sinchronizuotas (su 2 klaidomis)")},
+        {0, "", true, "Failed to synchronize"},
+        {0, "m3", true, "Failed to synchronize"},
+        {0, "", false, "Synchronized"},
+    };
+    std::atomic<int> done{0};
+    ScriptedClient client([&](Conn& c, int index) {
+        const Step& st = steps[std::min(index, 3)];
+        Command cmd;
+        if (!c.Open()) return;
+        while (c.ReadCommand(cmd, 5000)) {
+            if (cmd.name == "SyncData")
+                c.Write(ReplyData(cmd.seq, SyncDataReply(st.errors, "ok") + (st.messages.empty() ? "" : Str(st.messages))));
+            else if (cmd.name == "GetChangeInfo")
+                c.Write(st.changeInfoFails ? ReplyError(cmd.seq, "boom") : ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
+            else if (cmd.name == "Quit") {
+                c.Write(ReplyNone(cmd.seq));
+                c.WaitEof(3000);
+                break;
+            }
+        }
+        ++done;
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+        ASSERT_TRUE(peer.WaitFor([&] { return done.load() == i + 1; }, 15000));
+        ASSERT_TRUE(peer.WaitFor([&] { return LastStatus(50).text == steps[i].statusText; }, 15000))
+            << LastStatus(50).text;
+        EXPECT_EQ(LastStatus(50).messages, steps[i].messages);
+    }
+    EXPECT_EQ(LastStatus(50).result, "ok");
+}
+
+// The database attachment is killed while a conversation brings a change: its rows (the audit row
+// and the completion row) wait in the queue, and no reconnect is due for minutes. A stop then
+// writes them, or, when the database cannot be reached at all, names how many it could not write.
+class SyncStopRows : public SyncService, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncStopRows, RowsQueuedWhenTheDatabaseWentAreWrittenOrNamedAtTheStop) {
+    const bool reachable = GetParam();
+    connectRetryMs = 600000;
+    std::atomic<bool> asked{false}, killed{false};
+    ScriptedClient client([&](Conn& c, int index) {
+        Command cmd;
+        if (!c.Open()) return;
+        while (c.ReadCommand(cmd, 5000)) {
+            if (cmd.name == "SyncData") {
+                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+            } else if (cmd.name == "GetChangeInfo") {
+                if (index == 0) {
+                    asked = true;  // the test thread kills the attachment meanwhile
+                    while (!killed.load()) std::this_thread::sleep_for(1ms);
+                }
+                c.Write(ReplyData(cmd.seq, ChangeInfoReply(true, "K", Department(910, "Po"))));
+            } else if (cmd.name == "Quit") {
+                c.Write(ReplyNone(cmd.seq));
+                c.WaitEof(3000);
+                break;
+            }
+        }
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    const bool asking = peer.WaitFor([&] { return asked.load(); }, 20000);
+    if (asking) Db().DisconnectOthers();
+    killed = true;
+    ASSERT_TRUE(asking);
+    // Delivered, and the synchronization's end is in the queue.
+    ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 20000));
+    ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Synchronized"; }, 20000));
+    if (!reachable) {
+        std::lock_guard<TDebugCriticalSection> g(DBLock);
+        module.load()->dbDatabase.DBName = "127.0.0.1/" + std::to_string(FreePort()) + ":/nonexistent.fdb";
+    }
+    Stop();
+    auto rows = LogRows();
+    std::vector<std::string> expected{"300/50/-1/"};
+    if (reachable) {
+        expected.push_back("11/910/-1/" + Ansi("Padalinys \"Po\" pridėta"));
+        expected.push_back("301/50/-1/");
+    }
+    EXPECT_EQ(rows, expected);
+    size_t named = 0;
+    for (auto& n : Notes()) named += n == "W:2 event-log row(s) could not be written before the stop";
+    EXPECT_EQ(named, reachable ? 0u : 1u) << NotesText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Database, SyncStopRows, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Reachable" : "Unreachable";
+                         });
 
 // The core connection drops and the service logs in again with another
 // configuration text; the system's next client gets the new text.

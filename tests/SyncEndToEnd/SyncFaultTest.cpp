@@ -164,6 +164,27 @@ TEST_F(SyncFaults, OddButCompleteConversations) {
     EXPECT_EQ(ConfigEvents({521, 522, 531}), std::vector<std::string>{"4:521"});
 }
 
+// A reply that arrived whole but whose data do not read as the command's data fails the command;
+// the stream is still in step, so the conversation ends with "Quit" as any failed one does.
+TEST_F(SyncFaults, CompleteRepliesWithMalformedDataFailAndEndWithQuit) {
+    auto i32 = [](int32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint8_t(uint32_t(v) >> (8 * i)));
+        return s;
+    };
+    // 105 bytes of reply data announcing a 70 MiB change list.
+    std::string huge = std::string(1, '\1') + i32(0) + i32(70 * 1024 * 1024) + std::string(96, 'x');
+    ASSERT_EQ(huge.size(), 105u);
+    Run({
+        {61, "SyncData", ReplyScript::WithData(i32(0)), "", {"SyncData", "Quit"}, "303/61/-1/Malformed reply data"},
+        {62, "GetChangeInfo", ReplyScript::WithData(std::string(1, '\1') + i32(-1)), "",
+         {"SyncData", "GetChangeInfo", "Quit"}, "303/62/-1/Malformed reply data"},
+        {63, "GetChangeInfo", ReplyScript::WithData(huge), "", {"SyncData", "GetChangeInfo", "Quit"},
+         "303/63/-1/Malformed reply data"},
+    });
+    EXPECT_TRUE(RecordEvents().empty());
+}
+
 TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
     auto& a = AddClient();
     auto& b = AddClient();
