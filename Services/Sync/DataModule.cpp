@@ -922,6 +922,8 @@ void TDataModule1::ServiceClientListLoaded() {
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     if (TSysService* so = ServiceClient.ServiceObject()) ServiceClientGetServiceConfig(so);
+    // A system the core no longer lists takes nothing along (a conversation keeps its own link).
+    for (auto it = carries_.begin(); it != carries_.end();) it = FindSync(it->first) ? std::next(it) : carries_.erase(it);
     ++loginCount_;
 }
 

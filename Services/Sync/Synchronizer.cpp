@@ -506,15 +506,12 @@ size_t TSyncSystemIndex::Size() const {
 TServerSyncSystem::~TServerSyncSystem() {
     if (index_) index_->Remove(this);
     if (Carry) {
-        TSyncCarry& c = *Carry;
-        c.HasStatus = true;
-        c.Enabled = Enabled();
-        c.Flags = statusFlags_;
-        c.StatusText = statusText_;
-        c.ResultText = resultText_;
-        c.Messages = messages_;
-        c.LastSync = lastSync_;
-        c.ErrorCount = ErrorCount;
+        TBufferProtocol status(32);
+        SaveStatus(status);
+        Carry->HasStatus = true;
+        Carry->Enabled = Enabled();
+        Carry->Status = status.Bytes();
+        Carry->ErrorCount = ErrorCount;
     }
 }
 
@@ -526,11 +523,9 @@ void TServerSyncSystem::TakeCarry(const std::shared_ptr<TSyncCarry>& carry) {
     else
         carry->Link = Link;
     if (!carry->HasStatus || carry->Enabled != Enabled()) return;
-    statusFlags_ = SetFlagBit(SetFlagBit(carry->Flags, sfEnabled, Enabled()), sfConnected, false);
-    statusText_ = carry->StatusText;
-    resultText_ = carry->ResultText;
-    messages_ = carry->Messages;
-    lastSync_ = carry->LastSync;
+    TBufferProtocol status(carry->Status);
+    TSyncSystem::LoadStatus(status, status.GetSize());
+    statusFlags_ = SetFlagBit(SetFlagBit(statusFlags_, sfEnabled, Enabled()), sfConnected, false);
     ErrorCount = carry->ErrorCount;
 }
 

@@ -280,11 +280,7 @@ struct TSyncCarry {
     std::shared_ptr<TSyncLink> Link;
     bool HasStatus = false;
     bool Enabled = false;
-    uint16_t Flags = 0;
-    std::string StatusText;
-    std::string ResultText;
-    std::string Messages;
-    Variant LastSync = Variant::Null();
+    std::string Status;  // the status section
     int32_t ErrorCount = 0;
 };
 
@@ -372,7 +368,7 @@ public:
     void ConnectFailed(const std::string& message);
     void ConnectSucceeded();
     // Takes over the link of carry and, when it was saved with the same
-    // enabled state, its status (no notification: for a new object).
+    // enabled state, its status (for a new object, before it joins the list).
     void TakeCarry(const std::shared_ptr<TSyncCarry>& carry);
     // Sets flags, texts and messages in one status change.
     void SetSyncStatus(uint16_t flags, const std::string& statusText, const std::string& resultText,

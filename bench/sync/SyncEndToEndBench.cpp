@@ -299,6 +299,37 @@ double BareListLoad(const std::string& actions) {
     return ms;
 }
 
+// The service's write transactions: write, nowait, read committed, record versions.
+const char kWriteTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
+                          isc_tpb_rec_version};
+
+// Raises the client library's text for a failed call.
+void FbOk(ISC_STATUS* st, ISC_STATUS rc, const char* what) {
+    if (!rc) return;
+    char text[512];
+    const ISC_STATUS* p = st;
+    std::string all = what;
+    while (fb_interpret(text, sizeof text, &p)) all += std::string(": ") + text;
+    throw std::runtime_error(all);
+}
+
+// An attachment to the test database with the service's character set.
+isc_db_handle FbAttach(ISC_STATUS* st, const testdb::TestDatabase& db) {
+    std::string dpb(1, char(isc_dpb_version1));
+    auto add = [&](char tag, const std::string& v) {
+        dpb += tag;
+        dpb += char(v.size());
+        dpb += v;
+    };
+    add(isc_dpb_user_name, db.User());
+    add(isc_dpb_password, db.Password());
+    add(isc_dpb_lc_ctype, "WIN1257");
+    isc_db_handle handle = 0;
+    FbOk(st, isc_attach_database(st, 0, db.ConnectionString().c_str(), &handle, short(dpb.size()), dpb.data()),
+         "attach");
+    return handle;
+}
+
 // One statement through the bare client library, with the service's write
 // transactions (write, nowait, read committed, record versions). Text
 // parameters go as VARYING, whole numbers as 32-bit; others only as NULL.
@@ -307,16 +338,7 @@ public:
     // reprepare: prepare and drop the statement for every execution; else prepare once.
     BareStatement(const testdb::TestDatabase& db, const std::string& namedSql, bool reprepare)
         : sql_(std::regex_replace(namedSql, std::regex(":[A-Z_0-9]+"), "?")), reprepare_(reprepare) {
-        std::string dpb(1, char(isc_dpb_version1));
-        auto add = [&](char tag, const std::string& v) {
-            dpb += tag;
-            dpb += char(v.size());
-            dpb += v;
-        };
-        add(isc_dpb_user_name, db.User());
-        add(isc_dpb_password, db.Password());
-        add(isc_dpb_lc_ctype, "WIN1257");
-        Ok(isc_attach_database(st_, 0, db.ConnectionString().c_str(), &db_, short(dpb.size()), dpb.data()), "attach");
+        db_ = FbAttach(st_, db);
         Ok(isc_dsql_allocate_statement(st_, &db_, &stmt_), "allocate");
         Begin();
         Ok(isc_dsql_prepare(st_, &tr_, &stmt_, 0, sql_.c_str(), 3, nullptr), "prepare");
@@ -378,7 +400,7 @@ public:
     }
     void Null(int i) { nulls_[i] = -1; }
 
-    void Begin() { Ok(isc_start_transaction(st_, &tr_, 1, &db_, short(sizeof kTpb), kTpb), "start"); }
+    void Begin() { Ok(isc_start_transaction(st_, &tr_, 1, &db_, short(sizeof kWriteTpb), kWriteTpb), "start"); }
     void Commit() { Ok(isc_commit_transaction(st_, &tr_), "commit"); }
     // Executes with the parameters set, in the open transaction.
     void Execute() {
@@ -394,16 +416,7 @@ public:
 private:
     static constexpr int kMax = 16;
     static constexpr int kText = 256;
-    static constexpr char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
-                                    isc_tpb_rec_version};
-    void Ok(ISC_STATUS rc, const char* what) {
-        if (!rc) return;
-        char text[512];
-        const ISC_STATUS* p = st_;
-        std::string all = what;
-        while (fb_interpret(text, sizeof text, &p)) all += std::string(": ") + text;
-        throw std::runtime_error(all);
-    }
+    void Ok(ISC_STATUS rc, const char* what) { FbOk(st_, rc, what); }
 
     const std::string sql_;
     bool reprepare_;
@@ -425,29 +438,10 @@ private:
 // library. ms.
 double BareBatchedRows(const testdb::TestDatabase& db, int32_t first, int n, int batch) {
     ISC_STATUS_ARRAY st{};
-    isc_db_handle handle = 0;
     isc_tr_handle tr = 0;
     isc_stmt_handle stmt = 0;
-    auto ok = [&](ISC_STATUS rc, const char* what) {
-        if (!rc) return;
-        char text[512];
-        const ISC_STATUS* p = st;
-        std::string all = what;
-        while (fb_interpret(text, sizeof text, &p)) all += std::string(": ") + text;
-        throw std::runtime_error(all);
-    };
-    std::string dpb(1, char(isc_dpb_version1));
-    auto add = [&](char tag, const std::string& v) {
-        dpb += tag;
-        dpb += char(v.size());
-        dpb += v;
-    };
-    add(isc_dpb_user_name, db.User());
-    add(isc_dpb_password, db.Password());
-    add(isc_dpb_lc_ctype, "WIN1257");
-    ok(isc_attach_database(st, 0, db.ConnectionString().c_str(), &handle, short(dpb.size()), dpb.data()), "attach");
-    static const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
-                               isc_tpb_rec_version};
+    auto ok = [&](ISC_STATUS rc, const char* what) { FbOk(st, rc, what); };
+    isc_db_handle handle = FbAttach(st, db);
     std::string sql = "EXECUTE BLOCK (";
     for (int k = 0; k < batch; ++k)
         sql += std::string(k ? ", " : "") + "O" + std::to_string(k) + " INTEGER = ?, T" + std::to_string(k) +
@@ -478,7 +472,7 @@ double BareBatchedRows(const testdb::TestDatabase& db, int32_t first, int n, int
         t.sqlind = &nulls[size_t(2 * k + 1)];
     }
     auto t0 = Clock::now();
-    ok(isc_start_transaction(st, &tr, 1, &handle, short(sizeof tpb), tpb), "start");
+    ok(isc_start_transaction(st, &tr, 1, &handle, short(sizeof kWriteTpb), kWriteTpb), "start");
     ok(isc_dsql_allocate_statement(st, &handle, &stmt), "allocate");
     ok(isc_dsql_prepare(st, &tr, &stmt, 0, sql.c_str(), 3, nullptr), "prepare");
     for (int i = 0; i < n; i += batch) {

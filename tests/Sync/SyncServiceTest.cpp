@@ -216,6 +216,31 @@ protected:
         }
         return state;
     }
+    // A client whose conversations answer "SyncData" and "GetChangeInfo" with the reply frames the
+    // functions give for the command's sequence and the connection's index, then "Quit"; each
+    // conversation's end is counted in done.
+    using Answer = std::function<std::string(uint8_t seq, int index)>;
+    static ScriptedClient::Script Answering(Answer syncData, Answer changeInfo, std::atomic<int>* done = nullptr) {
+        return [syncData, changeInfo, done](Conn& c, int index) {
+            Command cmd;
+            if (!c.Open()) return;
+            while (c.ReadCommand(cmd, 5000)) {
+                if (cmd.name == "SyncData") {
+                    c.Write(syncData(cmd.seq, index));
+                } else if (cmd.name == "GetChangeInfo") {
+                    c.Write(changeInfo(cmd.seq, index));
+                } else if (cmd.name == "Quit") {
+                    c.Write(ReplyNone(cmd.seq));
+                    c.WaitEof(3000);
+                    break;
+                }
+            }
+            if (done) ++*done;
+        };
+    }
+    static Answer SyncDataOk() {
+        return [](uint8_t seq, int) { return ReplyData(seq, SyncDataReply(0, "ok")); };
+    }
     static ScriptedClient::Script Sync(ClientScript s, std::atomic<int>* done = nullptr) {
         return [s, done](Conn& c, int) {
             Command cmd;
@@ -448,34 +473,18 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
     // First conversation: a change list with an unknown action byte after a department.
     // Second conversation (forced): the core connection drops before the reply; the records wait for the next login.
     std::atomic<int> done{0};
-    ScriptedClient client([&](Conn& c, int index) {
-        Command cmd;
-        if (!c.Open()) return;
-        while (c.ReadCommand(cmd, 5000)) {
-            if (cmd.name == "SyncData") {
-                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
-            } else if (cmd.name == "GetChangeInfo") {
-                if (index == 0) {
-                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(true, "FIRST", Department(901, "Pirmas") + B(9) + "junk")));
-                } else {
-                    corepeer::LoginPolicy refuse;
-                    refuse.mode = corepeer::LoginPolicy::Refuse;
-                    refuse.message = "NonFatal: busy";
-                    peer.SetLogin(refuse);
-                    int before = peer.Connections();
-                    peer.CloseAbruptly();
-                    // The service has noticed the drop once it tries again.
-                    peer.WaitFor([&] { return peer.Connections() > before; }, 10000);
-                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "SECOND", "")));
-                }
-            } else if (cmd.name == "Quit") {
-                c.Write(ReplyNone(cmd.seq));
-                c.WaitEof(3000);
-                break;
-            }
-        }
-        ++done;
-    });
+    ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
+        if (index == 0) return ReplyData(seq, ChangeInfoReply(true, "FIRST", Department(901, "Pirmas") + B(9) + "junk"));
+        corepeer::LoginPolicy refuse;
+        refuse.mode = corepeer::LoginPolicy::Refuse;
+        refuse.message = "NonFatal: busy";
+        peer.SetLogin(refuse);
+        int before = peer.Connections();
+        peer.CloseAbruptly();
+        // The service has noticed the drop once it tries again.
+        peer.WaitFor([&] { return peer.Connections() > before; }, 10000);
+        return ReplyData(seq, ChangeInfoReply(false, "SECOND", ""));
+    }, &done));
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
     ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 10000));
     EXPECT_EQ(Hex(peer.Frames("RecordChanged")[0].payload), "01 " + Hex("FIRST"));
@@ -569,23 +578,16 @@ TEST_F(SyncService, AFailedSynchronizationShowsItsOwnMessagesNotTheLastOnes) {
         {0, "", false, "Synchronized"},
     };
     std::atomic<int> done{0};
-    ScriptedClient client([&](Conn& c, int index) {
-        const Step& st = steps[std::min(index, 3)];
-        Command cmd;
-        if (!c.Open()) return;
-        while (c.ReadCommand(cmd, 5000)) {
-            if (cmd.name == "SyncData")
-                c.Write(ReplyData(cmd.seq, SyncDataReply(st.errors, "ok") + (st.messages.empty() ? "" : Str(st.messages))));
-            else if (cmd.name == "GetChangeInfo")
-                c.Write(st.changeInfoFails ? ReplyError(cmd.seq, "boom") : ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
-            else if (cmd.name == "Quit") {
-                c.Write(ReplyNone(cmd.seq));
-                c.WaitEof(3000);
-                break;
-            }
-        }
-        ++done;
-    });
+    auto step = [&steps](int index) -> const Step& { return steps[std::min(index, 3)]; };
+    ScriptedClient client(Answering(
+        [step](uint8_t seq, int index) {
+            const Step& st = step(index);
+            return ReplyData(seq, SyncDataReply(st.errors, "ok") + (st.messages.empty() ? "" : Str(st.messages)));
+        },
+        [step](uint8_t seq, int index) {
+            return step(index).changeInfoFails ? ReplyError(seq, "boom") : ReplyData(seq, ChangeInfoReply(false, "", ""));
+        },
+        &done));
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -607,25 +609,13 @@ TEST_P(SyncStopRows, RowsQueuedWhenTheDatabaseWentAreWrittenOrNamedAtTheStop) {
     const bool reachable = GetParam();
     connectRetryMs = 600000;
     std::atomic<bool> asked{false}, killed{false};
-    ScriptedClient client([&](Conn& c, int index) {
-        Command cmd;
-        if (!c.Open()) return;
-        while (c.ReadCommand(cmd, 5000)) {
-            if (cmd.name == "SyncData") {
-                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
-            } else if (cmd.name == "GetChangeInfo") {
-                if (index == 0) {
-                    asked = true;  // the test thread kills the attachment meanwhile
-                    while (!killed.load()) std::this_thread::sleep_for(1ms);
-                }
-                c.Write(ReplyData(cmd.seq, ChangeInfoReply(true, "K", Department(910, "Po"))));
-            } else if (cmd.name == "Quit") {
-                c.Write(ReplyNone(cmd.seq));
-                c.WaitEof(3000);
-                break;
-            }
+    ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
+        if (index == 0) {
+            asked = true;  // the test thread kills the attachment meanwhile
+            while (!killed.load()) std::this_thread::sleep_for(1ms);
         }
-    });
+        return ReplyData(seq, ChangeInfoReply(true, "K", Department(910, "Po")));
+    }));
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
     const bool asking = peer.WaitFor([&] { return asked.load(); }, 20000);
     if (asking) Db().DisconnectOthers();
