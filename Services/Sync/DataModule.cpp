@@ -62,6 +62,7 @@ TDataModule1::TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TSe
             while (!watcherQuit_.load()) {
                 if (control_->WaitTerminated(50)) {
                     StopSignal.Stop();
+                    AbortConfirmation();
                     break;
                 }
             }
@@ -92,7 +93,14 @@ void TDataModule1::RunService() {
 
 void TDataModule1::RequestStop() {
     StopSignal.Stop();
+    AbortConfirmation();
     ServiceClient.Stop();
+}
+
+void TDataModule1::AbortConfirmation() {
+    std::lock_guard<std::mutex> g(confirmLock_);
+    // The polling thread stops waiting for its reply; the service thread's wait ends with it.
+    if (confirming_) confirming_->TimedOut = true;
 }
 
 void TDataModule1::Warn(const std::string& text) {
@@ -450,17 +458,32 @@ bool TDataModule1::Confirm() {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         mark = journalSerial_;
     }
+    // A stop ends the wait, except the stop's own last confirmation, which has a short limit.
+    const bool stopping = StopSignal.Stopped();
+    bool confirmed = false;
     try {
         TServiceCommander* cc = CoreClient.load();
         if (!cc) return false;
         TCommandPtr cmd = cc->StartCommand("Keepalive");
         cmd->RequiredSession = session;
-        cmd->Timeout = ConfirmTimeout;
-        cmd->Execute();
+        cmd->Timeout = stopping ? StopConfirmTimeout : ConfirmTimeout;
+        if (!stopping) {
+            std::lock_guard<std::mutex> g(confirmLock_);
+            confirming_ = cmd.get();
+        }
+        try {
+            cmd->Execute();
+            confirmed = true;
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard<std::mutex> g(confirmLock_);
+            confirming_ = nullptr;
+        }
         TServiceCommand::Finish(cmd);
     } catch (const std::exception&) {
-        return false;  // unconfirmed: the next pass tries again, or the next login checks
     }
+    if (!confirmed) return false;  // unconfirmed: the next pass tries again, or the next login checks
     for (auto it = inFlight_.begin(); it != inFlight_.end();)
         it = it->Session == session ? inFlight_.erase(it) : std::next(it);
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());

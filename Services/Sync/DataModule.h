@@ -27,7 +27,7 @@
 //  - the core polling thread runs the login (ServiceClientConnected), the
 //    object load (factory, LoadSyncSystem, ServiceClientGetServiceConfig,
 //    ServiceClientListLoaded) and the debug hooks;
-//  - the stop watcher thread only calls StopSignal.Stop().
+//  - the stop watcher thread only calls StopSignal.Stop() and AbortConfirmation().
 //  Sync systems live in the object list and are used only under its lock.
 //  A conversation holds the system's link by a shared pointer, so a reload
 //  or a delete of the object meanwhile frees nothing it uses; the link and
@@ -41,7 +41,7 @@
 //
 // Lock order (outermost first): the object-list lock, DBLock, then the
 // short locks: the configuration text, the stop signal, a conversation's
-// lock, the log buffer's queue, the sync-system index. No network wait and
+// lock, the confirmation lock, the log buffer's queue, the sync-system index. No network wait and
 // no pause is taken while the object-list lock or DBLock is held. Guarded
 // by the object-list lock: carries_, coreForms_, journal_, loginCount_.
 //
@@ -58,10 +58,11 @@
 //    pinned to that connection, and kept otherwise;
 //  - the core acknowledges no event: after handing over, the service sends
 //    "Keepalive" on the same connection, and its reply (the core reads in
-//    order) confirms that everything before it was read. Records whose
-//    connection ended first are sent again after the next login: a copy
-//    reaches the core twice only when the core had read them and the
-//    connection ended before it answered;
+//    order) confirms that everything before it was read. The service thread
+//    waits for that reply (at most ConfirmTimeout; a stop ends the wait);
+//    records whose connection ended first are sent again after the next
+//    login: a copy reaches the core twice only when the core had read them
+//    and the connection ended before it answered;
 //  - every change the service sent to the core about a department or a sync
 //    system (journal_) that no "Keepalive" confirmed is checked against the
 //    list the next login loads: what that list lacks is applied again
@@ -78,6 +79,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,8 +123,10 @@ public:
     TSyncConfigText SettingsText;
     TSyncTimeouts Timeouts;
     bool DebugHooks = false;
-    // The longest wait for the core's reply to the "Keepalive" that confirms a delivery.
+    // The longest wait for the core's reply to the "Keepalive" that confirms a delivery; at the
+    // stop (which otherwise ends the wait at once) StopConfirmTimeout.
     uint32_t ConfirmTimeout = 20000;
+    uint32_t StopConfirmTimeout = 2000;
 
     std::atomic<bool> ConfigChanged{false};
     TQueryHandle SyncQueryHandle;
@@ -202,6 +206,8 @@ private:
     bool DeliverPending(uint64_t current, std::string* currentFailure);
     // "Keepalive" on the logged-in connection; its reply confirms what went before it.
     bool Confirm();
+    // Any thread: the confirmation in progress stops waiting (the stop).
+    void AbortConfirmation();
     // Applies the list actions of a synchronization of system id (refused ones
     // are logged and skipped) while the core connection stays logged in as
     // session; false, with the rest of the list left in buffer, when it did not.
@@ -241,6 +247,8 @@ private:
     bool clientChanges_ = false;  // a client's change list is being applied
     bool again_ = false;          // changes are applied again after a login: no audit rows
     bool quiet_ = false;          // an object is taken in without a word to the core
+    std::mutex confirmLock_;  // a leaf
+    TServiceCommand* confirming_ = nullptr;  // confirmLock_: the "Keepalive" the service thread waits for
     std::atomic<uint32_t> commandStartTick_{0};
     std::atomic<bool> watcherQuit_{false};
     std::thread watcher_;

@@ -475,14 +475,8 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
     std::atomic<int> done{0};
     ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
         if (index == 0) return ReplyData(seq, ChangeInfoReply(true, "FIRST", Department(901, "Pirmas") + B(9) + "junk"));
-        corepeer::LoginPolicy refuse;
-        refuse.mode = corepeer::LoginPolicy::Refuse;
-        refuse.message = "NonFatal: busy";
-        peer.SetLogin(refuse);
-        int before = peer.Connections();
-        peer.CloseAbruptly();
         // The service has noticed the drop once it tries again.
-        peer.WaitFor([&] { return peer.Connections() > before; }, 10000);
+        peer.DropRefusingLogins("NonFatal: busy", 10000);
         return ReplyData(seq, ChangeInfoReply(false, "SECOND", ""));
     }, &done));
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));

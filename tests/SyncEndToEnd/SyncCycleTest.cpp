@@ -156,10 +156,11 @@ TEST_F(SyncEndToEnd, TenMegabytesOfRecordsArriveWholeInOneEvent) {
     a.SetChangeInfo({0, big, ListAdd(DepartmentForm(571, "Didelis"))});
     a.Start();
     StartService(CoreObjects({SyncSystemAdd(50, a.Port())}));
-    ASSERT_TRUE(WaitSyncRows(50, 2)) << Output();
-    // The completion row can come seconds before the event: a thread-checked build needs about 4 s
-    // alone to move the 10 MiB to the core, and far longer with other test programs beside it.
-    ASSERT_TRUE(core_.WaitFor([&] { return core_.CountFrames("RecordChanged") == 1; }, 60000));
+    // The completion row follows the core's confirmation of the event: a thread-checked build
+    // needs about 4 s alone to move the 10 MiB to the core, and far longer with other test
+    // programs beside it.
+    ASSERT_TRUE(WaitSyncRows(50, 2, 120000)) << Output();
+    ASSERT_EQ(core_.CountFrames("RecordChanged"), 1u);
     auto records = RecordEvents();
     ASSERT_EQ(records.size(), 1u);
     ASSERT_EQ(records[0].size(), big.size() + 2);

@@ -190,14 +190,7 @@ protected:
     // The core drops the connection and refuses the service's logins from then on (until a test
     // accepts them again); returns once the service has tried to log in again.
     void DropRefusingLogins() {
-        corepeer::LoginPolicy refuse;
-        refuse.mode = corepeer::LoginPolicy::Refuse;
-        refuse.message = "NonFatal: busy";
-        core_.SetLogin(refuse);
-        int before = core_.Connections();
-        core_.CloseAbruptly();
-        EXPECT_TRUE(core_.WaitFor([&] { return core_.Connections() > before; }, 5000))
-            << "the service did not notice the drop";
+        EXPECT_TRUE(core_.DropRefusingLogins("NonFatal: busy")) << "the service did not notice the drop";
     }
     void AcceptLogins(const std::string& ini = kCoreIni) {
         corepeer::LoginPolicy accept;

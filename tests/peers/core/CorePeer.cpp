@@ -250,6 +250,16 @@ void TCorePeer::CloseAbruptly() {
     ::shutdown(fd, SHUT_RD);  // the serving thread sees the end and closes (a reset, by the linger)
 }
 
+bool TCorePeer::DropRefusingLogins(const std::string& message, uint32_t timeoutMs) {
+    LoginPolicy refuse;
+    refuse.mode = LoginPolicy::Refuse;
+    refuse.message = message;
+    SetLogin(refuse);
+    const int before = connections_;
+    CloseAbruptly();
+    return WaitFor([&] { return connections_ > before; }, timeoutMs);
+}
+
 void TCorePeer::CloseGracefully() {
     std::lock_guard<std::mutex> w(writeMutex_);
     int fd = fd_;

@@ -142,6 +142,9 @@ public:
     bool SendRaw(const std::string& bytes);  // garbage, cut frames, huge lengths
     void CloseAbruptly();                    // reset
     void CloseGracefully();
+    // Resets the connection and refuses every login from now on with 'message' (until SetLogin
+    // says otherwise); true once the service has connected again (it noticed the drop).
+    bool DropRefusingLogins(const std::string& message, uint32_t timeoutMs = 5000);
 
     // ---- observation ----
     std::vector<LoggedFrame> Log();
