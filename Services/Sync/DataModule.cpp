@@ -171,10 +171,14 @@ void TDataModule1::ServiceClientWork() {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         logins = loginCount_;
     }
-    if (logins != loginSeen_ && OnlineCoreSession() != 0) {
-        loginSeen_ = logins;
-        CheckJournal();
-        SendStatuses();
+    if (logins != loginSeen_) {
+        if (const uint64_t session = OnlineCoreSession()) {
+            loginSeen_ = logins;
+            // The changes the core lacks go before the records sent on the connection that ended.
+            RequeueUnconfirmed(session);
+            CheckJournal();
+            SendStatuses();
+        }
     }
     std::vector<int32_t> enabled;
     RunCycle(&enabled);
@@ -375,16 +379,7 @@ void TDataModule1::EndConversationsAtStop() {
 
 bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure) {
     const uint64_t session = OnlineCoreSession();
-    // Records whose connection ended before the core confirmed them go again, first.
-    if (!inFlight_.empty()) {
-        std::deque<TDelivery> keep, again;
-        for (auto& d : inFlight_) (d.Session == session ? keep : again).push_back(std::move(d));
-        inFlight_.swap(keep);
-        for (auto it = again.rbegin(); it != again.rend(); ++it) {
-            it->Session = 0;
-            pending_.push_front(std::move(*it));
-        }
-    }
+    RequeueUnconfirmed(session);
     bool handed = false;  // something went to the core that no "Keepalive" has confirmed yet
     while (!pending_.empty()) {
         TDelivery& d = pending_.front();
@@ -447,6 +442,18 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
     }
     if (session != 0 && (handed || !inFlight_.empty())) Confirm();
     return pending_.empty() && inFlight_.empty();
+}
+
+void TDataModule1::RequeueUnconfirmed(uint64_t session) {
+    // Records whose connection ended before the core confirmed them go again, first.
+    if (inFlight_.empty()) return;
+    std::deque<TDelivery> keep, again;
+    for (auto& d : inFlight_) (d.Session == session ? keep : again).push_back(std::move(d));
+    inFlight_.swap(keep);
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        it->Session = 0;
+        pending_.push_front(std::move(*it));
+    }
 }
 
 bool TDataModule1::Confirm() {

@@ -204,6 +204,8 @@ private:
     // currentFailure, for an earlier one it is reported as a warning. True
     // when nothing is left unconfirmed.
     bool DeliverPending(uint64_t current, std::string* currentFailure);
+    // What went on a connection other than session and was not confirmed goes to the front of pending_.
+    void RequeueUnconfirmed(uint64_t session);
     // "Keepalive" on the logged-in connection; its reply confirms what went before it.
     bool Confirm();
     // Any thread: the confirmation in progress stops waiting (the stop).
