@@ -41,17 +41,19 @@
 //
 // Lock order (outermost first): the object-list lock, DBLock, then the
 // short locks: the configuration text, the stop signal, a conversation's
-// lock, the confirmation lock, the log buffer's queue, the sync-system index. No network wait and
-// no pause is taken while the object-list lock or DBLock is held. Guarded
-// by the object-list lock: carries_, coreForms_, journal_, loginCount_.
+// lock, the confirmation lock, the log buffer's queue, the sync-system
+// index. No network wait and no pause is taken while the object-list lock
+// or DBLock is held. Guarded by the object-list lock: carries_,
+// coreForms_, journal_, loginCount_.
 //
 // What a synchronization brings back reaches the core in the order the
 // synchronizations ended, each one's changes before its log records, and
 // is confirmed before the next conversation starts:
 //  - a change list is applied only while the core connection is logged in,
-//    and only as long as it stays logged in on the same connection: the
-//    rest of a list the connection left, or a whole list that found the
-//    service offline, is kept (with the records after it) and applied after
+//    and only as long as it stays logged in on the same connection and
+//    takes every event: the rest of a list the connection left (at the
+//    first event it refused), or a whole list that found the service
+//    offline, is kept (with the records after it) and applied after
 //    the next login, before any new conversation, to the list that login
 //    reloaded;
 //  - records are handed over only while the core connection is logged in,
