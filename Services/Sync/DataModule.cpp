@@ -73,6 +73,9 @@ TDataModule1::TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TSe
 TDataModule1::~TDataModule1() {
     watcherQuit_ = true;
     if (watcher_.joinable()) watcher_.join();
+    // Conversations still running end at once (their threads are joined with them).
+    StopSignal.Stop();
+    conversations_.clear();
     if (TServerSyncSystem::StopSignal == &StopSignal) TServerSyncSystem::StopSignal = nullptr;
     if (DefaultDatabase == &dbDatabase) SetDefaultDatabase(nullptr);
 }
