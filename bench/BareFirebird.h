@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Database/DBUtils.h"
 #include "testdb/TestDatabase.h"
 
 namespace vorlak::bench {
@@ -36,6 +37,16 @@ inline void AttachBare(const testdb::TestDatabase& tdb, ISC_STATUS* st, isc_db_h
     put(isc_dpb_lc_ctype, "WIN1257");
     if (isc_attach_database(st, 0, tdb.ConnectionString().c_str(), db, short(dpb.size()), dpb.data()))
         Die("attach", st);
+}
+
+// Opens our layer's database on the test database with the same parameters
+// and makes it the default database.
+inline void OpenOurs(TDatabase& db, const testdb::TestDatabase& tdb) {
+    db.DBName = tdb.ConnectionString();
+    db.ConnectParams = {"user_name=" + tdb.User(), "password=" + tdb.Password(), "lc_ctype=WIN1257"};
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    db.Open();
+    SetDefaultDatabase(&db);
 }
 
 }  // namespace vorlak::bench

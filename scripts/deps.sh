@@ -3,11 +3,13 @@
 set -euo pipefail
 # clang and libclang-rt-14-dev: the sanitizer builds (AddressSanitizer, UBSan,
 # ThreadSanitizer runtimes) and the fuzzers; util-linux: setarch for the
-# ThreadSanitizer pass; tmux: the terminal tests.
-pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
+# ThreadSanitizer pass; tmux: the terminal tests; libsystemd-dev and
+# pkg-config: the service manager's notify protocol; systemd: systemd-analyze,
+# which checks the unit INSTALL writes; passwd: useradd for the service user.
+pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
-      libssl-dev libncurses-dev tmux util-linux)
+      libssl-dev libncurses-dev libsystemd-dev systemd passwd tmux util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

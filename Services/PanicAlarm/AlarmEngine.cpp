@@ -36,10 +36,12 @@ struct TStampOnExit {
 };
 }  // namespace
 
+// The engine's own rows (9700 raised, 9701 ended) never raise an alarm: a
+// trigger on them would make every alarm raise the next one, without end.
 const char* const TDataModule1::kTriggerPollSQL =
     "SELECT   L.ID,   PT.ID AS TRIGGER_ID,   PT.ALARM_MESSAGE FROM   LOG L   JOIN PA_TRIGGERS PT ON PT.ENABLED = 1 "
     "AND PT.EVENT_CODE = L.EVENT_CODE AND ((PT.OBJECT_ID IS NULL) OR (PT.OBJECT_ID = L.OBJECT_ID)) WHERE   "
-    "L.ID > :LAST_EVENT_ID AND L.ID <= :NEW_EVENT_ID ORDER BY   L.ID,   PT.ID";
+    "L.ID > :LAST_EVENT_ID AND L.ID <= :NEW_EVENT_ID AND L.EVENT_CODE NOT IN (9700, 9701) ORDER BY   L.ID,   PT.ID";
 const char* const TDataModule1::kAcceptanceSQL = "SELECT ACCEPT_USER_ID FROM ALARMS WHERE EVENT_ID = :EVENT_ID";
 
 void TDataModule1::LogError(const std::string& text) {

@@ -233,6 +233,10 @@ void TServerLightClient::SetEnabled(bool value) {
 }
 
 void TServerLightClient::SetDepartment(const Variant& value) {
+    if (!IsDepartmentId(value)) {
+        if (OnDepartmentRefused) OnDepartmentRefused(*this, value);
+        return;
+    }
     if (value == Department()) return;
     TLightClient::SetDepartment(value);
     if (connection_) connection_->SetDepartment(value);

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,7 +159,10 @@ public:
     ~TServerLightClient() override;
 
     void SetEnabled(bool value) override;
+    // A value that is no department id (IsDepartmentId) is refused: the
+    // station keeps its department and OnDepartmentRefused is told.
     void SetDepartment(const Variant& value) override;
+    std::function<void(TServerLightClient& station, const Variant& refused)> OnDepartmentRefused;
 
     TContextLightClient* Connection() const { return connection_; }
     bool IsConnected() const { return connection_ != nullptr; }

@@ -199,8 +199,13 @@ void TDataModule1::HandleSettings(pVorCommand command) {
 }
 
 void TDataModule1::ServiceClientBeforeStop() {
-    // No new connections; the clients are asked to leave (message 205) and
-    // waited for within one bounded total time; the rest are closed.
+    // First no thread may wait for the core any more (the service client has
+    // done so already; this keeps the order here whoever calls): a desktop
+    // thread waiting for "PGMOverride" or "PartitionControl", or queued
+    // behind one, gets its error and can end. Then no new connections; the
+    // clients are asked to leave (message 205) and waited for within one
+    // bounded total time; the rest are closed and every thread joined.
+    ServiceClient.EndCoreWaits();
     try {
         StopDesktopClients();
     } catch (...) {

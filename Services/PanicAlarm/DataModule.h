@@ -45,7 +45,11 @@
 //   lock, before the server drops its reference.
 // - No database query with the connection list held.
 // - The server is stopped in OnBeforeStop (and again by the destructor),
-//   before the service client frees the object list.
+//   before the service client frees the object list. Every wait for a core
+//   reply has ended by then (the stop request ends them, and OnBeforeStop
+//   ends them again first), so joining the desktop threads never waits on
+//   the core; the queued log rows are written after that, within the
+//   service client's bound.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "Database/DBUtils.h"
@@ -25,6 +26,13 @@ std::string Trim(const std::string& s) {
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
     return s.substr(b, e - b);
+}
+
+// A department value for the service log: "Null", "Int64 1099511627776", "String".
+std::string DepartmentText(const Variant& v) {
+    if (v.IsNullOrEmpty()) return "Null";
+    if (v.IsInteger()) return Format("%s %lld", VarTypeName(v.Type()).c_str(), static_cast<long long>(v.AsInt64()));
+    return VarTypeName(v.Type());
 }
 
 bool HasInvalidNameChars(const std::string& name) {
@@ -310,6 +318,10 @@ void TDataModule1::LoginStaticClient(TContextLightClient& c, const std::string& 
                 throw;
             }
             FreeQuery(q, true);
+            // The highest index taken leaves no next one: refused like an
+            // unknown station, before an object id is spent.
+            if (std::max(idx, maxIdx) == INT32_MAX)
+                throw EDisplayError(Format("Unknown station ID - %s", clientId.c_str()));
             // An id the list already holds (an object the core numbered
             // itself) would turn the add into an update of that object.
             bool free = false;
@@ -436,7 +448,17 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
     } else if (owner == sidCore && type == TDepartment::kClassTypeName) {
         made = TCustomSysObject::CreateReadOnly<TClientDepartment>().release();
     } else if (owner == sidPanicAlarm && type == TLightClient::kClassTypeName) {
-        made = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
+        TServerLightClient* st = TCustomSysObject::CreateLocalStatus<TServerLightClient>().release();
+        // A department the core sends that cannot be stored is refused where
+        // it arrives, so the station's alarm rows are never refused for it.
+        st->OnDepartmentRefused = [this](TServerLightClient& s, const Variant& refused) {
+            if (ServiceClient.OnSvcLogWarning)
+                ServiceClient.OnSvcLogWarning(Format("Light client %d \"%s\": department (%s) is no object id, refused; "
+                                                     "it stays %s",
+                                                     s.Id(), s.Name().c_str(), DepartmentText(refused).c_str(),
+                                                     DepartmentText(s.Department()).c_str()));
+        };
+        made = st;
     } else if (owner == sidParadox && (type == TParadoxPanel::kClassTypeName ||
                                        type == TParadoxPartition::kClassTypeName ||
                                        type == TParadoxZone::kClassTypeName)) {

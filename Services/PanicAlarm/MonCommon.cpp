@@ -1,5 +1,7 @@
 #include "PanicAlarm/MonCommon.h"
 
+#include <cstdint>
+
 #include "Foundation/CodePage.h"
 #include "Foundation/CoreCommon.h"
 #include "Foundation/SysObjectSetters.h"
@@ -87,6 +89,13 @@ void TLightClient::LoadStatus(TBufferProtocol& b, int32_t) {
         throw;
     }
     EndStatusUpdate();
+}
+
+bool IsDepartmentId(const Variant& v) {
+    if (v.IsNullOrEmpty()) return true;
+    if (!v.IsInteger()) return false;
+    int64_t i = v.AsInt64();
+    return i >= INT32_MIN && i <= INT32_MAX;
 }
 
 std::string TextBeforeEquals(const std::string& text) {

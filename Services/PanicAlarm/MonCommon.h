@@ -72,6 +72,12 @@ private:
     TDateTime loginTime_ = 0;
 };
 
+// Whether a value can be a station's department: Null (or Empty) or an
+// object id, that is an integer of any width whose value fits the 32-bit
+// DEPARTMENT_ID column. A text, a float or a Boolean is no object id, and a
+// wider value cannot be stored beside the station nor in its alarm rows.
+bool IsDepartmentId(const Variant& value);
+
 // The text up to its first "=" (the whole text when it has none).
 std::string TextBeforeEquals(const std::string& text);
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -157,6 +158,12 @@ void OnTerminate() {
 }  // namespace
 
 std::string CrashReportFileName() {
+    // Under systemd the unit's log directory (LogsDirectory=) is the one
+    // place the service may write; it comes as $LOGS_DIRECTORY.
+    if (const char* logs = getenv("LOGS_DIRECTORY"); logs && *logs) {
+        std::string dir(logs);
+        return dir.substr(0, dir.find(':')) + "/bugreport.txt";
+    }
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return "bugreport.txt";

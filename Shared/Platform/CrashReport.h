@@ -1,6 +1,8 @@
 // Crash report: a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) or
 // an exception that nobody caught (std::terminate) writes "bugreport.txt"
-// beside the program (the reason, the time, the process and the call stack),
+// beside the program, or in the service's log directory when systemd names
+// one ($LOGS_DIRECTORY; the installed program's folder is not the service
+// user's to write) (the reason, the time, the process and the call stack),
 // then the process ends as it would have without the handler. An internal
 // error that the program caught and survived (a handler's bug check) is
 // handed over with ReportException and appended to the same file. Nothing is
@@ -19,7 +21,8 @@ void InstallCrashReport();
 // A routine run first when a crash is handled (it must be async-signal-safe),
 // e.g. one that gives the terminal its normal mode back; nullptr for none.
 void SetCrashCleanup(void (*cleanup)());
-// Where the report goes: the program's folder + "/bugreport.txt".
+// Where the report goes: $LOGS_DIRECTORY (its first folder) or the
+// program's folder, + "/bugreport.txt".
 std::string CrashReportFileName();
 // Points the reports at another file ("" for none); for tests, which have no
 // program folder of their own to write to.

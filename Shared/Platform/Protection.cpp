@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Platform/SettingsStore.h"
+
 namespace vorlak {
 
 namespace {
@@ -55,7 +57,8 @@ void LoadOrCreateKey(const std::string& dir, TKey& key) {
     std::string temp = file + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) throw EProtectionError("cannot create the machine key " + file + ": " + strerror(errno));
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, key.bytes, kKeySize) == ssize_t(kKeySize) && fsync(fd) == 0;
+    bool ok = fchmod(fd, NewPrivateFileMode(dir)) == 0 && write(fd, key.bytes, kKeySize) == ssize_t(kKeySize) &&
+              fsync(fd) == 0;
     int err = errno;
     close(fd);
     if (!ok) {

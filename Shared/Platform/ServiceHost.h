@@ -2,9 +2,12 @@
 //
 //   (no parameters)   the settings menu (ConfigMode), which needs a terminal;
 //                     without one a usage text and exit code 1
-//   INSTALL           writes the systemd unit <Name>.service (ExecStart: the
-//                     program path followed by SVC) and enables it
-//   UNINSTALL         disables and removes the unit
+//   --help, -h        the usage text on standard output, exit code 0
+//   INSTALL           writes the systemd unit <Name>.service and enables it
+//                     (below); run as root it also creates the service user
+//                     and lets it read the settings
+//   UNINSTALL         stops, disables and removes the unit (the user and the
+//                     settings stay)
 //   SVC               runs the service in the foreground, as systemd expects,
 //                     until SIGTERM (or SIGINT/SIGHUP)
 //   SVC DEBUG         the same in a console, until Ctrl+C or the terminal closes
@@ -13,8 +16,23 @@
 //   VERBOSE, SILENT   how much the host prints (HostPrint)
 // Switches are matched without regard to case and may carry a leading '/' or '-'.
 //
+// The unit (UnitText) starts the program it was written by (ExecStart: its
+// path followed by SVC) as the system user "vorlak" (with the serial-port
+// group "dialout" for a program that uses serial ports), Type=notify: the
+// host tells systemd READY=1 once the service loop runs, a STATUS= text
+// whether the service is online with the core service, and STOPPING=1 when
+// the stop begins. Restart=on-failure after 10 s; TimeoutStopSec covers the
+// longest stop of the programs. The system is read-only to the service
+// (ProtectSystem=strict, PrivateTmp, NoNewPrivileges); the one place it
+// writes is its crash report, in the log directory systemd makes for it
+// (LogsDirectory=vorlak/<Name>, handed over as $LOGS_DIRECTORY). When the
+// database server named in the settings is this machine, the unit is ordered
+// after the local Firebird server's unit and wants it.
+//
 // The unit directory is /etc/systemd/system, or $VORLAK_UNIT_DIR; when the
-// variable is set (tests) systemctl is not called.
+// variable is set (tests) systemctl is not called. VORLAK_CONFIG_DIR and
+// VORLAK_RUN_DIR, when set at INSTALL, go into the unit's environment, so
+// the service reads the settings the menu wrote.
 //
 // Usage from a program's main:
 //   TServiceHostConfig config;
@@ -30,6 +48,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vorlak {
 
@@ -65,6 +84,14 @@ struct TServiceHostConfig {
     // Asked before the service starts (SVC): a non-empty text is an error
     // that keeps the service from starting (printed, logged, exit code 1).
     std::function<std::string()> ServiceCheck;
+    // The program opens serial ports: its unit adds the serial-port group.
+    bool SerialPorts = false;
+    // Set by the settings when they are loaded: the file the service reads
+    // (INSTALL lets the service user read it and the machine key beside it)
+    // and the database server it uses (a local one orders the unit after
+    // the local Firebird server).
+    std::string SettingsFile;
+    std::function<std::string()> DatabaseServer;
 };
 
 // The exit code the program ends with after the settings menu closes (an
@@ -91,8 +118,29 @@ struct TServiceActionResult {
 };
 std::string UnitDir();
 std::string UnitFileName(const TServiceHostConfig& config);
+// The system user the services run as, and the group of the serial ports.
+constexpr const char* kServiceUser = "vorlak";
+constexpr const char* kSerialPortGroup = "dialout";
+// systemd's stop time-out in the unit, in seconds.
+constexpr int kStopTimeoutSec = 90;
+// The text of the unit that starts program; firebirdUnit is empty when the
+// database is not on this machine.
+std::string UnitText(const TServiceHostConfig& config, const std::string& program, const std::string& firebirdUnit);
+// Whether host (a name or an address) is this machine.
+bool IsLocalHost(const std::string& host);
+// The local Firebird server's unit: the first firebird*.service found in
+// the system's unit directories, else Debian's "firebird3.0.service".
+std::string FirebirdUnitName();
 bool IsServiceInstalled(const TServiceHostConfig& config);
 TServiceActionResult InstallService(const TServiceHostConfig& config);
 TServiceActionResult UninstallService(const TServiceHostConfig& config);
+
+// What the service tells the service manager (systemd's notify protocol,
+// when $NOTIFY_SOCKET names one). The calls only record the state and never
+// block; the host's main thread sends it while the service runs (SVC).
+// The service loop runs: the service is ready (the core may still be unreachable).
+void NotifyServiceRunning();
+// The service went online (logged in to the core service) or offline.
+void NotifyServiceOnline(bool online);
 
 }  // namespace vorlak

@@ -330,6 +330,11 @@ std::string ConfigDir() {
     return "/etc/vorlak";
 }
 
+unsigned NewPrivateFileMode(const std::string& dir) {
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 && (st.st_mode & S_ISGID) ? 0640 : 0600;
+}
+
 std::string SettingsFileNameForKey(std::string_view key) {
     size_t slash = key.find_last_of("\\/");
     std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -395,7 +400,14 @@ void TSettingsStore::Write(const TSettingsData& data) const {
         unlink(temp.c_str());
         throw ESettingsError(SysError(what, fileName_, err));
     };
-    if (fchmod(fd, 0600) != 0) fail("cannot write");
+    // The mode of a new file; a file replaced that was given to another group
+    // keeps that group and its group read bit.
+    mode_t mode = NewPrivateFileMode(dir_);
+    struct stat old {}, own {};
+    if (stat(fileName_.c_str(), &old) == 0 && fstat(fd, &own) == 0 && own.st_gid != old.st_gid &&
+        fchown(fd, uid_t(-1), old.st_gid) == 0)
+        mode = 0600 | (old.st_mode & 0040);
+    if (fchmod(fd, mode) != 0) fail("cannot write");
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -24,6 +24,12 @@
 // is an error (ESettingsError names the file, the line and the text) and is
 // never overwritten. Writes are atomic: a temporary file in the same directory
 // (mode 0600), fsync, rename over the old file, fsync of the directory.
+//
+// Sharing with the service user: a file written into a directory with the
+// set-group-ID bit (as INSTALL leaves the configuration directory) gets mode
+// 0640, so the directory's group can read it; a file that replaces one given
+// to another group keeps that group and its group read bit. Nobody else ever
+// reads them.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +96,9 @@ std::string WriteSettings(const TSettingsData& data);
 
 // The configuration directory: $VORLAK_CONFIG_DIR or /etc/vorlak.
 std::string ConfigDir();
+// The mode of a new settings or key file in dir: 0600, or 0640 when dir
+// has the set-group-ID bit.
+unsigned NewPrivateFileMode(const std::string& dir);
 
 // One program key's file.
 class TSettingsStore {

@@ -233,13 +233,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     testdb::TestDatabase tdb(testdb::TestDatabase::Content::Schema, "bench");
     TDatabase db;
-    db.DBName = tdb.ConnectionString();
-    db.ConnectParams = {"user_name=" + tdb.User(), "password=" + tdb.Password(), "lc_ctype=WIN1257"};
-    {
-        std::lock_guard<TDebugCriticalSection> g(DBLock);
-        db.Open();
-        SetDefaultDatabase(&db);
-    }
+    bench::OpenOurs(db, tdb);
     // The two paths alternate batch by batch, so a busy machine slows both alike.
     TQueryHandle handle;
     Bare bare(tdb);

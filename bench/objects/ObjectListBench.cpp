@@ -1,13 +1,25 @@
 // Writes a list of general objects (about 150 bytes each) with the list's
-// save and loads it back with the multi-load, in id order and in random
-// order, for 10,000 and 100,000 objects. Prints each time beside a plain
-// memcpy of the same bytes, as a ratio, and the time per object, which stays
-// flat when the cost grows linearly with the count.
+// save, loads it back with the multi-load and frees the loaded list, in id
+// order and in random order, for 10,000 and 100,000 objects. Prints each
+// time beside a plain memcpy of the same bytes measured in the same run, as
+// a ratio, and the time per object, which stays flat when the cost grows
+// linearly with the count. A last line does the same with the list lock's
+// trace on (every take reported to a callback), the way a debugging session
+// uses it. Times are the thread's processor time (CLOCK_THREAD_CPUTIME_ID),
+// so other programs on a busy machine do not count; each is the best of
+// seven rounds.
+//
+//   bench_objects            every count and order
+//   bench_objects 100000     one count, both orders
+#include <malloc.h>
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -17,11 +29,17 @@
 #include "Foundation/CoreCommon.h"
 
 using namespace vorlak;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+// Processor time of this thread, in seconds.
+struct Clock {
+    static double now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    }
+};
+double Seconds(double a, double b) { return b - a; }
 
 TSysObjectPtr<TGeneralSysObject> MakeObject(int32_t id) {
     auto o = TCustomSysObject::Create<TGeneralSysObject>();
@@ -55,64 +73,87 @@ std::string ListBytes(const std::vector<int32_t>& ids) {
     return b.Bytes();
 }
 
-double BestOf(int reps, const std::function<double()>& run) {
-    double best = 1e30;
-    for (int i = 0; i < reps; ++i) best = std::min(best, run());
-    return best;
+std::unique_ptr<TSysObjectList> NewList(bool traced, uint64_t& traces) {
+    auto list = std::make_unique<TSysObjectList>();
+    list->OnCreateObject = Factory;
+    if (traced)
+        list->SetOnLockTrace([&traces](uint8_t, const std::string& name, uint32_t, int32_t) { traces += name.size() > 0; });
+    return list;
 }
 
-void Run(int count, bool randomOrder) {
+struct Figures {
+    double copy = 1e30, load = 1e30, free = 1e30, save = 1e30;
+};
+
+void Run(int count, bool randomOrder, bool traced) {
     std::vector<int32_t> ids(static_cast<size_t>(count));
     std::iota(ids.begin(), ids.end(), 1);
     if (randomOrder) std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
     const std::string bytes = ListBytes(ids);
-
-    // load: a fresh list takes the whole buffer
-    double load = BestOf(5, [&] {
-        TSysObjectList list;
-        list.OnCreateObject = Factory;
-        TBufferProtocol in(bytes);
-        auto t0 = Clock::now();
-        list.ObjectLoadMulti(in, nullptr, false);
-        auto t1 = Clock::now();
-        if (list.ObjectCount() != count) std::abort();
-        return Seconds(t0, t1);
-    });
-
-    // save: the loaded list writes itself out
-    TSysObjectList list;
-    list.OnCreateObject = Factory;
-    TBufferProtocol in(bytes);
-    list.ObjectLoadMulti(in, nullptr, false);
-    size_t savedSize = 0;
-    double save = BestOf(5, [&] {
-        TBufferProtocol out(64);
-        auto t0 = Clock::now();
-        list.ObjectsSaveToBufferFilter(out, nullptr);
-        auto t1 = Clock::now();
-        savedSize = size_t(out.GetSize());
-        return Seconds(t0, t1);
-    });
-
     std::vector<char> dst(bytes.size());
-    double copy = BestOf(5, [&] {
+    uint64_t traces = 0;
+    size_t savedSize = 0;
+
+    // The floor and the three measures take turns, so a busy machine weighs
+    // on all of them alike; each figure is the best of its rounds.
+    Figures f;
+    for (int round = 0; round < 7; ++round) {
         auto t0 = Clock::now();
         std::memcpy(dst.data(), bytes.data(), bytes.size());
         auto t1 = Clock::now();
         volatile char sink = dst[dst.size() / 2];
         (void)sink;
-        return Seconds(t0, t1);
-    });
+        f.copy = std::min(f.copy, Seconds(t0, t1));
 
-    std::printf("%7d objects %-6s %6.1f bytes/object  memcpy %8.3f ms | save %8.2f ms (x%6.0f, %6.0f ns/object) | load %8.2f ms (x%6.0f, %6.0f ns/object)\n",
-                count, randomOrder ? "random" : "in id", double(savedSize - 4) / count, copy * 1e3, save * 1e3,
-                save / copy, save * 1e9 / count, load * 1e3, load / copy, load * 1e9 / count);
+        auto list = NewList(traced, traces);
+        TBufferProtocol in(bytes);
+        t0 = Clock::now();
+        list->ObjectLoadMulti(in, nullptr, false);
+        t1 = Clock::now();
+        if (list->ObjectCount() != count) std::abort();
+        for (int32_t i = 1; i < count; ++i)
+            if (list->Objects(i - 1)->Id() >= list->Objects(i)->Id()) std::abort();
+        f.load = std::min(f.load, Seconds(t0, t1));
+
+        TBufferProtocol out(64);
+        t0 = Clock::now();
+        list->ObjectsSaveToBufferFilter(out, nullptr);
+        t1 = Clock::now();
+        savedSize = size_t(out.GetSize());
+        f.save = std::min(f.save, Seconds(t0, t1));
+
+        t0 = Clock::now();
+        list->Clear();
+        t1 = Clock::now();
+        if (list->ObjectCount() != 0) std::abort();
+        f.free = std::min(f.free, Seconds(t0, t1));
+    }
+    if (traced && traces == 0) std::abort();
+
+    auto column = [&](const char* what, double s) {
+        std::printf(" | %s %7.2f ms (x%4.0f, %5.0f ns/object)", what, s * 1e3, s / f.copy, s * 1e9 / count);
+    };
+    std::printf("%7d objects %-6s%s %5.1f bytes/object  memcpy %6.3f ms", count, randomOrder ? "random" : "in id",
+                traced ? " traced" : "", double(savedSize - 4) / count, f.copy * 1e3);
+    column("load", f.load);
+    column("free", f.free);
+    column("save", f.save);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Memory the lists free stays in the process, as a service's heap does
+    // across its logins; otherwise each round would mostly time the kernel
+    // handing the pages back (the floor copies into memory touched before).
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    std::vector<int> counts = {10000, 100000};
+    if (argc > 1) counts = {std::atoi(argv[1])};
     for (bool randomOrder : {false, true})
-        for (int count : {10000, 100000}) Run(count, randomOrder);
+        for (int count : counts) Run(count, randomOrder, false);
+    Run(counts.back(), true, true);
     return 0;
 }

@@ -7,11 +7,22 @@
 //      over TCP paced at 9600 baud, polled in parallel: time until every node
 //      has its first valid reading, beside one controller with M sensors alone;
 //   3. CPU time of the polling threads of 100 controllers whose adapters do
-//      not answer (TCP connects left pending by a loopback listener with a
-//      full backlog), beside the same time idle.
-// A plain program printing figures. Usage: onewire_service_bench [readings] [controllers]
+//      not answer, beside the same time idle: adapters that cannot be reached
+//      (TCP connects left pending by a loopback listener with a full backlog),
+//      and adapters that accept the connection and never send a byte (one
+//      loopback listener that accepts every connection and reads nothing; it
+//      costs no CPU itself). One window is a whole cycle of a silent adapter:
+//      a read time-out of 15 s for the password's answer, then the 30 s until
+//      the next connect.
+// A plain program printing figures.
+// Usage: onewire_service_bench [readings] [controllers]   (everything)
+//        onewire_service_bench cpu [seconds]              (part 3 alone; default 45 s a window)
+#include <arpa/inet.h>
 #include <ibase.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -173,23 +186,81 @@ double ProcessCpuSeconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Adapters that accept and never answer: a loopback listener that accepts
+// every connection and keeps it, reading nothing; blocked in accept otherwise.
+class SilentAdapters {
+public:
+    SilentAdapters() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ == -1 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 256) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            std::fprintf(stderr, "silent adapters: no listener\n");
+            std::exit(1);
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd == -1) return;  // the listener was shut down
+                std::lock_guard<std::mutex> g(lock_);
+                held_.push_back(fd);
+            }
+        });
+    }
+    ~SilentAdapters() {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+        for (int fd : held_) ::close(fd);
+    }
+    uint16_t Port() const { return port_; }
+    size_t Accepted() {
+        std::lock_guard<std::mutex> g(lock_);
+        return held_.size();
+    }
+
+private:
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<int> held_;
+};
+
+enum class Adapters { Unreachable, Silent };
+
 // CPU share of one core over `seconds` with `count` controllers whose adapters never answer.
-double UnreachableCpu(int count, double seconds, int& idBase) {
-    // A loopback listener whose backlog is full: every connect stays pending.
+double NoAnswerCpu(Adapters kind, int count, double seconds, int& idBase) {
+    // Unreachable: a loopback listener whose backlog is full, every connect stays pending.
     peer::TcpPeerOptions pending;
     pending.mode = peer::TcpMode::Pending;
-    peer::TcpPeer unreachable([](std::string_view, uint32_t) { return std::string(); }, pending);
-    std::string address = "127.0.0.1:" + std::to_string(unreachable.Port());
+    std::unique_ptr<peer::TcpPeer> unreachable;
+    std::unique_ptr<SilentAdapters> silent;
+    std::string address;
+    if (kind == Adapters::Unreachable) {
+        unreachable = std::make_unique<peer::TcpPeer>([](std::string_view, uint32_t) { return std::string(); }, pending);
+        address = "127.0.0.1:" + std::to_string(unreachable->Port());
+    } else {
+        silent = std::make_unique<SilentAdapters>();
+        address = "127.0.0.1:" + std::to_string(silent->Port());
+    }
     std::vector<TSysObjectPtr<TServerController>> cs;
     for (int i = 0; i < count; ++i) {
         auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
         c->SetId(++idBase);
         c->SetComType(1);
         c->SetComAddress(address);
+        c->SetComPassword("pw");
         c->SetEnabled(true);
         c->StartThread();
         cs.push_back(std::move(c));
     }
+    // Every silent adapter has its connection before the window starts.
+    while (silent && silent->Accepted() < size_t(count)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     double cpu0 = ProcessCpuSeconds();
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -201,7 +272,24 @@ double UnreachableCpu(int count, double seconds, int& idBase) {
 
 }  // namespace
 
+// Part 3: idle, 100 unreachable and 100 silent adapters, one window each.
+void CpuWithAdaptersThatDoNotAnswer(double seconds, int& idBase) {
+    OwTimings = TOwTimings{};  // the service's own timings
+    PollingEvent.SetEvent();
+    double idle = NoAnswerCpu(Adapters::Unreachable, 0, seconds, idBase);
+    double unreachable = NoAnswerCpu(Adapters::Unreachable, 100, seconds, idBase);
+    double silent = NoAnswerCpu(Adapters::Silent, 100, seconds, idBase);
+    std::printf("CPU over %.0f s, share of one core: idle %.2f%%; 100 unreachable TCP adapters %.2f%%; "
+                "100 silent TCP adapters %.2f%%\n",
+                seconds, idle * 100, unreachable * 100, silent * 100);
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "cpu") {
+        int idBase = 1000;
+        CpuWithAdaptersThatDoNotAnswer(argc > 2 ? std::atof(argv[2]) : 45, idBase);
+        return 0;
+    }
     int rows = argc > 1 ? std::atoi(argv[1]) : 2000;
     int controllers = argc > 2 ? std::atoi(argv[2]) : 20;
     testdb::TestDatabase tdb;
@@ -249,10 +337,8 @@ int main(int argc, char** argv) {
     std::printf("first pass: 1 controller x 10 sensors %.2f s; %d controllers x 10 sensors %.2f s (ratio %.2f)\n",
                 alone, controllers, parallel, parallel / alone);
 
-    // 3. unreachable adapters
-    double idle = UnreachableCpu(0, 10, idBase);
-    double busy = UnreachableCpu(100, 10, idBase);
-    std::printf("CPU with 100 unreachable TCP adapters: %.2f%% of a core (idle %.2f%%)\n", busy * 100, idle * 100);
+    // 3. adapters that do not answer
+    CpuWithAdaptersThatDoNotAnswer(45, idBase);
 
     FreeQueries("");
     std::lock_guard<TDebugCriticalSection> g(DBLock);

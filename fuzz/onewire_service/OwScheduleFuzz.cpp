@@ -1,7 +1,9 @@
-// libFuzzer target: LOG_SCHEDULE texts as a node takes them. Oracles: a text
-// the plan parser refuses changes nothing (text, event, scheduler size); one it
-// takes gives the node exactly one scheduler event while its log mode asks for
-// saves; the scheduler never holds more events than nodes with a plan.
+// libFuzzer target: LOG_SCHEDULE texts as a node takes them. Oracles: while
+// the log mode asks for saves (3 or 4), a text the plan parser refuses changes
+// nothing (text, event, scheduler size) and one it takes gives the node
+// exactly one scheduler event; in any other mode every text is taken as it is,
+// unparsed, with no event; the scheduler never holds more events than nodes
+// with a plan.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const std::exception&) {
             taken = false;
         }
-        Check(taken == (parses || text.empty()));
+        Check(taken == (parses || text.empty() || !saves));
         if (!taken) {
             Check(node->LogSchedule() == "0 * * * *");
             Check(Events() == before);

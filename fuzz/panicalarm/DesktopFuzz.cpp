@@ -7,6 +7,15 @@
 //
 // Input: [Byte mode (bit 0: Dynamic)][the client's bytes]. A "|" in the bytes
 // splits them into separate sends, so partial lines reach the server.
+//
+// The client ends first (its half-close is how the server learns the input
+// is over), so the kernel keeps its side of each connection in TIME_WAIT for
+// a minute once the server's close arrives; an abortive close cannot undo
+// that after the fact. So that those connections never use up the local
+// ports, each input connects to the next of the 65535 loopback addresses the
+// server listens on: a local port waiting towards one address is free
+// towards every other at once. The client's own address, the one the service
+// sees, stays 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,6 +50,12 @@ struct TModule : fuzz::TFuzzModule {
     uint16_t Port() { return module->Server.BoundPort(); }
 };
 
+// 127.0.0.1, 127.0.0.2, ..., 127.0.255.255, then 127.0.0.1 again.
+in_addr_t NextServerAddress() {
+    static uint32_t next = 0;
+    return htonl(0x7F000001u + next++ % 0xFFFFu);
+}
+
 TModule& Module(bool dynamic) {
     // Made once and never freed: their threads run until the process ends.
     static TModule* staticMode = new TModule(false);
@@ -56,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = NextServerAddress();
     a.sin_port = htons(m.Port());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
     std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -10,6 +10,7 @@
 //              4 Settings, 5 GetClientsList, 6 SysObjectConfig,
 //              7 SysObjectStatus, 8 station sections, 9 area sections
 //   bit 7 of what: the module in Dynamic mode
+// After each input every station's department is one its rows can store.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -114,5 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         // errors are the answer; only crashes, hangs and leaks are findings
     }
+    // Whatever the core sent, no station holds a department that its row
+    // and its alarm rows could not store.
+    TSysObjectList* list = dm.ServiceClient.ObjectList();
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    int32_t i = 0;
+    TServerLightClient* s = nullptr;
+    while (list->FindNext(i, s))
+        if (!IsDepartmentId(s->Department())) __builtin_trap();
     return 0;
 }

@@ -424,3 +424,80 @@ TEST_F(CoreConnectionTest, ABatchBufferedBehindAReplyIsTakenWithoutWaitingForMor
     // (the peer did not push it through its script, so it keeps no pairing record)
     ASSERT_TRUE(PumpUntil([&] { return peer.CountFrames("ReturnCommand") == 1; }));
 }
+
+// Events queued while the polling thread waits for a reply go out together
+// once it is free; the bytes on the wire are exactly the frames, in the order
+// they were queued, each command before the events queued after it.
+namespace {
+
+// A frame written by hand: String name, Byte 1, Int32 length, the data.
+std::string EventFrame(const std::string& name, const std::string& data) {
+    auto le32 = [](size_t n) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[size_t(i)] = char((n >> (8 * i)) & 0xFF);
+        return s;
+    };
+    return le32(name.size()) + name + '\x01' + le32(data.size()) + data;
+}
+// String name, Byte 0, Byte sequence, Int32 length 0 (no parameters).
+std::string CommandFrame(const std::string& name, uint8_t seq) {
+    return std::string(1, char(name.size())) + std::string(3, '\0') + name + '\0' + char(seq) + std::string(4, '\0');
+}
+
+}  // namespace
+
+TEST_F(CoreConnectionTest, QueuedEventsAndCommandsKeepTheirBytesAndOrder) {
+    peer.CaptureBytes(true);
+    peer.SetReply("Slow", ReplyPolicy::After(300));
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    TServiceCommander* cc = CoreClient.load();
+
+    std::string expected;
+    // A command holds the polling thread while the rest is queued behind it.
+    TCommandPtr slow = cc->StartCommand("Slow");
+    expected += CommandFrame("Slow", slow->Id);
+    std::thread first([&] { slow->Execute(); });
+    ASSERT_TRUE(peer.WaitForFrames("Slow", 1));
+
+    auto event = [&](const std::string& name, const std::string& data) {
+        TEventPtr e = cc->StartEvent(name);
+        e->WriteBytes(data);
+        TServiceEvent::Send(std::move(e));
+        expected += EventFrame(name, data);
+    };
+    // A command queued without waiting for it here, so more can be queued behind it.
+    std::vector<TCommandPtr> commands;
+    auto command = [&](const std::string& name) {
+        TCommandPtr c = cc->StartCommand(name);
+        expected += CommandFrame(name, c->Id);
+        c->PatchLength();
+        c->Awaiting = true;
+        conn->Enqueue(c.get());
+        commands.push_back(std::move(c));
+    };
+    event("SysObjectConfig", "\x01" "first");
+    event("SysObjectConfig", std::string(300, 'b'));
+    event("Other", "");
+    command("Mid");
+    event("SysObjectConfig", "after Mid");
+    // more than one write's worth of events in one run
+    for (int i = 0; i < 2000; ++i) event("SysObjectConfig", std::string(150, char('A' + i % 26)) + std::to_string(i));
+    command("End");
+    event("Last", "z");
+
+    first.join();
+    for (auto& c : commands)
+        while (!c->Done.load()) conn->WaitDone(c.get(), 10);
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Last") == 1; }));
+    const std::string wire = peer.CapturedBytes(1);
+    ASSERT_EQ(wire.size(), expected.size());
+    EXPECT_TRUE(wire == expected) << "the bytes differ first at " << std::mismatch(wire.begin(), wire.end(), expected.begin()).first - wire.begin();
+    for (auto& c : commands) {
+        EXPECT_EQ(c->ReplyKind.load(), 0);
+        EXPECT_FALSE(c->Awaiting.load());
+        TServiceCommand::Finish(c);
+    }
+    TServiceCommand::Finish(slow);
+    EXPECT_TRUE(peer.Violations().empty());
+}

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,7 +88,7 @@ TEST_F(LogBufferTest, RecordsOfOneSecondFromManyThreadsAreOneBatchInOrder) {
     EXPECT_EQ(log, (std::vector<std::string>{"start", "t1-0", "t1-1", "t1-2", "t1-3", "t1-4", "main", "finish"}));
 }
 
-TEST_F(LogBufferTest, AFailingRecordIsReportedDroppedAndTheRestWaitForTheNextRecord) {
+TEST_F(LogBufferTest, AFailingRecordIsReportedDroppedAndTheRestOfTheBatchWritten) {
     buf.BatchTimeout = 0;
     buf.SetOnline(true);
     Add("1");
@@ -99,16 +102,12 @@ TEST_F(LogBufferTest, AFailingRecordIsReportedDroppedAndTheRestWaitForTheNextRec
     refuseStart = false;
     Add("5");
     buf.ProcessMessages();
-    EXPECT_EQ(log, (std::vector<std::string>{"start", "1", "2", "finish"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"start", "1", "2", "4", "5", "finish"}));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
               "Log buffer failed to write a record: \r\n  Exception class: Exception\r\n  Exception message: bad "
               "value\r\n\r\nLog record data:\r\n  bad\r\n  \r\n");
-    EXPECT_EQ(buf.Count(), 2u);
-    log.clear();
-    Add("6");
-    buf.ProcessMessages();
-    EXPECT_EQ(log, (std::vector<std::string>{"start", "4", "5", "6", "finish"}));
+    EXPECT_EQ(buf.Count(), 0u);
 }
 
 TEST_F(LogBufferTest, ALostConnectionKeepsTheWholeBatch) {
@@ -154,4 +153,135 @@ TEST_F(LogBufferTest, PostedClearAndFlushMessages) {
     EXPECT_EQ(log, (std::vector<std::string>{"start", "2", "finish"}));
     EXPECT_TRUE(buf.Flushed());
     EXPECT_FALSE(buf.Online());
+}
+
+TEST_F(LogBufferTest, AThreadThatLogsDuringAWriteDoesNotWaitForIt) {
+    buf.BatchTimeout = 0;
+    buf.SetOnline(true);
+    std::mutex m;
+    std::condition_variable cv;
+    bool added = false, returnedDuringTheWrite = false;
+    std::thread other;
+    buf.OnWrite = [&](const TLogBufferRecord& r) {
+        log.push_back(r.Values[0].AsString());
+        if (log.back() != "slow") return;
+        // The write is in progress: another thread logs and must be back at once.
+        other = std::thread([&] {
+            Add("added meanwhile");
+            std::lock_guard<std::mutex> g(m);
+            added = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> g(m);
+        returnedDuringTheWrite = cv.wait_for(g, std::chrono::seconds(20), [&] { return added; });
+    };
+    Add("slow");
+    buf.ProcessMessages();
+    other.join();  // a thread that waited for the write is free now
+    buf.ProcessMessages();
+    EXPECT_TRUE(returnedDuringTheWrite);
+    // The record of the other thread went with the next batch.
+    EXPECT_EQ(log, (std::vector<std::string>{"start", "slow", "finish", "start", "added meanwhile", "finish"}));
+    EXPECT_EQ(buf.Count(), 0u);
+}
+
+// Runs of up to three records of kind 0 go out as one statement, which the
+// database refuses as a whole when one of its records is refused.
+struct BulkCase {
+    const char* name;
+    std::vector<std::string> records;  // "own..." is a record of the service's own kind
+    std::string failOn, loseOn;
+    bool commitLost;
+    std::vector<std::string> written;
+    size_t refused, left;
+};
+
+void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name; }
+
+class LogBufferBulkTest : public LogBufferTest, public ::testing::WithParamInterface<BulkCase> {
+protected:
+    void SetUp() override {
+        LogBufferTest::SetUp();
+        buf.OnWriteBulk = [this](TLogRecordRun run, size_t& taken) {
+            size_t n = 0;
+            while (n < run.size() && n < 3 && run[n]->Kind == 0) ++n;
+            if (n < 2) return;
+            taken = n;
+            std::string names;
+            for (size_t i = 0; i < n; ++i) {
+                std::string v = run[i]->Values[0].AsString();
+                if (v == failOn) throw Exception("bad value");
+                if (v == loseOn) throw LostConnection();
+                names += (i ? "," : "") + v;
+            }
+            log.push_back("bulk(" + names + ")");
+        };
+    }
+};
+
+TEST_P(LogBufferBulkTest, RunsGoOutAsOneStatementAndARefusedOneRowByRow) {
+    const BulkCase& c = GetParam();
+    failOn = c.failOn;
+    loseOn = c.loseOn;
+    commitLost = c.commitLost;
+    for (const std::string& r : c.records) buf.Add(r.rfind("own", 0) == 0 ? 7 : 0, {Variant(r)});
+    buf.SetOnline(true);
+    buf.ProcessMessages();
+    gNow += 1001;
+    buf.ProcessMessages();  // one batch
+    std::vector<std::string> expected{"start"};
+    expected.insert(expected.end(), c.written.begin(), c.written.end());
+    expected.push_back("finish");
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(errors.size(), c.refused);
+    EXPECT_EQ(buf.Count(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogBufferBulkTest,
+    ::testing::Values(
+        BulkCase{"AllInRuns", {"1", "2", "3", "4", "5"}, "", "", false, {"bulk(1,2,3)", "bulk(4,5)"}, 0, 0},
+        BulkCase{"RefusedInTheMiddle", {"1", "bad", "3", "4", "5", "6"}, "bad", "", false,
+                 {"1", "3", "bulk(4,5,6)"}, 1, 0},
+        BulkCase{"RefusedLast", {"1", "2", "3", "4", "bad"}, "bad", "", false, {"bulk(1,2,3)", "4"}, 1, 0},
+        BulkCase{"OwnKindsSplitTheRuns", {"1", "2", "own", "3", "own2", "4", "5"}, "", "", false,
+                 {"bulk(1,2)", "own", "3", "own2", "bulk(4,5)"}, 0, 0},
+        BulkCase{"LostInASecondRunKeepsItAndWhatFollows", {"1", "2", "3", "4", "lost", "6", "7"}, "", "lost", false,
+                 {"bulk(1,2,3)"}, 0, 4},
+        BulkCase{"LostCommitKeepsEverything", {"1", "2", "3", "4"}, "", "", true, {"bulk(1,2,3)", "4"}, 0, 4}),
+    [](const ::testing::TestParamInfo<BulkCase>& i) { return i.param.name; });
+
+TEST_F(LogBufferTest, RowsPutBackGoBeforeRowsAddedDuringTheWrite) {
+    buf.BatchTimeout = 0;
+    buf.SetOnline(true);
+    loseOn = "2";
+    buf.OnWrite = [this](const TLogBufferRecord& r) {
+        std::string v = r.Values[0].AsString();
+        if (v == loseOn) throw LostConnection();
+        log.push_back(v);
+        if (v == "1") Add("added by the write");
+    };
+    Add("1");
+    Add("2");
+    Add("3");
+    buf.ProcessMessages();
+    EXPECT_EQ(buf.Count(), 3u);
+    loseOn.clear();
+    log.clear();
+    buf.FlushNow(1000);
+    EXPECT_EQ(log, (std::vector<std::string>{"start", "2", "3", "added by the write", "finish"}));
+}
+
+TEST_F(LogBufferTest, AClearDuringTheWriteDropsWhatTheWriteWouldPutBack) {
+    buf.BatchTimeout = 0;
+    buf.SetOnline(true);
+    buf.OnWrite = [this](const TLogBufferRecord& r) {
+        std::string v = r.Values[0].AsString();
+        if (v == "1") buf.Clear();
+        if (v == "2") throw LostConnection();
+    };
+    Add("1");
+    Add("2");
+    buf.ProcessMessages();
+    EXPECT_EQ(buf.Count(), 0u);
 }

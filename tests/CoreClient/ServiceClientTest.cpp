@@ -2,6 +2,7 @@
 // loopback and a fresh database on the real Firebird server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,6 +18,10 @@
 #include "Foundation/CodePage.h"
 #include "Foundation/IntegerLists.h"
 #include "Platform/CrashReport.h"
+#include "Foundation/Debug.h"
+#include "Foundation/DebugPipe.h"
+#include "debugviewer/DebugViewer.h"
+#include "tcprelay/TcpRelay.h"
 #include "testdb/TestDatabaseSuite.h"
 
 #include <cstdio>
@@ -59,7 +64,8 @@ TSysObjectPtr<TGeneralSysObject> General(int32_t id, const std::string& type, ui
 
 // The core's list for service 8: its own service object, another service,
 // one object of its own and one of the core.
-std::string CoreObjects(bool withOwnService = true, uint8_t ownServiceOwner = 8) {
+std::string CoreObjects(bool withOwnService = true, uint8_t ownServiceOwner = 8,
+                        const Variant& stationDescription = Variant()) {
     auto own = TCustomSysObject::Create<TSysService>();
     own->SetId(8);
     own->SetOwnerServiceID(ownServiceOwner);
@@ -68,6 +74,7 @@ std::string CoreObjects(bool withOwnService = true, uint8_t ownServiceOwner = 8)
     paradox->SetId(4);
     paradox->SetName("Paradox");
     auto mine = General(100, "Station", 8, "Station 1");
+    if (!stationDescription.IsEmpty()) mine->SetDescription(stationDescription);
     auto core = General(101, "Area", 0, "Area 1");
     TBufferProtocol b(64);
     b.WriteInteger(withOwnService ? 4 : 3);
@@ -261,7 +268,8 @@ TEST_F(ServiceClientTest, GoesOnlineReturnsItsObjectsAndSubscribes) {
 
     StopService();
     EXPECT_EQ(peer.CountFrames("Quit"), 1u);
-    EXPECT_EQ(CountTexts("W:VorMon is now offline!"), 1u);
+    EXPECT_EQ(CountTexts("I:VorMon is now offline!"), 1u);  // a requested stop is no warning
+    EXPECT_EQ(CountTexts("W:VorMon is now offline!"), 0u);
     EXPECT_TRUE(runError.empty()) << runError;
 }
 
@@ -319,6 +327,34 @@ TEST_F(ServiceClientTest, CommandsEventsSetSysObjectAndTheUserContext) {
     EXPECT_TRUE(peer.Violations().empty());
 }
 
+TEST_F(ServiceClientTest, AnUpdateThatChangesOnlyTheKindOfANumberIsNoChange) {
+    peer.SetObjects(CoreObjects(true, 8, Variant(int64_t(5))));
+    client->OnObjectCreate = [](TBufferProtocol& b, TGeneralSysObject* test) -> TCustomSysObject* {
+        if (test->TypeName() != "Station") return nullptr;
+        auto o = TCustomSysObject::Create<TGeneralSysObject>();
+        o->LoadFromBuffer(b);
+        return o.release();
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    ASSERT_TRUE(WaitUntil([&] { return client->AcceptingCommands.load(); }));
+    auto update = [&](const Variant& description) {
+        auto station = General(100, "Station", 8, "Station 1");
+        station->SetDescription(description);
+        TBufferProtocol action(64);
+        TSysObjectList::ObjectSaveToBuffer(station.get(), 1, action);
+        return action.Bytes();
+    };
+    // The same number as an Int32, then a different one: only the second is a change.
+    ASSERT_TRUE(peer.PushBatch({{true, 0, 77, "SetSysObject", update(Variant(int32_t(5)))},
+                                {true, 0, 77, "SetSysObject", update(Variant(int32_t(6)))}}));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 2; }));
+    EXPECT_EQ(peer.Returns()[0].result.kind, 0);
+    EXPECT_EQ(peer.Returns()[1].result.kind, 0);
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("SysObjectConfig") >= 1; }));
+    EXPECT_EQ(peer.CountFrames("SysObjectConfig"), 1u);  // frames come in order: none came for the first
+}
+
 TEST_F(ServiceClientTest, EventLogRowsAreBatchedCutAndAFailingRowIsDropped) {
     StartService();
     ASSERT_TRUE(Online());
@@ -329,7 +365,6 @@ TEST_F(ServiceClientTest, EventLogRowsAreBatchedCutAndAFailingRowIsDropped) {
     client->LogEvent(Variant::Null(), Variant::Null(), 1, 1, 500, Variant("not a number"), Variant::Null(), "bad row");
     client->LogMessage(1, "behind the bad row", 1);
     ASSERT_TRUE(WaitUntil([&] { return CountTexts("E:Log buffer failed to write a record: ") == 1; }));
-    // the row behind the failed one waits for the next record
     client->LogMessage(1, "next", 1);
     ASSERT_TRUE(WaitUntil([&] {
         auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE COMPONENT_ID = 8 AND EVENT_CODE = 11");
@@ -361,6 +396,81 @@ TEST_F(ServiceClientTest, AnOrderlyStopWritesTheQueuedRowsFirst) {
     auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'last words'");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, "1");
+}
+
+TEST_F(ServiceClientTest, ALoggingThreadDoesNotWaitForAWriteTheDatabaseHoldsUp) {
+    tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);
+    db.DBName = testdb::ServerHost() + "/" + std::to_string(relay.Port()) + ":" + Db().FilePath();
+    client->LogBuffer().BatchTimeout = 0;
+    StartService();
+    ASSERT_TRUE(Online());
+    auto count = [&](const std::string& text) {
+        return Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = '" + text + "'").value_or("");
+    };
+    client->LogMessage(1, "first", -1);  // prepares the statement: the next batch starts at its transaction
+    ASSERT_TRUE(WaitUntil([&] { return count("first") == "1"; }));
+    relay.Hold();
+    client->LogMessage(1, "held", -1);
+    ASSERT_TRUE(relay.WaitHeld(20s));  // the batch waits for an answer from the server
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+        client->LogMessage(1, "while held", -1);
+        returned = true;
+    });
+    const bool atOnce = WaitUntil([&] { return returned.load(); }, 20000ms);
+    relay.Release();
+    other.join();
+    EXPECT_TRUE(atOnce) << "the logging thread waited for the database write";
+    ASSERT_TRUE(WaitUntil([&] { return count("while held") == "1"; }, 20000ms));
+    auto rows = Db().Query("SELECT PARAM1 FROM LOG WHERE COMPONENT_ID = 8 ORDER BY ID");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1][0], std::optional<std::string>("held"));
+    EXPECT_EQ(rows[2][0], std::optional<std::string>("while held"));
+}
+
+TEST_F(ServiceClientTest, AStalledDebugViewerHoldsUpNeitherTheServiceNorItsStop) {
+    struct DebugOn {
+        std::string dir;
+        DebugOn() {
+            char tmpl[] = "/tmp/vorlak-debugXXXXXX";
+            dir = ::mkdtemp(tmpl);
+            ::setenv("VORLAK_RUN_DIR", dir.c_str(), 1);
+            GlobalDebugPipe().SetEnabled(false);
+            DebugEnable();
+        }
+        ~DebugOn() {
+            GlobalDebugPipe().SetEnabled(false);
+            ::unsetenv("VORLAK_RUN_DIR");
+            ::rmdir(dir.c_str());
+        }
+    } debugOn;
+    auto viewer = std::make_unique<debugviewer::DebugViewer>(GlobalDebugPipe().PipeName());
+    StartService();
+    ASSERT_TRUE(Online());
+    // A thread of the service writes far more debug text than the viewer's
+    // socket holds while the viewer reads nothing.
+    std::atomic<bool> written{false};
+    std::thread busy([&] {
+        const std::string reading(1000, 'r');
+        for (int i = 0; i < 20000; ++i) DebugFmt("reading %d %s", i, reading.c_str());
+        written = true;
+    });
+    const bool busyReturned = WaitUntil([&] { return written.load(); }, 30000ms);
+    client->Stop();
+    const bool stopped = WaitUntil([&] { return finished.load(); }, 30000ms);
+    if (!busyReturned || !stopped) viewer.reset();  // the viewer goes away: threads stuck in a send get free
+    busy.join();
+    StopService();
+    ASSERT_TRUE(busyReturned) << "a thread waited for the debug viewer";
+    ASSERT_TRUE(stopped) << "the stop waited for the debug viewer";
+    EXPECT_TRUE(runError.empty()) << runError;
+    // The viewer reads again and learns what it missed.
+    viewer->Drain();
+    DebugOut("after the stop");
+    std::string note = debugviewer::DebugViewer::Text(viewer->Receive());
+    EXPECT_EQ(note.rfind("DebugPipe: ", 0), 0u) << note;
+    EXPECT_NE(note.find(" debug texts ("), std::string::npos) << note;
+    EXPECT_EQ(debugviewer::DebugViewer::Text(viewer->Receive()), "after the stop");
 }
 
 TEST_F(ServiceClientTest, VersionMismatchStopsBeforeTheCoreIsContacted) {
@@ -669,3 +779,118 @@ TEST_F(ServiceClientTest, CommandOnACutConnectionIsAnsweredWithTheServersError) 
     EXPECT_EQ(r.result.kind, 3);
     EXPECT_EQ(r.result.error, "connection shutdown");
 }
+
+// A stop ends every wait for a core reply that never comes, wherever the
+// waiter is, within the stop's bound; the threads are joined and the rows
+// queued meanwhile are written. The core answers neither "Hang" nor, in one
+// case, the acknowledgement of "ReturnCommand".
+namespace {
+
+struct StopWaitCase {
+    const char* name;
+    bool handlerWaits;    // a pushed command's handler (service thread) waits for "Hang"
+    bool returnHangs;     // the core never acknowledges the "ReturnCommand"
+    bool threadsWait;     // two threads of the service wait (the second queued behind the first), joined in OnBeforeStop
+    bool fromFramework;   // the stop request comes through OnProcessMessages, else Stop from another thread
+};
+
+void PrintTo(const StopWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StopEndsCoreWaits : public ServiceClientTest, public ::testing::WithParamInterface<StopWaitCase> {
+protected:
+    // The outcome of one wait for "Hang": "abort" for the silent abort.
+    void Wait(const char* who) {
+        std::string outcome;
+        try {
+            TCommandPtr c = CoreClient.load()->StartCommand("Hang");
+            ++entered;
+            c->Execute();
+            outcome = "reply";
+        } catch (const ESilentAbort&) {
+            outcome = "abort";
+        } catch (const std::exception& e) {
+            outcome = ExceptionClassName(e);
+        }
+        std::lock_guard<std::mutex> g(lock);
+        outcomes.push_back(std::string(who) + ":" + outcome);
+    }
+    std::vector<std::string> Outcomes() {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::string> o = outcomes;
+        std::sort(o.begin(), o.end());
+        return o;
+    }
+    std::vector<std::string> outcomes;  // guarded by lock
+    std::vector<std::thread> waiters;   // started on the service thread, joined in OnBeforeStop
+    std::atomic<bool> terminate{false};
+    std::atomic<int> entered{0};  // waits begun
+    std::atomic<bool> started{false};
+};
+
+}  // namespace
+
+TEST_P(StopEndsCoreWaits, AndTheStopEnds) {
+    const StopWaitCase& k = GetParam();
+    peer.SetReply("Hang", ReplyPolicy::None());
+    if (k.returnHangs) peer.SetReply("ReturnCommand", ReplyPolicy::None());
+    client->LogBuffer().BatchTimeout = 60000;  // the rows wait for the stop
+    client->OnProcessMessages = [this] {
+        if (terminate) client->Stop();
+    };
+    client->OnRegisterCommands = [this] {
+        client->RegisterCommand("Ask", [this](pVorCommand) { Wait("handler"); });
+        client->RegisterCommand("Quick", [](pVorCommand) {});
+    };
+    client->OnBeforeStop = [this] {
+        for (auto& t : waiters) t.join();
+    };
+    workAction = [this] {
+        if (!GetParam().threadsWait || started.exchange(true)) return;
+        waiters.emplace_back([this] { Wait("thread"); });
+        waiters.emplace_back([this] { Wait("thread"); });
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+    int waits = k.threadsWait ? 2 : 0;
+    if (k.handlerWaits) {
+        ASSERT_TRUE(peer.PushCommand(0, 1, "Ask", ""));
+        ++waits;
+    }
+    if (waits > 0) {
+        // one "Hang" on the wire; every other one queued behind it
+        ASSERT_TRUE(peer.WaitForFrames("Hang", 1, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return entered.load() == waits; }, 10000ms));
+    }
+    if (k.returnHangs) {
+        ASSERT_TRUE(peer.PushCommand(0, 1, "Quick", ""));
+        ASSERT_TRUE(peer.WaitForFrames("ReturnCommand", 1, 10000));
+    }
+    client->LogMessage(1, "queued before the stop", -1);
+
+    if (k.fromFramework)
+        terminate = true;
+    else
+        client->Stop();
+    bool ended = WaitUntil([&] { return finished.load(); }, 30000ms);
+    if (!ended) peer.CloseAbruptly();  // only so that the test can end: the core's loss ends the waits
+    runner.join();
+    ASSERT_TRUE(ended) << "the stop waited for the core";
+
+    std::vector<std::string> expected;
+    if (k.handlerWaits) expected.push_back("handler:abort");
+    if (k.threadsWait) expected.insert(expected.end(), {"thread:abort", "thread:abort"});
+    EXPECT_EQ(Outcomes(), expected);
+    auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'queued before the stop'");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "1");
+    EXPECT_TRUE(runError.empty()) << runError;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceClientTest, StopEndsCoreWaits,
+    ::testing::Values(StopWaitCase{"HandlerWaitsStopFromTheFramework", true, false, false, true},
+                      StopWaitCase{"HandlerWaitsStopFromAnotherThread", true, false, false, false},
+                      StopWaitCase{"ReturnCommandNeverAcknowledged", false, true, false, true},
+                      StopWaitCase{"ServiceThreadsWaitAndAreJoined", false, false, true, false},
+                      StopWaitCase{"AllOfThemAtOnce", true, false, true, true}),
+    [](const ::testing::TestParamInfo<StopWaitCase>& info) { return std::string(info.param.name); });

@@ -15,9 +15,9 @@ namespace vorlak::dbtest {
 namespace {
 
 std::string StatementsFile() {
-    // The list lies beside this source file.
-    std::string here = __FILE__;
-    return here.substr(0, here.find_last_of('/') + 1) + "statements.sql-list";
+    // The list lies beside this source file; the build names its absolute path, as a
+    // compiler cache or a relative build may leave __FILE__ relative.
+    return VORLAK_STATEMENTS_FILE;
 }
 
 std::vector<std::string> Statements() {

@@ -7,50 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Foundation/Debug.h"
+#include "debugviewer/DebugViewer.h"
 
 namespace vorlak {
 namespace {
 
-// A viewer: a listening SOCK_SEQPACKET socket at the pipe's name.
-class Viewer {
-public:
-    explicit Viewer(const std::string& path) : path_(path) {
-        listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ::unlink(path.c_str());
-        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listen_, 4), 0);
-    }
-    ~Viewer() {
-        if (conn_ >= 0) ::close(conn_);
-        ::close(listen_);
-        ::unlink(path_.c_str());
-    }
-    // Next message (accepting the writer's connection on first use).
-    std::string Receive() {
-        if (conn_ < 0) conn_ = ::accept(listen_, nullptr, nullptr);
-        timeval tv{5, 0};
-        setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string buf(65536, '\0');
-        ssize_t n = ::recv(conn_, buf.data(), buf.size(), 0);
-        return n > 0 ? buf.substr(0, size_t(n)) : std::string();
-    }
-    void DropConnection() {
-        ::close(conn_);
-        conn_ = -1;
-    }
-
-private:
-    std::string path_;
-    int listen_ = -1;
-    int conn_ = -1;
-};
+using Viewer = debugviewer::DebugViewer;
 
 class DebugPipeTest : public ::testing::Test {
 protected:
@@ -133,6 +104,63 @@ TEST_F(DebugPipeTest, ManyThreadsNeverMixMessages) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(got, 200);
 }
+
+TEST(DebugPipeNote, Text) {
+    EXPECT_EQ(TDebugPipe::DroppedNote(3, 120),
+              "DebugPipe: 3 debug texts (120 bytes) were dropped while the viewer was not reading");
+}
+
+// A viewer that stops reading: after it took the first text, or before it
+// ever accepted the writer's connection.
+class DebugPipeStalledTest : public DebugPipeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DebugPipeStalledTest, TheWriterNeverWaitsAndTheViewerIsToldWhatItMissed) {
+    const bool acceptedFirst = GetParam();
+    pipe_.SetEnabled(true);
+    auto viewer = std::make_unique<Viewer>(Path());
+    if (acceptedFirst) {
+        pipe_.Write("start");
+        ASSERT_EQ(Viewer::Text(viewer->Receive()), "start");
+    }
+    // Far more than any socket buffer holds.
+    const int total = 20000;
+    const std::string body(1000, 'd');
+    auto text = [&](int i) { return std::to_string(i) + ":" + body; };
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread writer([&] {
+        for (int i = 0; i < total; ++i) pipe_.Write(text(i));
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool returned;
+    {
+        std::unique_lock<std::mutex> g(m);
+        returned = cv.wait_for(g, std::chrono::seconds(30), [&] { return done; });
+    }
+    if (!returned) viewer.reset();  // the viewer goes away: a writer stuck in a send gets free
+    writer.join();
+    ASSERT_TRUE(returned) << "a writer waited for a viewer that does not read";
+
+    std::vector<std::string> got = viewer->Drain();
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), size_t(total));
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(Viewer::Text(got[k]), text(int(k))) << k;
+    uint64_t droppedBytes = 0;
+    for (int i = int(got.size()); i < total; ++i) droppedBytes += text(i).size();
+    pipe_.Write("after");
+    EXPECT_EQ(Viewer::Text(viewer->Receive()), TDebugPipe::DroppedNote(total - got.size(), droppedBytes));
+    EXPECT_EQ(Viewer::Text(viewer->Receive()), "after");
+    pipe_.Write("and on");
+    EXPECT_EQ(Viewer::Text(viewer->Receive()), "and on");  // told once
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, DebugPipeStalledTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "StopsReading" : "NeverAccepts";
+                         });
 
 }  // namespace
 }  // namespace vorlak

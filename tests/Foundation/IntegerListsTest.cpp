@@ -252,4 +252,185 @@ TEST(IndexedObjectList, MatchesAPlainModelOverManyBlocks) {
     for (int32_t i = 0; i < l.Count(); ++i) ASSERT_EQ(l.GetObject(i), reinterpret_cast<void*>(intptr_t(model[size_t(i)]) + 1));
 }
 
+// Editing patterns that cross many storage blocks, each checked step by step
+// against a plain vector of (value, object) pairs: every index, value and
+// object must stay where the plain vector has it.
+class BlockPatterns : public ::testing::Test {
+protected:
+    using Model = std::vector<std::pair<int32_t, void*>>;
+    static void* Obj(int32_t v) { return reinterpret_cast<void*>(intptr_t(v) * 8 + 8); }
+    static void Same(const TIndexedObjectList& l, const Model& m, const char* what) {
+        ASSERT_EQ(l.Count(), int32_t(m.size())) << what;
+        for (int32_t i = 0; i < l.Count(); ++i) {
+            ASSERT_EQ(l.GetItem(i), m[size_t(i)].first) << what << " at " << i;
+            ASSERT_EQ(l.GetObject(i), m[size_t(i)].second) << what << " at " << i;
+        }
+        // the same read backwards, so no cached position hides a wrong one
+        for (int32_t i = l.Count() - 1; i >= 0; i -= 97) ASSERT_EQ(l.GetItem(i), m[size_t(i)].first) << what;
+    }
+};
+
+TEST_F(BlockPatterns, SortedFillAndEmpty) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> adds;
+        bool fromFront;  // empty by deleting index 0 each time, else from the end
+    };
+    std::vector<int32_t> ascending(3000), descending(3000), shuffled(3000);
+    for (int32_t i = 0; i < 3000; ++i) ascending[size_t(i)] = i * 2, descending[size_t(i)] = 6000 - i * 2;
+    shuffled = ascending;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    const Case cases[] = {
+        {"ascending, emptied from the front", ascending, true},
+        {"descending, emptied from the end", descending, false},
+        {"shuffled, emptied from the front", shuffled, true},
+        {"shuffled, emptied from the end", shuffled, false},
+    };
+    for (const Case& c : cases) {
+        TIndexedObjectList l(true, dupError);
+        Model m;
+        for (int32_t v : c.adds) {
+            int32_t index = l.AddObject(v, Obj(v));
+            auto it = std::lower_bound(m.begin(), m.end(), std::make_pair(v, static_cast<void*>(nullptr)));
+            ASSERT_EQ(index, it - m.begin()) << c.what << " add " << v;
+            m.insert(it, {v, Obj(v)});
+        }
+        Same(l, m, c.what);
+        for (const auto& [v, o] : m) {
+            void* found = nullptr;
+            ASSERT_TRUE(l.FindObject(v, found)) << c.what;
+            ASSERT_EQ(found, o) << c.what;
+            ASSERT_FALSE(l.FindObject(v + 1, found)) << c.what;
+        }
+        while (!m.empty()) {
+            size_t at = c.fromFront ? 0 : m.size() - 1;
+            l.Delete(int32_t(at));
+            m.erase(m.begin() + ptrdiff_t(at));
+            if (m.size() % 401 == 0) Same(l, m, c.what);
+        }
+        Same(l, m, c.what);
+        // usable again after it emptied
+        EXPECT_EQ(l.AddObject(5, Obj(5)), 0) << c.what;
+        EXPECT_EQ(l.AddObject(1, Obj(1)), 0) << c.what;
+        EXPECT_EQ(l.ToVector(), V({1, 5})) << c.what;
+    }
+}
+
+TEST_F(BlockPatterns, AcceptedDuplicatesGoFirstAndAllAreFound) {
+    TIndexedObjectList l(true, dupAccept);
+    Model m;
+    std::mt19937 rng(9);
+    for (int step = 0; step < 4000; ++step) {
+        int32_t v = int32_t(rng() % 300);
+        void* o = reinterpret_cast<void*>(intptr_t(step) * 8 + 8);
+        int32_t index = l.AddObject(v, o);
+        auto it = std::lower_bound(m.begin(), m.end(), v, [](const auto& e, int32_t x) { return e.first < x; });
+        ASSERT_EQ(index, it - m.begin()) << step;
+        m.insert(it, {v, o});
+    }
+    Same(l, m, "duplicates");
+    for (int32_t v = 0; v < 300; ++v) {
+        int32_t index = -1;
+        auto it = std::lower_bound(m.begin(), m.end(), v, [](const auto& e, int32_t x) { return e.first < x; });
+        bool present = it != m.end() && it->first == v;
+        ASSERT_EQ(l.Find(v, index), present) << v;
+        ASSERT_EQ(index, it - m.begin()) << v;
+        void* found = nullptr;
+        ASSERT_EQ(l.FindObject(v, found), present) << v;
+        if (present) {
+            ASSERT_EQ(found, it->second) << v;  // the first of the equal ones
+        }
+    }
+}
+
+TEST_F(BlockPatterns, UnsortedEditingAcrossBlocks) {
+    TIndexedObjectList l;
+    Model m;
+    std::mt19937 rng(17);
+    for (int step = 0; step < 6000; ++step) {
+        int32_t n = int32_t(m.size());
+        int32_t v = int32_t(rng() % 100000);
+        switch (n < 50 ? 0 : rng() % 6) {
+            case 0:
+            case 1: {  // insert anywhere
+                int32_t at = int32_t(rng() % uint32_t(n + 1));
+                l.InsertObject(at, v, Obj(v));
+                m.insert(m.begin() + at, {v, Obj(v)});
+                break;
+            }
+            case 2: {  // delete anywhere
+                int32_t at = int32_t(rng() % uint32_t(n));
+                l.Delete(at);
+                m.erase(m.begin() + at);
+                break;
+            }
+            case 3: {  // move
+                int32_t from = int32_t(rng() % uint32_t(n)), to = int32_t(rng() % uint32_t(n));
+                l.Move(from, to);
+                auto e = m[size_t(from)];
+                m.erase(m.begin() + from);
+                m.insert(m.begin() + to, e);
+                break;
+            }
+            case 4: {  // exchange
+                int32_t i = int32_t(rng() % uint32_t(n)), j = int32_t(rng() % uint32_t(n));
+                l.Exchange(i, j);
+                std::swap(m[size_t(i)], m[size_t(j)]);
+                break;
+            }
+            default: {  // replace a value
+                int32_t at = int32_t(rng() % uint32_t(n));
+                l.SetItem(at, v);
+                m[size_t(at)].first = v;
+                break;
+            }
+        }
+        if (step % 500 == 0) Same(l, m, "unsorted");
+    }
+    Same(l, m, "unsorted");
+    // Sorting afterwards takes the objects along and leaves a searchable list.
+    l.SetSorted(true);
+    Model sorted;
+    for (int32_t i = 0; i < l.Count(); ++i) {
+        sorted.push_back({l.GetItem(i), l.GetObject(i)});
+        if (i > 0) {
+            ASSERT_LE(sorted[size_t(i) - 1].first, sorted[size_t(i)].first) << i;
+        }
+    }
+    // the same pairs (equal values may come in any order)
+    std::sort(m.begin(), m.end());
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, m);
+    for (int probe = 0; probe < 500; ++probe) {
+        int32_t v = m[rng() % m.size()].first;
+        int32_t index = -1;
+        ASSERT_TRUE(l.Find(v, index));
+        ASSERT_EQ(l.GetItem(index), v);
+        ASSERT_TRUE(index == 0 || l.GetItem(index - 1) < v);
+    }
+}
+
+// A search remembered for an add must not be used once the list changed in between.
+TEST(IndexedObjectList, SearchHintOnlyForTheUnchangedList) {
+    TIndexedObjectList l(true, dupError);
+    int o[8];
+    for (int32_t v : {10, 20, 30}) l.AddObject(v, &o[v / 10]);
+    detail::TSearchHint hint;
+    void* found = nullptr;
+    ASSERT_FALSE(l.FindObject(25, found, hint));
+    // another add first: the remembered place of 25 is stale
+    EXPECT_EQ(l.AddObject(5, &o[0]), 0);
+    EXPECT_EQ(l.AddObject(25, &o[4], hint), 3);
+    EXPECT_EQ(l.ToVector(), V({5, 10, 20, 25, 30}));
+    // a hint for another value is not used either
+    ASSERT_FALSE(l.FindObject(1, found, hint));
+    EXPECT_EQ(l.AddObject(40, &o[5], hint), 5);
+    // and a fresh one is: the add lands where the search ended
+    ASSERT_FALSE(l.FindObject(22, found, hint));
+    EXPECT_EQ(l.AddObject(22, &o[6], hint), 3);
+    EXPECT_EQ(l.ToVector(), V({5, 10, 20, 22, 25, 30, 40}));
+    EXPECT_THROW(l.AddObject(22, &o[7], hint), EListError);
+    EXPECT_EQ(l.GetObject(3), &o[6]);
+}
+
 }  // namespace

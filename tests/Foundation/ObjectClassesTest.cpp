@@ -252,6 +252,65 @@ TEST(GeneralSysObject, SectionChangesAndReset) {
     EXPECT_EQ(Join(rec.log), "L.bstatus L.status");
 }
 
+// The received display type name is kept as received; only the default text
+// shows the type name in its place. Each load that changes it is one change.
+TEST(GeneralSysObject, DisplayTypeNameAsReceived) {
+    const std::string kDefault = TCustomSysObject::DefaultDisplayTypeName();
+    struct Case {
+        const char* what;
+        std::string received;
+        std::string shown;  // GetDisplayTypeName
+        bool change;        // a change from the object's previous load
+    };
+    const Case cases[] = {
+        {"the default text again", kDefault, "Panel", false},
+        {"a name", "Skydelis", "Skydelis", true},
+        {"the same name again", "Skydelis", "Skydelis", false},
+        {"empty", "", "", true},
+        {"the default text after a name", kDefault, "Panel", true},
+    };
+    Recorder rec;
+    TSysObjectList list;
+    rec.Watch(list);
+    auto p = TCustomSysObject::Create<TGeneralSysObject>();
+    TGeneralSysObject* o = p.get();
+    EXPECT_EQ(o->DisplayTypeName(), kDefault);
+    list.Add(p.release());
+    LoadFrom(*o, Form(3, "n", "Panel", 4, kNull, kDefault, "C", "S"));
+    EXPECT_EQ(o->GetDisplayTypeName(), "Panel");
+    for (const Case& c : cases) {
+        rec.log.clear();
+        const std::string form = Form(3, "n", "Panel", 4, kNull, c.received, "C", "S");
+        LoadFrom(*o, form);
+        EXPECT_EQ(o->DisplayTypeName(), c.received) << c.what;
+        EXPECT_EQ(o->GetDisplayTypeName(), c.shown) << c.what;
+        EXPECT_EQ(Join(rec.log), c.change ? "L.before:0 L.change:1" : "") << c.what;
+        EXPECT_EQ(ToHex(Saved(*o)), ToHex(form)) << c.what;
+    }
+}
+
+// A section that changes is copied into the buffer the object keeps: a
+// reference taken before the load sees the new bytes from position 0.
+TEST(GeneralSysObject, SectionBuffersStayTheirs) {
+    auto o = TCustomSysObject::Create<TGeneralSysObject>();
+    TBufferProtocol& config = o->Config();
+    TBufferProtocol& status = o->Status();
+    config.WriteBytes("old config bytes");
+    LoadFrom(*o, Form(3, "n", "Panel", 4, kNull, "x", Bytes().Hex("01 02 03").str(), Bytes().Hex("AA").str()));
+    EXPECT_EQ(&o->Config(), &config);
+    EXPECT_EQ(&o->Status(), &status);
+    EXPECT_EQ(ToHex(config.Bytes()), "01 02 03");
+    EXPECT_EQ(config.Position(), 0);
+    EXPECT_EQ(config.ReadByte(), 1);
+    EXPECT_EQ(ToHex(status.Bytes()), "AA");
+    // a section length past the end of the form is refused and changes nothing
+    std::string bad = Form(3, "n", "Panel", 4, kNull, "x", Bytes().Hex("05 06").str(), "");
+    bad.resize(bad.size() - 6);  // cut into the configuration section
+    TBufferProtocol b(bad);
+    EXPECT_THROW(o->LoadFromBuffer(b), Exception);
+    EXPECT_EQ(ToHex(o->Config().Bytes()), "01 02 03");
+}
+
 // ---- TArea ---------------------------------------------------------------------------
 
 TEST(Area, DefaultsAndGoldenBytes) {

@@ -357,9 +357,9 @@ TEST(SysObjectList, ClassHandlersFirstMatchOnly) {
 TEST(SysObjectList, LockTraceNames) {
     std::vector<std::string> names;  // outlives the list, which traces its last clear
     TSysObjectList list;
-    list.OnLockTrace = [&](uint8_t event, const std::string& name, uint32_t, int32_t) {
+    list.SetOnLockTrace([&](uint8_t event, const std::string& name, uint32_t, int32_t) {
         if (event != 0) names.push_back(std::to_string(event) + name);
-    };
+    });
     auto o = TCustomSysObject::Create<TGeneralSysObject>();
     list.Add(o.get());
     TGeneralSysObject* held = o.release();

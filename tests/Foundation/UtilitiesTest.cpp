@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <thread>
 #include <vector>
 
@@ -165,7 +167,44 @@ TEST(Variant, ConversionsAndErrors) {
     EXPECT_THROW(Variant("12x").AsInteger(), Exception);
     EXPECT_EQ(Variant(2.5).AsString(), "2.5");
     EXPECT_EQ(Variant::Null().AsInteger(), 0);
-    EXPECT_TRUE(Variant(int32_t(1)) != Variant(int64_t(1)));
+}
+
+struct VariantPair {
+    const char* name;
+    Variant a, b;
+    bool equal;
+};
+
+TEST(Variant, EqualityComparesNumbersByValueAndKeepsOtherKindsApart) {
+    const VariantPair cases[] = {
+        {"Int32 and Int64", Variant(int32_t(5)), Variant(int64_t(5)), true},
+        {"SmallInt and Byte", Variant::Of(varSmallint, 5), Variant::Byte(5), true},
+        {"Word and LongWord", Variant::Word(65535), Variant::Of(varLongWord, 65535), true},
+        {"Int32 -1 and LongWord 4294967295", Variant(int32_t(-1)), Variant::Of(varLongWord, 4294967295LL), false},
+        {"Int32 and Double of the same value", Variant(int32_t(5)), Variant(5.0), true},
+        {"Int32 and Double with a fraction", Variant(int32_t(5)), Variant(5.5), false},
+        {"Int64 beyond a Double's precision", Variant(int64_t(9007199254740993)), Variant(9007199254740992.0), false},
+        {"Int64 and a Double beyond its range", Variant(int64_t(INT64_MAX)), Variant(9.3e18), false},
+        {"Currency and Double", Variant::OfFloat(varCurrency, 2.5), Variant(2.5), true},
+        {"Different values of one kind", Variant(int32_t(5)), Variant(int32_t(6)), false},
+        {"Number and its text", Variant(int32_t(5)), Variant("5"), false},
+        {"String and wide string", Variant("a"), Variant::OfString(varOleStr, "a"), true},
+        {"Texts of different bytes", Variant("a"), Variant("A"), false},
+        {"Boolean and Int32 1", Variant(true), Variant(int32_t(1)), false},
+        {"Boolean and Boolean", Variant(true), Variant(true), true},
+        {"Null and Null", Variant::Null(), Variant::Null(), true},
+        {"Empty and Empty", Variant(), Variant(), true},
+        {"Null and Empty", Variant::Null(), Variant(), false},
+        {"Null and 0", Variant::Null(), Variant(int32_t(0)), false},
+        {"Empty and empty text", Variant(), Variant(""), false},
+        {"Date and Double of the same value", Variant::DateTime(45000), Variant(45000.0), false},
+        {"Date and Date", Variant::DateTime(45000.5), Variant::DateTime(45000.5), true},
+    };
+    for (const VariantPair& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+        EXPECT_EQ(c.b == c.a, c.equal) << c.name << " (the other way)";
+        EXPECT_EQ(c.a != c.b, !c.equal) << c.name;
+    }
 }
 
 TEST(CodePage, LithuanianTextsAreWindows1257Bytes) {

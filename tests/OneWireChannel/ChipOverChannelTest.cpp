@@ -1,10 +1,12 @@
 // The simulated DS2480B behind the serial channel (pseudo-terminal) and the
 // encrypted TCP channel: the channel carries the chip's bytes unchanged in
-// both directions, and a dropped line becomes a channel error.
+// both directions, a dropped line becomes a channel error, and an abort from
+// another thread ends the wait for a silent adapter.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "Ds2480bSim.h"
@@ -114,5 +116,54 @@ TEST(ChipOverChannel, ALineThatDropsAfterNBytesFailsTheChannel) {
         EChannelError);
     EXPECT_EQ(ch.Status(), 0);
     EXPECT_TRUE(ch.Failed());
+    SetSerialDevicePattern("/dev/ttyS%d");
+}
+
+// A read waiting for an adapter that never answers ends at once when another
+// thread aborts the channel, however long its time-out; every later read
+// fails at once.
+TEST(ChipOverChannel, AnAbortEndsTheWaitForASilentAdapter) {
+    for (bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "serial" : "TCP");
+        peer::PeerOptions silent;
+        silent.silent = true;
+        std::unique_ptr<peer::PtyPeer> pty;
+        std::unique_ptr<peer::TcpPeer> tcp;
+        std::unique_ptr<TCustomChannel> ch;
+        test::TempDir dir;
+        if (serial) {
+            pty = std::make_unique<peer::PtyPeer>(peer::EchoModel(), silent);
+            ASSERT_EQ(::symlink(pty->SlavePath().c_str(), (dir.Path() + "/ttyS0").c_str()), 0);
+            SetSerialDevicePattern(dir.Path() + "/ttyS%d");
+            ch = std::make_unique<TSerialChannel>();
+            ch->SetAddress("1");
+            ch->Open();
+        } else {
+            peer::TcpPeerOptions t;
+            t.mode = peer::TcpMode::AcceptNoAnswer;
+            tcp = std::make_unique<peer::TcpPeer>(peer::EchoModel(), t);
+            ch = std::make_unique<TTCPChannel>();
+            ch->SetAddress("127.0.0.1:" + std::to_string(tcp->Port()));
+            for (int i = 0; i < 2000 && !ch->ConnectThrottled(30000); ++i) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(ch->IsOpen());
+        ch->SetReadTimeout(60000);
+        ch->WriteString("\xC1");
+        std::promise<void> waiting;
+        auto reader = std::async(std::launch::async, [&] {
+            uint8_t b = 0;
+            waiting.set_value();
+            ch->ReadExact(&b, 1, true);
+        });
+        waiting.get_future().wait();
+        ch->Abort();
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the abort ended nothing";
+        EXPECT_THROW(reader.get(), EChannelAborted);
+        uint8_t b = 0;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ch->ReadExact(&b, 1, false));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        ch->Close();
+    }
     SetSerialDevicePattern("/dev/ttyS%d");
 }

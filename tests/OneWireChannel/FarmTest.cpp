@@ -140,25 +140,31 @@ std::set<std::string> Search(TOWNet& net) {
 
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-// A TCP channel open to a farm port, the password sent and the two reply bytes read.
+// Waits for bytes that should come: long enough for a sanitizer build on a
+// busy machine. Bytes that should not come are waited for kSilenceMs only.
+constexpr uint32_t kAnswerMs = 10000, kSilenceMs = 300;
+
+// A TCP channel open to a farm port, the password sent and up to two reply
+// bytes read, of which `expected` should come.
 std::unique_ptr<TTCPChannel> OpenTcp(int port, const std::string& password, std::string* reply,
-                                     const std::string& key = "") {
+                                     const std::string& key = "", int expected = 2) {
     auto tcp = std::make_unique<TTCPChannel>();
     if (!key.empty()) {
         tcp->Encryption = true;
         tcp->SetEncryptionKey(key);
     }
     tcp->SetAddress("127.0.0.1:" + std::to_string(port));
-    tcp->SetReadTimeout(500);
-    tcp->OnStatus = [password, reply](TCustomChannel& c) {
+    tcp->SetReadTimeout(kAnswerMs);
+    tcp->OnStatus = [password, reply, expected](TCustomChannel& c) {
         if (c.Status() != 2) return;
         if (!password.empty()) c.WriteSecret(password);
         uint8_t buf[2];
         reply->clear();
-        for (int i = 0; i < 2 && c.ReadExact(buf + i, 1, false, 300); ++i) *reply += char(buf[i]);
+        for (int i = 0; i < 2 && c.ReadExact(buf + i, 1, false, i < expected ? kAnswerMs : kSilenceMs); ++i)
+            *reply += char(buf[i]);
     };
     try {
-        for (int i = 0; i < 400 && !tcp->ConnectThrottled(30000); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && !tcp->ConnectThrottled(30000); ++i) std::this_thread::sleep_for(5ms);
     } catch (const Exception&) {
         // a connection closed during the exchange: the channel stays closed
     }
@@ -172,7 +178,7 @@ protected:
         SetSerialDevicePattern(dir.Path() + "/" + linkName + "%d");
         auto ch = std::make_unique<TSerialChannel>();
         ch->SetAddress("1");
-        ch->SetReadTimeout(500);
+        ch->SetReadTimeout(kAnswerMs);
         ch->Open();
         EXPECT_TRUE(ch->IsOpen());
         return ch;
@@ -333,18 +339,19 @@ TEST_F(FarmTest, ChipKeepsItsStateAcrossReopenAndReconnect) {
 
     // Timing byte, then data mode; a data byte FF comes back as the bus read.
     const std::string toData = "\xC1\xE1";
-    auto probe = [](TCustomChannel& ch) {
+    auto probe = [](TCustomChannel& ch, bool answered) {
         ch.WriteString("\xFF");
         uint8_t got = 0;
-        return ch.ReadExact(&got, 1, false, 300) ? std::string(1, char(got)) : std::string();
+        return ch.ReadExact(&got, 1, false, answered ? kAnswerMs : kSilenceMs) ? std::string(1, char(got))
+                                                                               : std::string();
     };
     {
         auto serial = OpenPty("s");
         serial->WriteString(toData);
-        EXPECT_EQ(probe(*serial), "\xFF");
+        EXPECT_EQ(probe(*serial, true), "\xFF");
         serial->Close();
         serial->Open();
-        EXPECT_EQ(probe(*serial), "\xFF") << "the reopened port found a reset chip";
+        EXPECT_EQ(probe(*serial, true), "\xFF") << "the reopened port found a reset chip";
     }
     for (int port : {keep, cycle}) {
         SCOPED_TRACE(port);
@@ -352,12 +359,12 @@ TEST_F(FarmTest, ChipKeepsItsStateAcrossReopenAndReconnect) {
         auto tcp = OpenTcp(port, "", &reply);
         ASSERT_TRUE(tcp->IsOpen());
         tcp->WriteString(toData);
-        EXPECT_EQ(probe(*tcp), "\xFF");
+        EXPECT_EQ(probe(*tcp, true), "\xFF");
         tcp.reset();
         tcp = OpenTcp(port, "", &reply);
         ASSERT_TRUE(tcp->IsOpen());
         // After a power-cycle the FF is taken as the timing byte and not answered.
-        EXPECT_EQ(probe(*tcp), port == keep ? "\xFF" : "");
+        EXPECT_EQ(probe(*tcp, port == keep), port == keep ? "\xFF" : "");
         // Either way the driver finds the chip.
         TOWNet net;
         Connect(net, *tcp);
@@ -417,10 +424,9 @@ TEST_F(FarmTest, CounterPulsesAreAllAccountedFor) {
 TEST_F(FarmTest, LargeBusesAreFoundWhole) {
     farm.Ok("adapter s pty " + dir.Path() + "/s0");
     auto serial = OpenPty("s");
-    // Each search step walks the whole simulated bus; on a sanitizer build of
-    // a busy machine one answer of a 1000-device bus can take longer than the
-    // half second the other tests allow. This test is about finding every
-    // device, so it waits longer.
+    // This test is about finding every device, not about speed: on a
+    // sanitizer build of a busy machine it waits longer for an answer than
+    // the half second the other tests allow.
     serial->SetReadTimeout(10000);
     TOWNet net;
     Connect(net, *serial);
@@ -458,10 +464,12 @@ TEST_F(FarmTest, BusFaultsAtRunTime) {
         EXPECT_TRUE(net.owReset());
     }
     // A silent adapter: an I/O failure within the read time-out.
+    serial->SetReadTimeout(kSilenceMs);
     farm.Ok("fault s silence");
     EXPECT_FALSE(net.owReset());
     EXPECT_FALSE(net.LastIOResult);
     farm.Ok("fault s none");
+    serial->SetReadTimeout(kAnswerMs);
     ASSERT_TRUE(net.owDetect());
     double v = 0;
     EXPECT_TRUE(net.ReadTemperature(Rom(t), true, v, false));
@@ -491,7 +499,7 @@ TEST_F(FarmTest, TcpVariants) {
         SCOPED_TRACE(c.options);
         const int port = std::stoi(farm.Ok("adapter v" + std::to_string(n++) + " tcp 0 " + c.options)[1]);
         std::string reply;
-        auto tcp = OpenTcp(port, c.password, &reply);
+        auto tcp = OpenTcp(port, c.password, &reply, "", int(c.reply.size()));
         EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(tcp->IsOpen(), c.open);
     }
@@ -501,7 +509,7 @@ TEST_F(FarmTest, TcpVariants) {
         const int port = std::stoi(farm.Ok("adapter w tcp 0 reply=OK\\r\\n")[1]);
         std::string reply, rest;
         auto tcp = OpenTcp(port, "", &reply);
-        tcp->ReadString(2, 300, rest, true);
+        tcp->ReadString(2, kAnswerMs, rest, true);
         EXPECT_EQ(rest, "\r\n");
     }
 
@@ -513,11 +521,11 @@ TEST_F(FarmTest, TcpVariants) {
         auto tcp = OpenTcp(port, "", &reply);
         ASSERT_TRUE(tcp->IsOpen());
         tcp->WriteString("\xC1\xC1\xC1");
-        tcp->ReadString(2, 300, got, true);
+        tcp->ReadString(2, kAnswerMs, got, true);
         EXPECT_EQ(got, "\xCD\xCD");
         tcp->WriteString("\xC1");
         uint8_t late = 0;
-        EXPECT_FALSE(tcp->ReadExact(&late, 1, false, 300));
+        EXPECT_FALSE(tcp->ReadExact(&late, 1, false, kSilenceMs));
         farm.Ok("drop x");
         EXPECT_THROW(
             {

@@ -238,6 +238,7 @@ TEST_F(PacketTest, FailedLineGivesTheSpecifiedResults)
 
     // The level stays where it was when its exchange fails.
     link.writeFails = false;
+    Detect();
     ASSERT_TRUE(net.owWriteBytePower(0x44));
     link.writeFails = true;
     EXPECT_EQ(net.owSetLevel(), OW_LEVEL_STRONG_PULLUP);
@@ -285,31 +286,56 @@ TEST_F(PacketTest, DetectionFailures)
     }
 }
 
-// One lost termination reply of the strong pull-up must not leave every later
-// operation waiting for a reply that never comes: detection starts afresh.
-TEST_F(PacketTest, RedetectionResetsTheLevel)
+// A termination reply of the strong pull-up that is lost or garbled leaves
+// the chip's state unknown (the old rule of retrying the termination made every
+// later operation wait a full read time-out for a second reply that never
+// came): the adapter counts as lost. Every later operation fails at once,
+// without touching the line, until a detection brings the chip back in step.
+// A failed read or write loses the adapter the same way.
+TEST_F(PacketTest, AFailedOrWrongAnswerLosesTheAdapterUntilDetection)
 {
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        bool afterPullup;
+    };
+    const Case cases[] = {
+        {"termination reply lost", [&] { sim.SetFaults({.silence = true}); }, true},
+        {"termination reply garbled", [&] { sim.SetFaults({.pulseEndsGarbled = 1}); }, true},
+        {"an ordinary reply lost", [&] { sim.SetFaults({.silence = true}); }, false},
+    };
     sim.AddTemperature(kDevice, 20.0, true);
-    Detect();
-    ASSERT_TRUE(net.owWriteBytePower(0x44));
-    sim.SetFaults({.silence = true});
-    EXPECT_EQ(net.owSetLevel(), OW_LEVEL_STRONG_PULLUP);  // reply lost
-    sim.SetFaults({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Detect();
+        EXPECT_FALSE(net.AdapterLost);
+        if (c.afterPullup) {
+            ASSERT_TRUE(net.owWriteBytePower(0x44));
+            c.fault();
+            EXPECT_EQ(net.owSetLevel(), OW_LEVEL_STRONG_PULLUP);
+        } else {
+            c.fault();
+            EXPECT_FALSE(net.owReset());
+        }
+        EXPECT_TRUE(net.AdapterLost);
+        EXPECT_FALSE(net.LastIOResult);
+        sim.SetFaults({});
 
-    // The chip has no pulse running any more: F1 ED F1 gets one reply, not
-    // two, and every operation waits a full read time-out first.
-    for (int i = 0; i < 2; ++i) {
-        double before = link.Now();
+        sim.ClearLog();
+        const double before = link.Now();
+        EXPECT_FALSE(net.owReset());
+        EXPECT_THROW(net.owTouchByte(0xFF), OWException);
+        EXPECT_FALSE(net.LastIOResult);
+        EXPECT_EQ(link.Now(), before) << "an operation waited for the lost adapter";
+        EXPECT_EQ(Sent(), "");
+
+        ASSERT_TRUE(net.owDetect());
+        EXPECT_FALSE(net.AdapterLost);
+        EXPECT_EQ(net.Level, OW_LEVEL_NORMAL);
+        const double detected = link.Now();
         EXPECT_TRUE(net.owReset());
-        EXPECT_GE(link.Now() - before, link.readTimeoutMs);
-        EXPECT_EQ(net.Level, OW_LEVEL_STRONG_PULLUP);
+        EXPECT_LT(link.Now() - detected, 10.0);
     }
-
-    ASSERT_TRUE(net.owDetect());
-    EXPECT_EQ(net.Level, OW_LEVEL_NORMAL);
-    double before = link.Now();
-    EXPECT_TRUE(net.owReset());
-    EXPECT_LT(link.Now() - before, 10.0);
 }
 
 }  // namespace

@@ -264,5 +264,63 @@ TEST_F(SearchTest, SelectAddressesOneDevice)
     EXPECT_TRUE(net.owSelect(ToOw(MakeRom(0x28, 3))));
 }
 
+// The ROM commands after a reset, at the bit level: which devices stay on
+// the bus to answer what follows. Several devices answering at once give the
+// wired AND of what they send.
+TEST_F(SearchTest, RomCommandsLeaveTheRightDevicesOnTheBus)
+{
+    const RomCode a = MakeRom(0x28, 0x0A0B), b = MakeRom(0x28, 0x0A0C), late = MakeRom(0x28, 0x0D);
+    auto scratchpad = [&](double celsius) {
+        const int16_t raw = static_cast<int16_t>(celsius * 16);
+        std::string s = Bytes({raw & 0xFF, (raw >> 8) & 0xFF, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10});
+        s.push_back(static_cast<char>(sim::SimCrc8(reinterpret_cast<const uint8_t*>(s.data()), 8)));
+        return s;
+    };
+    auto andOf = [](std::string x, const std::string& y) {
+        for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<char>(x[i] & y[i]);
+        return x;
+    };
+    auto romBytes = [](const RomCode& r) { return std::string(r.begin(), r.end()); };
+    auto match = [](const RomCode& r) { return Bytes({0x55}) + std::string(r.begin(), r.end()); };
+    const std::string readRom = Bytes({0x33}) + std::string(8, '\xFF');
+    const std::string readPad = Bytes({0xBE}) + std::string(9, '\xFF');
+    struct Case {
+        const char* what;
+        std::string command;   // sent after the reset: the ROM command and its ROM
+        std::string then;      // sent next; what comes back is checked
+        std::string expected;  // what comes back
+    } cases[] = {
+        {"read ROM: both devices at once", Bytes({}), readRom, Bytes({0x33}) + andOf(romBytes(a), romBytes(b))},
+        {"skip ROM: both scratchpads at once", Bytes({0xCC}), readPad, Bytes({0xBE}) + andOf(scratchpad(1.5), scratchpad(2.5))},
+        {"match ROM: only the one matched", match(b), readPad, Bytes({0xBE}) + scratchpad(2.5)},
+        {"match ROM of a device that is not there: nobody", match(MakeRom(0x28, 0x0A0D)), readPad,
+         Bytes({0xBE}) + std::string(9, '\xFF')},
+        {"a device plugged in after the reset waits for the next one", match(late), readPad,
+         Bytes({0xBE}) + std::string(9, '\xFF')},
+        {"and then answers (with its power-on value)", match(late), readPad, Bytes({0xBE}) + scratchpad(85.0)},
+    };
+    sim.AddTemperature(a, 1.5);
+    sim.AddTemperature(b, 2.5);
+    Detect();
+    // A conversion on every device, so the scratchpads hold the readings.
+    ASSERT_TRUE(net.owReset());
+    std::string convert = Bytes({0xCC, 0x44});
+    std::vector<uint8_t> block(convert.begin(), convert.end());
+    net.owBlock(false, block);
+    net.OnSleep(800);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(net.owReset());
+        if (std::string(c.what).rfind("a device plugged", 0) == 0) sim.AddTemperature(late, 3.0);
+        if (!c.command.empty()) {
+            std::vector<uint8_t> rom(c.command.begin(), c.command.end());
+            net.owBlock(false, rom);
+        }
+        std::vector<uint8_t> data(c.then.begin(), c.then.end());
+        net.owBlock(false, data);
+        EXPECT_EQ(Hex(std::string(data.begin(), data.end())), Hex(c.expected));
+    }
+}
+
 }  // namespace
 }  // namespace vorlak::test

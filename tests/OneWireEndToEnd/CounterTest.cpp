@@ -169,5 +169,50 @@ TEST_F(OwCounters, ALostCoreConnectionLosesNoPulse) {
     Stop();
 }
 
+// Counts that earlier stores could not hold are not dropped at a stop: one
+// last store takes them, and what still cannot be stored is named in the
+// service log with its node and counts. The adapter is silent before the
+// stop, so no poll can store them on the way.
+TEST_F(OwCounters, AStopStoresTheCarriedCountsOrNamesThem) {
+    int port = Adapter("a");
+    std::string stored = Farm("counter a 35 0 0"), refused = Farm("counter a 36 0 0");
+    AddController(80, port, "");
+    AddNode(81, 80, stored, 1);
+    AddNode(82, 80, refused, 1);
+    StartOnline(1000, true);
+    Farm("rate a " + stored + " 43 7");
+    Farm("rate a " + refused + " 31 5");
+    ASSERT_TRUE(WaitUntil([&] { return RowsA(81) >= 2 && RowsA(82) >= 2; }));
+    // The stores fail: what each poll reads (and clears) is carried.
+    Gate(81, 1);
+    Gate(82, 1);
+    int64_t cleared81 = ReadLedger("a", stored).clearedA, cleared82 = ReadLedger("a", refused).clearedA;
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogRows(9805, 81) >= 1 && LogRows(9805, 82) >= 1 && ReadLedger("a", stored).clearedA > cleared81 &&
+               ReadLedger("a", refused).clearedA > cleared82;
+    }));
+    // Every pulse read: nothing left on the devices, all of it carried by the service.
+    Farm("rate a " + stored + " 0 0");
+    Farm("rate a " + refused + " 0 0");
+    ASSERT_TRUE(WaitUntil([&] {
+        Ledger s1 = ReadLedger("a", stored), s2 = ReadLedger("a", refused);
+        return s1.currentA == 0 && s1.currentB == 0 && s2.currentA == 0 && s2.currentB == 0;
+    }));
+    Farm("fault a silence");
+    ASSERT_TRUE(WaitUntil([&] { return LogRows(9800, 80) >= 1; }, 20000)) << "the adapter never went offline";
+    Gate(81, 0);
+    Stop();
+
+    Ledger l81 = ReadLedger("a", stored), l82 = ReadLedger("a", refused);
+    EXPECT_EQ(StoredA(81), l81.ReadA());
+    EXPECT_EQ(StoredB(81), l81.ReadB());
+    const int64_t lostA = l82.ReadA() - StoredA(82), lostB = l82.ReadB() - StoredB(82);
+    EXPECT_GT(lostA, 0);
+    EXPECT_EQ(OutputCount("Counter pulses of node 82 could not be stored at the stop: " + std::to_string(lostA) +
+                          " on counter A, " + std::to_string(lostB) + " on counter B"),
+              1u);
+    EXPECT_EQ(OutputCount("Counter pulses of node 81"), 0u);
+}
+
 }  // namespace
 }  // namespace vorlak::owe2e

@@ -116,13 +116,17 @@ protected:
 
     // ---- the service ----
     // Starts the service with the objects added so far and waits until it is online.
-    void StartOnline(int minuteMs = 1000) {
+    void StartOnline(int minuteMs = 1000, bool console = false) {
         core_.SetObjects(corepeer::OwObjectList(9, controllers_, nodes_));
-        Start(minuteMs);
+        Start(minuteMs, console);
         ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 30000)) << "the service did not go online";
     }
-    void Start(int minuteMs) {
-        ServiceProcessSuite::Start({"SVC"}, {"VORLAK_OW_MINUTE_MS=" + std::to_string(minuteMs)},
+    // console: in the console ("SVC DEBUG"), where the service log is also
+    // written to the output that OutputCount reads.
+    void Start(int minuteMs, bool console = false) {
+        std::vector<std::string> args{"SVC"};
+        if (console) args.push_back("DEBUG");
+        ServiceProcessSuite::Start(args, {"VORLAK_OW_MINUTE_MS=" + std::to_string(minuteMs)},
                                    {dir_ + "/service.out", true});
     }
     void Stop() {

@@ -77,5 +77,35 @@ TEST_F(OwStop, SigtermWithTwentyBusyControllersEndsAfterTheirCurrentReads) {
     EXPECT_LE(Count("SELECT COUNT(*) FROM OW_READINGS"), conversions());
 }
 
+// SIGTERM while one adapter froze in the middle of a read and another (over
+// TCP) accepted the connection and never answers the password: with a read
+// time-out of a minute, the service still ends at once.
+TEST_F(OwStop, SigtermDoesNotWaitForSilentAdapters) {
+    int frozenPort = Adapter("frozen", "password=pw");
+    int mutePort = Adapter("mute", "password=pw mode=noanswer");
+    AddController(500, frozenPort, "pw", 60);
+    AddController(510, mutePort, "pw", 60);
+    std::string rom = Farm("temp frozen 28 501 21");
+    Farm("conversion frozen " + rom + " 300");
+    AddNode(501, 500, rom, 1);
+    StartOnline();
+    ASSERT_TRUE(WaitUntil([&] { return PollRows(501) >= 1; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return Words(Farm("stats mute")).back() != "connections=0"; }, 20000));
+    // Frozen while it converts: the service waits for a reply.
+    int conversions = Conversions("frozen", rom);
+    ASSERT_TRUE(WaitUntil([&] { return Conversions("frozen", rom) > conversions; }, 20000));
+    auto received = [&] { return Words(Farm("stats frozen"))[0]; };
+    std::string beforeFreeze = received();
+    Farm("fault frozen silence");
+    // A byte that came after the freeze waits for its answer in vain.
+    ASSERT_TRUE(WaitUntil([&] { return received() != beforeFreeze; }, 20000)) << "nothing sent after the freeze";
+
+    std::chrono::milliseconds took{0};
+    int status = StopWithin(std::chrono::seconds(20), took);
+    ASSERT_EQ(status, 0) << "the service waited for its adapters' read time-outs";
+    RecordProperty("stop_ms", int(took.count()));
+    EXPECT_EQ(core_.CountFrames("Quit"), 1u);
+}
+
 }  // namespace
 }  // namespace vorlak::owe2e

@@ -70,6 +70,45 @@ protected:
         return *nodes_.back();
     }
     std::string TcpAddress() { return "127.0.0.1:" + std::to_string(tcp_->Port()); }
+    // Family-28 sensors with the serials first.., at 20 C and more, converting in conversionMs.
+    std::vector<sim::RomCode> Sensors(int count, uint64_t first, uint32_t conversionMs) {
+        std::vector<sim::RomCode> roms;
+        for (int i = 0; i < count; ++i) {
+            roms.push_back(MakeRom(0x28, first + uint64_t(i)));
+            chip_.AddTemperature(roms.back(), 20 + i);
+            chip_.SetConversionTime(roms.back(), conversionMs);
+        }
+        return roms;
+    }
+    // The simulated adapter behind a pseudo-terminal that serial port 1 reaches; gives the address.
+    std::string ServePty(peer::PeerOptions options = {}) {
+        char tmpl[] = "/tmp/vorlak-owctlXXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        pty_ = std::make_unique<peer::PtyPeer>(Model(), options);
+        std::filesystem::create_symlink(pty_->SlavePath(), dir_ + "/tty0");
+        SetSerialDevicePattern(dir_ + "/tty%d");
+        return "1";
+    }
+    // Event codes logged for an object since the index `from` of the log.
+    std::vector<uint16_t> CodesSince(size_t from, int32_t id) {
+        std::vector<uint16_t> out;
+        auto rows = LogRows();
+        for (size_t i = from; i < rows.size(); ++i)
+            if (rows[i].object == id) out.push_back(rows[i].code);
+        return out;
+    }
+    // Freezes the adapter (it takes bytes and answers none) once the
+    // conversion count of rom has grown: the polling thread is in the middle
+    // of that node's read. Gives the chip's log length at the freeze.
+    size_t FreezeDuringTheReadOf(const sim::RomCode& rom) {
+        int before = chip_.ConversionCount(rom);
+        EXPECT_TRUE(WaitUntil([&] { return chip_.ConversionCount(rom) > before; }, 30000));
+        sim::Ds2480bFaults f;
+        f.silence = true;
+        chip_.SetFaults(f);
+        return chip_.Log().size();
+    }
 
     sim::Ds2480bSim chip_;
     std::unique_ptr<peer::TcpPeer> tcp_;
@@ -220,6 +259,22 @@ TEST_F(ControllerTest, ANodeFreedWhileItIsPolledWaitsForThePoll) {
     c.StopThread(true);
 }
 
+TEST_F(ControllerTest, OnlyServerNodesJoinAServerControllerAndTheRefusalNamesTheClass) {
+    auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
+    c->SetId(7);
+    auto plain = TCustomSysObject::Create<TOwNode>();
+    try {
+        plain->SetControllerId(7);
+        ADD_FAILURE() << "a plain node joined";
+    } catch (const EBugCheckError& e) {
+        EXPECT_STREQ(e.what(), "BUGCHECK: Attempt to add TOwNode to TServerController!");
+    }
+    EXPECT_TRUE(c->NodesCopy().empty());
+    auto server = TCustomSysObject::CreateLocalStatus<TServerNode>();
+    server->SetControllerId(7);
+    EXPECT_EQ(c->NodesCopy(), std::vector<TOwNode*>{server.get()});
+}
+
 TEST_F(ControllerTest, StatusFlagsFollowEnabledWithoutAThread) {
     auto c = TCustomSysObject::CreateLocalStatus<TServerController>();
     c->SetEnabled(true);
@@ -291,14 +346,149 @@ TEST_F(ControllerTest, Search) {
     EXPECT_FALSE(c.Search(out, false));
 }
 
+// Noise on the line while a parasite sensor converts under the strong
+// pull-up garbles the reply that ends the pull-up. The driver cannot know
+// whether the pull-up ended; retrying its end each operation made every later
+// operation wait a whole read time-out while each one still "succeeded", so
+// the controller looked healthy and read nothing for minutes. Now the adapter
+// is lost at once: the pass ends with the controller offline (9800, and 9805
+// for every node that was valid), the adapter is detected again straight away
+// (9801), and the other sensors' readings resume with their next read.
+TEST_F(ControllerTest, AGarbledPullupReplyLosesTheAdapterUntilItIsDetectedAgain) {
+    peer::PeerOptions paced;
+    paced.pace = true;
+    const std::string address = ServePty(paced);
+    auto parasite = MakeRom(0x10, 71), t1 = MakeRom(0x28, 72), t2 = MakeRom(0x28, 73);
+    chip_.AddTemperature(parasite, 19.0, true);
+    chip_.AddTemperature(t1, 21.0);
+    chip_.AddTemperature(t2, 22.0);
+    chip_.SetConversionTime(t1, 20);
+    chip_.SetConversionTime(t2, 20);
+    OwTimings.MinuteMs = 100;  // every node is due again at every pass
+    TServerController& c = MakeController(0, address, "");
+    AddNode(71, parasite);
+    AddNode(72, t1);
+    AddNode(73, t2);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(71).size() >= 1 && Rows(72).size() >= 1 && Rows(73).size() >= 1; },
+                          30000));
+    ASSERT_EQ(Codes(1), std::vector<uint16_t>{evOwControllerOnline});
+    const size_t mark = LogRows().size();
+    const size_t rows72 = Rows(72).size(), rows73 = Rows(73).size();
+
+    sim::Ds2480bFaults garble;
+    garble.pulseEndsGarbled = 1;  // the next conversion of the parasite sensor
+    chip_.SetFaults(garble);
+    ASSERT_TRUE(WaitUntil([&] { return CodesSince(mark, 1).size() >= 2; }, 30000))
+        << "the controller never noticed the garbled reply";
+    EXPECT_EQ(CodesSince(mark, 1), (std::vector<uint16_t>{evOwControllerOffline, evOwControllerOnline}));
+    // The sensors valid before it were reported lost with the controller, and
+    // read again after the detection.
+    ASSERT_TRUE(WaitUntil([&] { return Rows(72).size() > rows72 + 1 && Rows(73).size() > rows73 + 1; }, 30000));
+    for (int32_t node : {72, 73}) {
+        auto codes = CodesSince(mark, node);
+        ASSERT_GE(codes.size(), 2u) << node;
+        EXPECT_EQ(codes[0], evOwNodeReadFailed) << node;
+        EXPECT_EQ(codes[1], evOwNodeReadRestored) << node;
+    }
+    EXPECT_TRUE(c.StatusFlags() & csDetected);
+    c.StopThread(true);
+}
+
+// A stop while the adapter says nothing: the wait for its reply ends at once
+// (the channel is aborted), whatever the read time-out; here it is a minute.
+TEST_F(ControllerTest, AStopEndsTheWaitForASilentAdapterAtOnce) {
+    enum Where { TcpRead, SerialRead, TcpLogin };
+    struct Case {
+        const char* what;
+        Where where;
+    } cases[] = {
+        {"frozen in a read over TCP", TcpRead},
+        {"frozen in a read over a serial line", SerialRead},
+        {"a TCP adapter that never answers the password", TcpLogin},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        chip_.SetFaults({});
+        chip_.RemoveAll();
+        auto rom = MakeRom(0x28, 81);
+        chip_.AddTemperature(rom, 18.0);
+        chip_.SetConversionTime(rom, 300);
+        std::string address;
+        int32_t type = 1;
+        if (k.where == SerialRead) {
+            address = ServePty();
+            type = 0;
+        } else {
+            peer::TcpPeerOptions t;
+            if (k.where == TcpLogin) t.mode = peer::TcpMode::AcceptNoAnswer;
+            tcp_ = std::make_unique<peer::TcpPeer>(Model(), t);
+            address = TcpAddress();
+        }
+        TServerController& c = MakeController(type, address, "pw");
+        c.SetComTimeout(60);
+        OwTimings.MinuteMs = 100;
+        AddNode(81, rom);
+        c.StartThread();
+        if (k.where == TcpLogin) {
+            ASSERT_TRUE(WaitUntil([&] { return tcp_->Connections() >= 1 && tcp_->Wire() == "pw"; }));
+        } else {
+            FreezeDuringTheReadOf(rom);
+        }
+        auto stopped = std::async(std::launch::async, [&] { c.StopThread(true); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the stop waited for the adapter's read time-out";
+        stopped.get();
+        EXPECT_FALSE(c.HasThread());
+        controller_.reset();
+        nodes_.clear();
+        tcp_.reset();
+        pty_.reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        dir_.clear();
+    }
+}
+
+// A search asked for while the adapter has frozen in the middle of a pass:
+// the pass ends after the one operation that timed out (no operation after
+// it waits again), the controller is reported offline with its nodes, and the
+// search answers that the adapter is not there without waiting for it again.
+// The service thread is held for one read time-out at most.
+TEST_F(ControllerTest, ASearchOnAFrozenAdapterWaitsOneOperationAtMost) {
+    ServeTcp("");
+    std::vector<sim::RomCode> roms = Sensors(4, 90, 200);
+    chip_.SetConversionTime(roms[1], 1000);  // the freeze comes in this long one
+    TServerController& c = MakeController(1, TcpAddress(), "");
+    const uint8_t timeoutSeconds = 5;
+    c.SetComTimeout(timeoutSeconds);
+    OwTimings.MinuteMs = 100;
+    for (int i = 0; i < 4; ++i) AddNode(90 + i, roms[i]);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(93).size() >= 1; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return (nodes_[0]->StatusFlags() & nsValid) != 0; }));
+    const size_t mark = LogRows().size();
+    FreezeDuringTheReadOf(roms[1]);
+
+    auto start = std::chrono::steady_clock::now();
+    TBufferProtocol out(32);
+    bool answered = true;
+    try {
+        answered = c.Search(out, false);
+    } catch (const Exception& e) {
+        ADD_FAILURE() << "the search waited for the adapter itself: " << e.what();
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_FALSE(answered);
+    EXPECT_LT(took.count(), 2 * timeoutSeconds * 1000) << "the search waited for more than one read time-out";
+    EXPECT_EQ(CodesSince(mark, 1), std::vector<uint16_t>{evOwControllerOffline});
+    EXPECT_EQ(CodesSince(mark, 90), std::vector<uint16_t>{evOwNodeReadFailed});
+    EXPECT_EQ(out.GetSize(), 0);
+    c.StopThread(true);
+}
+
 TEST_F(ControllerTest, StopsMidPassWithinOneNodeRead) {
     ServeTcp("");
-    std::vector<sim::RomCode> roms;
-    for (int i = 0; i < 6; ++i) {
-        roms.push_back(MakeRom(0x28, 100 + i));
-        chip_.AddTemperature(roms.back(), 20 + i);
-        chip_.SetConversionTime(roms.back(), 300);
-    }
+    std::vector<sim::RomCode> roms = Sensors(6, 100, 300);
     TServerController& c = MakeController(1, TcpAddress(), "");
     for (int i = 0; i < 6; ++i) AddNode(100 + i, roms[i]);
     c.StartThread();

@@ -66,7 +66,14 @@ TEST_F(ObjectRows, NodeRows) {
         {"read limit 0", "ROM, TRIGGER_LIMIT", "'" + rom + "', 0", false, nullptr},
         {"read limit 1441", "ROM, TRIGGER_LIMIT", "'" + rom + "', 1441", false, nullptr},
         {"read limit 1440", "ROM, TRIGGER_LIMIT", "'" + rom + "', 1440", true, nullptr},
-        {"a plan that does not parse", "ROM, LOG_SCHEDULE", "'" + rom + "', '99 * * * *'", false, nullptr},
+        {"a plan that does not parse, not installed (log mode 0)", "ROM, LOG_SCHEDULE", "'" + rom + "', '99 * * * *'",
+         true,
+         [](TServerNode& n) {
+             EXPECT_EQ(n.LogSchedule(), "99 * * * *");
+             EXPECT_FALSE(n.HasScheduleEvent());
+         }},
+        {"a plan that does not parse, installed (log mode 3)", "ROM, LOG_MODE, LOG_SCHEDULE",
+         "'" + rom + "', 3, '99 * * * *'", false, nullptr},
     };
     int id = 1000;
     for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "OneWire/SerialChannel.h"
-#include "OneWire/SetupWindow.h"
+#include "OneWire/Channels/SerialChannel.h"
+#include "OneWire/Program/SetupWindow.h"
 #include "Platform/SettingsStore.h"
 
 namespace vorlak {

@@ -175,6 +175,60 @@ TEST_F(ServerNodeDb, RomChecks) {
     EXPECT_TRUE(listed->Enabled());
 }
 
+// A plan is parsed when it is installed (the node enabled, LOG_MODE 3 or 4),
+// never before: the change that would install a plan the parser refuses is
+// refused and changes nothing; any other change keeps the text as it is.
+TEST_F(ServerNodeDb, APlanIsParsedOnlyWhenItIsInstalled) {
+    const std::string bad = "0-65535/1 * * * *", good = "*/5 * * * *";
+    struct Case {
+        const char* what;
+        bool enabled;
+        uint8_t mode;
+        std::string plan;
+        std::function<void(TServerNode&)> change;
+        bool refused;
+        bool enabledAfter;
+        uint8_t modeAfter;
+        std::string planAfter;
+        bool event;
+    } cases[] = {
+        {"a bad plan on log mode 0", true, 0, "", [&](TServerNode& n) { n.SetLogSchedule(bad); }, false, true, 0,
+         bad, false},
+        {"a bad plan on a disabled node", false, 3, "", [&](TServerNode& n) { n.SetLogSchedule(bad); }, false, false,
+         3, bad, false},
+        {"a bad plan on log mode 3", true, 3, good, [&](TServerNode& n) { n.SetLogSchedule(bad); }, true, true, 3,
+         good, true},
+        {"log mode 4 that would install a bad plan", true, 0, bad, [](TServerNode& n) { n.SetLogMode(4); }, true, true,
+         0, bad, false},
+        {"enabling a node that would install a bad plan", false, 3, bad, [](TServerNode& n) { n.SetEnabled(true); },
+         true, false, 3, bad, false},
+        {"log mode 0 on a bad plan: nothing to parse", true, 0, bad, [](TServerNode& n) { n.SetLogMode(1); }, false,
+         true, 1, bad, false},
+        {"a good plan installed", true, 4, "", [&](TServerNode& n) { n.SetLogSchedule(good); }, false, true, 4, good,
+         true},
+    };
+    int32_t id = 60;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto n = Node(++id, MakeRom(0x28, 60));
+        n->SetEnabled(false);
+        n->SetLogSchedule(k.plan);
+        n->SetLogMode(k.mode);
+        n->SetEnabled(k.enabled);
+        if (k.refused)
+            EXPECT_THROW(k.change(*n), EConvertError);
+        else
+            EXPECT_NO_THROW(k.change(*n));
+        EXPECT_EQ(n->Enabled(), k.enabledAfter);
+        EXPECT_EQ(n->LogMode(), k.modeAfter);
+        EXPECT_EQ(n->LogSchedule(), k.planAfter);
+        EXPECT_EQ(n->HasScheduleEvent(), k.event);
+    }
+    EXPECT_EQ(ScheduledNodeCount(), 0);
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    EXPECT_EQ(Scheduler->Count(), 0);
+}
+
 TDateTime g_now = 0;
 TDateTime TestClock() { return g_now; }
 

@@ -192,6 +192,28 @@ protected:
         TCustomSysObject* o = nullptr;
         fn(list->FindById(id, o) ? dynamic_cast<TServerLightClient*>(o) : nullptr);
     }
+    // Pushes a command and waits for the service's answer to it.
+    corepeer::CommandResult Push(const std::string& name, const std::string& params, int64_t user = 7) {
+        size_t before = peer_.Returns().size();
+        EXPECT_TRUE(peer_.PushCommand(0, user, name, params));
+        EXPECT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() > before; }, 10000)) << name;
+        auto r = peer_.Returns();
+        return r.size() > before ? r[before].result : corepeer::CommandResult{};
+    }
+    size_t LogRows(const std::string& where) { return Db().Query("SELECT ID FROM LOG WHERE " + where).size(); }
+    // Messages queued for the connection with this client id, taken out.
+    std::vector<TClientMessage> Taken(const std::string& clientId) {
+        std::vector<TClientMessage> out;
+        auto c = Context(clientId);
+        TClientMessage m;
+        while (c && c->TakeMessage(m)) out.push_back(m);
+        return out;
+    }
+    static size_t Count(const std::vector<TClientMessage>& ms, uint8_t code, const std::string& payload) {
+        size_t n = 0;
+        for (auto& m : ms) n += m.Code == code && m.Payload == payload;
+        return n;
+    }
     std::vector<std::string> Errors() {
         std::lock_guard<std::mutex> g(logMutex_);
         return errors_;

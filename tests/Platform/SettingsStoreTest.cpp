@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Protection.h"
 #include "Platform/SettingsStore.h"
 #include "TestSupport.h"
 
@@ -168,6 +172,57 @@ TEST(SettingsStore, WritesAtomicallyWithPrivateModes) {
     }
     EXPECT_EQ(entries, 1);
 }
+
+// Who may read a written file: the service user reads the settings through
+// the group of a set-group-ID directory, or the group of the file replaced.
+struct TShareCase {
+    const char* Name;
+    bool SetGroupIdDir;  // the directory has the set-group-ID bit and the other group
+    int OldMode;         // mode of the file replaced; 0: none
+    bool OldOtherGroup;  // the replaced file has the other group
+    mode_t Mode;         // expected mode of the written file
+    bool OtherGroup;     // expected: it has the other group
+};
+
+std::ostream& operator<<(std::ostream& os, const TShareCase& c) { return os << c.Name; }
+
+class SettingsStoreSharing : public ::testing::TestWithParam<TShareCase> {};
+
+TEST_P(SettingsStoreSharing, ModeAndGroupOfTheWrittenFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files another group needs root";
+    const TShareCase& c = GetParam();
+    const gid_t other = 20;  // any group but root's
+    TTempDir dir;
+    if (c.SetGroupIdDir) {
+        ASSERT_EQ(chown(dir.Path().c_str(), uid_t(-1), other), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), 02750), 0);
+    }
+    TSettingsStore store("Software\\Vorlak\\Demo", dir.Path());
+    if (c.OldMode) {
+        WriteFile(store.FileName(), "# old\n");
+        ASSERT_EQ(chown(store.FileName().c_str(), uid_t(-1), c.OldOtherGroup ? other : 0), 0);
+        ASSERT_EQ(chmod(store.FileName().c_str(), mode_t(c.OldMode)), 0);
+    }
+    store.Write(SampleData());
+    struct stat st {};
+    ASSERT_EQ(stat(store.FileName().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.Mode);
+    EXPECT_EQ(st.st_gid == other, c.OtherGroup);
+    EXPECT_EQ(*store.Read(), SampleData());
+    // The machine key made in the same directory follows the same rule for a new file.
+    ProtectData("x", dir.Path());
+    EXPECT_EQ(FileMode(MachineKeyFileName(dir.Path())), c.SetGroupIdDir ? 0640u : 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsStoreSharing,
+    ::testing::Values(TShareCase{"NewFileInAPlainDirectory", false, 0, false, 0600, false},
+                      TShareCase{"NewFileInASharedDirectory", true, 0, false, 0640, true},
+                      TShareCase{"ReplacedSharedFileKeepsItsGroup", false, 0640, true, 0640, true},
+                      TShareCase{"ReplacedPrivateFileStaysPrivate", false, 0600, false, 0600, false},
+                      TShareCase{"ReplacedFileNeverGetsMoreThanGroupRead", false, 0666, true, 0640, true},
+                      TShareCase{"HandWrittenFileBecomesPrivate", false, 0644, false, 0600, false},
+                      TShareCase{"FileInASharedDirectoryIsSharedWithItsGroup", true, 0600, true, 0640, true}));
 
 TEST(SettingsStore, UnparsableFileIsAnErrorNamingIt) {
     TTempDir dir;

@@ -1,10 +1,13 @@
 // A service program of the smallest kind for the service-host tests.
-// Environment: HOST_DEMO_CRASH=segv | throw | abort makes it crash at start.
+// Environment: HOST_DEMO_CRASH=segv | throw | abort makes it crash at start;
+// HOST_DEMO_DATABASE names its database server, HOST_DEMO_SETTINGS its
+// settings file, HOST_DEMO_SERIAL=1 makes it a program that opens serial ports.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "Platform/CrashReport.h"
 #include "Foundation/CodePage.h"
@@ -29,6 +32,12 @@ int main(int argc, char** argv) {
     config.DisplayName = "Vorlak Host Demo";
     config.Description = "Vorlak system module for host tests";
     config.ConfigMode = [] { printf("settings menu\n"); };
+    if (const char* database = getenv("HOST_DEMO_DATABASE")) {
+        std::string server = database;
+        config.DatabaseServer = [server] { return server; };
+    }
+    if (const char* settings = getenv("HOST_DEMO_SETTINGS")) config.SettingsFile = settings;
+    config.SerialPorts = getenv("HOST_DEMO_SERIAL") != nullptr;
     config.Execute = [](TServiceControl& control) {
         printf("service running%s\n", control.ConsoleMode() ? " in console" : "");
         fflush(stdout);

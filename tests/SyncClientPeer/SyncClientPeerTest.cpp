@@ -583,9 +583,9 @@ TEST(SyncClientPeer, StopEndsAReplyTheServiceDoesNotRead) {
     Wire w(peer.Port());
     w.Open();
     w.Send(EncodeCommand("GetChangeInfo", 1, ""));
-    // The head arrived; the rest is not read. Building 32 MiB takes seconds in a thread-checked
-    // build on a busy machine: the wait ends as soon as the head is there.
-    EXPECT_EQ(w.Read(6, 30000).size(), 6u);
+    // The peer builds the whole 32 MiB reply before its first byte goes out, which takes
+    // seconds on a loaded machine: wait for the head with a generous bound.
+    EXPECT_EQ(w.Read(6, 60000).size(), 6u);  // the head arrived; the rest is not read
     peer.Stop();
     EXPECT_EQ(peer.Connections().at(0).end, "stopped");
 }

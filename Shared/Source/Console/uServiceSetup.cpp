@@ -104,6 +104,9 @@ void TCustomSetup::LoadSettings() {
     // The service does not start with values it cannot use; the menu opens
     // with them marked so that they can be corrected.
     GetService().ServiceCheck = [this] { return ServiceSettingsError(); };
+    // What INSTALL needs to know of the settings.
+    GetService().SettingsFile = TSettingsStore(key, GetRootKey()).FileName();
+    GetService().DatabaseServer = [this] { return DBServerAddress; };
 }
 
 std::string TCustomSetup::ServiceSettingsError() {

@@ -229,7 +229,7 @@ TBufferProtocol& TServiceCommand::Execute(TBufferProtocol* aReply) {
         throw EDisplayError(Ansi("Neprisijungta!"));
     }
     conn->Enqueue(this);
-    while (!Done.load()) conn->WaitDone(this, 10);
+    conn->AwaitReply(this);
     if (Timeout > 0 && TimedOut.load()) throw EVorCommandTimeout();
     if (Awaiting.load() || TimedOut.load()) throw ESilentAbort();
     switch (ReplyKind.load()) {

@@ -1,5 +1,6 @@
 #include "CoreClient/LogBuffer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "CoreClient/ClientProtocol.h"
@@ -23,16 +24,17 @@ void TLogBuffer::Add(int32_t kind, std::vector<Variant> values) {
     r->Kind = kind;
     r->Values = std::move(values);
     {
-        std::lock_guard<TDebugCriticalSection> g(queueLock_);
+        std::lock_guard<std::mutex> g(queueLock_);
         records_.push_back(std::move(r));
     }
     Post(WM_LOG_ADDED, 0);
 }
 
 void TLogBuffer::Clear() {
-    std::deque<std::unique_ptr<TLogBufferRecord>> gone;
-    std::lock_guard<TDebugCriticalSection> g(queueLock_);
+    TRecordQueue gone;  // freed after the lock is released
+    std::lock_guard<std::mutex> g(queueLock_);
     gone.swap(records_);
+    ++clearCount_;
 }
 
 void TLogBuffer::Post(uint32_t message, uint32_t wParam) {
@@ -41,8 +43,8 @@ void TLogBuffer::Post(uint32_t message, uint32_t wParam) {
 }
 
 size_t TLogBuffer::Count() {
-    std::lock_guard<TDebugCriticalSection> g(queueLock_);
-    return records_.size();
+    std::lock_guard<std::mutex> g(queueLock_);
+    return records_.size() + inFlight_;
 }
 
 void TLogBuffer::ProcessMessages() {
@@ -128,6 +130,59 @@ std::string TLogBuffer::FailureText(const std::exception& error, const TLogBuffe
     return text;
 }
 
+bool TLogBuffer::IsConnectionLost(const std::exception& error) const {
+    return OnIsConnectionLost && OnIsConnectionLost(error);
+}
+
+void TLogBuffer::Report(const std::exception& error, const TLogBufferRecord& record) {
+    if (!OnWriteError) return;
+    try {
+        OnWriteError(FailureText(error, record));
+    } catch (...) {
+    }
+}
+
+size_t TLogBuffer::WriteRecords(const std::vector<const TLogBufferRecord*>& batch, std::vector<bool>& written,
+                                std::exception_ptr& foreign) {
+    const size_t n = batch.size();
+    size_t i = 0;
+    while (i < n) {
+        size_t alone = 1;  // records that go out one by one from i
+        if (OnWriteBulk) {
+            size_t taken = 0;
+            try {
+                OnWriteBulk(TLogRecordRun(batch).subspan(i), taken);
+                taken = std::min(taken, n - i);
+                if (taken > 0) {
+                    std::fill(written.begin() + long(i), written.begin() + long(i + taken), true);
+                    i += taken;
+                    continue;
+                }
+            } catch (const std::exception& e) {
+                if (IsConnectionLost(e)) return i;
+                // The statement was refused as a whole: its records one by one find the refused one.
+                alone = std::clamp<size_t>(taken, 1, n - i);
+            } catch (...) {
+                foreign = std::current_exception();
+                return i;
+            }
+        }
+        for (const size_t end = i + alone; i < end; ++i) {
+            try {
+                OnWrite(*batch[i]);
+                written[i] = true;
+            } catch (const std::exception& e) {
+                if (IsConnectionLost(e)) return i;
+                Report(e, *batch[i]);  // refused for its data: dropped, the batch goes on
+            } catch (...) {
+                foreign = std::current_exception();
+                return i;
+            }
+        }
+    }
+    return n;
+}
+
 void TLogBuffer::DoWrite() {
     if (!OnWrite) throw EBugCheckError("TLogBuffer.DoWrite: OnWrite not assigned");
     if (Count() == 0) return;
@@ -136,41 +191,137 @@ void TLogBuffer::DoWrite() {
     } catch (...) {
         return;  // the records stay queued for the next write
     }
-    std::vector<std::unique_ptr<TLogBufferRecord>> written;
+    TRecordQueue taken;
+    uint64_t clears;
     {
-        std::lock_guard<TDebugCriticalSection> g(queueLock_);
-        while (!records_.empty()) {
-            TLogBufferRecord& rec = *records_.front();
-            try {
-                OnWrite(rec);
-                written.push_back(std::move(records_.front()));
-                records_.pop_front();
-            } catch (const std::exception& e) {
-                if (OnIsConnectionLost && OnIsConnectionLost(e)) break;  // kept for the next batch
-                std::unique_ptr<TLogBufferRecord> failed = std::move(records_.front());
-                records_.pop_front();
-                if (OnWriteError) {
-                    try {
-                        OnWriteError(FailureText(e, *failed));
-                    } catch (...) {
-                    }
-                }
-                break;
-            }
-        }
+        std::lock_guard<std::mutex> g(queueLock_);
+        taken.swap(records_);
+        inFlight_ = taken.size();
+        clears = clearCount_;
     }
-    bool keep = false;
+    std::vector<const TLogBufferRecord*> batch;
+    batch.reserve(taken.size());
+    for (const auto& r : taken) batch.push_back(r.get());
+    std::vector<bool> written(batch.size(), false);
+    std::exception_ptr foreign;
+    const size_t stop = WriteRecords(batch, written, foreign);
+    bool lost = false;
     try {
         if (OnFinishWrite) OnFinishWrite();
     } catch (const std::exception& e) {
-        keep = OnIsConnectionLost && OnIsConnectionLost(e);
+        lost = IsConnectionLost(e);
     } catch (...) {
     }
-    if (keep && !written.empty()) {
-        // The batch's transaction never reached the database: its rows go back to the front.
-        std::lock_guard<TDebugCriticalSection> g(queueLock_);
-        for (auto it = written.rbegin(); it != written.rend(); ++it) records_.push_front(std::move(*it));
+    // Back to the front of the queue, before anything added meanwhile: the
+    // records not tried and, when the commit went with the connection, the
+    // written ones too.
+    TRecordQueue back;
+    for (size_t k = 0; k < taken.size(); ++k)
+        if (k >= stop || (lost && written[k])) back.push_back(std::move(taken[k]));
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        inFlight_ = 0;
+        if (clears == clearCount_) {
+            for (auto it = back.rbegin(); it != back.rend(); ++it) records_.push_front(std::move(*it));
+        }
     }
+    if (foreign) std::rethrow_exception(foreign);
+}
+
+// ---- blocks of PR_LOG_EVENT rows ----------------------------------------------------------------
+
+namespace {
+
+const char* const kProcedureTypesSQL =
+    "SELECT RDB$PARAMETER_TYPE, RDB$FIELD_SOURCE FROM RDB$PROCEDURE_PARAMETERS "
+    "WHERE RDB$PROCEDURE_NAME = 'PR_LOG_EVENT' AND RDB$PACKAGE_NAME IS NULL "
+    "ORDER BY RDB$PARAMETER_TYPE, RDB$PARAMETER_NUMBER";
+
+// A type declaration that names a domain (a parameter's own implicit one included).
+std::string TypeOf(std::string domain) {
+    while (!domain.empty() && domain.back() == ' ') domain.pop_back();
+    std::string quoted = "TYPE OF \"";
+    for (char c : domain) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+bool IsLost(const std::exception& e, const TTransactionPtr& transaction) {
+    if (auto* fb = dynamic_cast<const EFBError*>(&e); fb && fb->IsLostConnection()) return true;
+    TDatabase* db = transaction->DefaultDatabase();
+    return !db || !db->Connected() || db->Lost();
+}
+
+}  // namespace
+
+std::string TLogEventBlockWriter::BlockSQL(size_t rows, const std::vector<std::string>& inputs,
+                                           const std::vector<std::string>& outputs) {
+    std::string head = "EXECUTE BLOCK (", body;
+    for (size_t r = 0; r < rows; ++r) {
+        body += "EXECUTE PROCEDURE PR_LOG_EVENT(";
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            const std::string name = "P" + std::to_string(r) + "_" + std::to_string(k);
+            head += (r + k ? ", " : "") + name + " " + inputs[k] + " = ?";
+            body += (k ? ", " : "") + name;
+        }
+        body += ")";
+        for (size_t k = 0; k < outputs.size(); ++k) body += (k ? ", R" : " RETURNING_VALUES R") + std::to_string(k);
+        body += ";\n";
+    }
+    head += ")\nAS\n";
+    for (size_t k = 0; k < outputs.size(); ++k) head += "DECLARE R" + std::to_string(k) + " " + outputs[k] + ";\n";
+    return head + "BEGIN\n" + body + "END";
+}
+
+bool TLogEventBlockWriter::ReadTypes(const TTransactionPtr& transaction) {
+    inputs_.clear();
+    outputs_.clear();
+    TQueryPtr q = PrepareQuery(kProcedureTypesSQL, transaction, transaction->DefaultDatabase());
+    try {
+        for (q->ExecQuery(); !q->Eof(); q->Next())
+            (q->Fields(0).AsInteger() == 0 ? inputs_ : outputs_).push_back(TypeOf(q->Fields(1).AsString()));
+    } catch (...) {
+        FreeQuery(q, false);
+        throw;
+    }
+    FreeQuery(q, false);
+    return inputs_.size() == kValues;
+}
+
+static_assert(TLogEventBlockWriter::kMaxRows == size_t(2) << 5, "one cached statement per block size 2 ... kMaxRows");
+
+void TLogEventBlockWriter::Write(TLogRecordRun records, const TTransactionPtr& transaction, size_t& taken) {
+    taken = 0;
+    if (unusable_ || !transaction) return;
+    size_t run = 0;
+    while (run < records.size() && run < maxRows_ && records[run]->Kind == 0 && records[run]->Values.size() == kValues)
+        ++run;
+    if (run < 2) return;
+    size_t rows = 2, slot = 0;
+    while (rows * 2 <= run) rows *= 2, ++slot;
+    if (!transaction->Active()) transaction->StartTransaction();
+    TQueryPtr q = FindCachedQuery(handles_[slot]);
+    if (!q) {
+        try {
+            if (!ReadTypes(transaction)) {
+                unusable_ = true;
+                return;
+            }
+            q = GetCachedWriteQuery(handles_[slot], BlockSQL(rows, inputs_, outputs_), group_, transaction);
+        } catch (const std::exception& e) {
+            if (IsLost(e, transaction)) throw;
+            maxRows_ = rows / 2;  // the server takes no block this big: smaller ones from now on
+            unusable_ = maxRows_ < 2;
+            return;
+        }
+    }
+    q->SetTransaction(transaction);
+    taken = rows;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t k = 0; k < kValues; ++k) q->Params(int(r * kValues + k)).SetValue(records[r]->Values[k]);
+    q->ExecQuery();
 }
 
 }  // namespace vorlak

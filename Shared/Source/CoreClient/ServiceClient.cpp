@@ -7,6 +7,7 @@
 #include "Foundation/Debug.h"
 #include "Foundation/IntegerLists.h"
 #include "Platform/CrashReport.h"
+#include "Platform/ServiceHost.h"
 
 namespace vorlak {
 
@@ -26,6 +27,11 @@ TServiceClient::TServiceClient() {
     logBuffer_ = std::make_unique<TLogBuffer>();
     logBuffer_->OnStartWrite = [this] { HandleLogBufferStart(); };
     logBuffer_->OnWrite = [this](const TLogBufferRecord& r) { HandleLogBufferWrite(r); };
+    // Runs of PR_LOG_EVENT rows go out as blocks in the one-row query's transaction.
+    logBuffer_->OnWriteBulk = [this, blocks = std::make_shared<TLogEventBlockWriter>(kQueryGroup)](
+                                  TLogRecordRun records, size_t& taken) {
+        blocks->Write(records, logQuery_ ? logQuery_->Transaction() : nullptr, taken);
+    };
     logBuffer_->OnFinishWrite = [this] { HandleLogBufferFinish(); };
     logBuffer_->OnWriteError = [this](const std::string& text) { LogError(text); };
     logBuffer_->OnIsConnectionLost = [this](const std::exception& e) { return IsConnectionLost(e); };
@@ -76,6 +82,8 @@ void TServiceClient::Run() {
         }
     }
     stopping_ = false;
+    serviceThread_ = std::this_thread::get_id();
+    NotifyServiceRunning();  // the service manager learns that the service is ready
     std::exception_ptr fatal;
     try {
         do {
@@ -129,6 +137,22 @@ void TServiceClient::WorkError(const std::exception& e) {
         ReportException(cls, msg, "in the work handler");
 }
 
+void TServiceClient::Stop() {
+    stopping_ = true;
+    EndCoreWaits();
+}
+
+void TServiceClient::EndCoreWaits() {
+    WithCoreConnection([](TCoreConnection& c) { c.EndWaits(); });
+}
+
+void TServiceClient::HandleReplyWait() {
+    // The service thread waits for the core inside a handler: the framework's
+    // stop request is still looked at, and a stop ends the wait.
+    if (serviceThread_.load() == std::this_thread::get_id() && OnProcessMessages) OnProcessMessages();
+    if (stopping_) EndCoreWaits();
+}
+
 void TServiceClient::StopSequence() {
     auto step = [](const char* what, const std::function<void()>& f) {
         try {
@@ -137,6 +161,10 @@ void TServiceClient::StopSequence() {
             DebugFmt("Exception (%s) in %s: %s", ExceptionClassName(e).c_str(), what, e.what());
         }
     };
+    // Nothing may wait for the core any more: OnBeforeStop joins the
+    // service's threads, and the polling thread must end.
+    DebugOut("ServiceClient>EndCoreWaits");
+    step("EndCoreWaits", [this] { EndCoreWaits(); });
     DebugOut("ServiceClient>OnBeforeStop");
     if (OnBeforeStop) step("OnBeforeStop", OnBeforeStop);
     DebugOut("ServiceClient>DisconnectCore");
@@ -303,6 +331,7 @@ bool TServiceClient::CheckCoreConnection(bool connect) {
         c->OnLogin = [this](TConnectionProtocol& p) { return HandleCoreLogin(p); };
         c->OnConnected = [this] { return HandleCoreConnected(); };
         c->OnDisconnected = [this](const std::exception* e) { HandleCoreDisconnected(e); };
+        c->OnReplyWait = [this] { HandleReplyWait(); };
         c->OnCommandBefore = [this](pVorCommand cmd) { HandleCommandBefore(cmd); };
         c->OnCommandAfter = [this](pVorCommand cmd) { HandleCommandAfter(cmd); };
         if (OnRegisterCommands) OnRegisterCommands();
@@ -369,6 +398,7 @@ bool TServiceClient::HandleCoreConnected() {
             name = so->Name();
         }
         LogInfo(Format("%s is now online!", name.c_str()));
+        NotifyServiceOnline(true);
     } catch (...) {
         std::lock_guard<TDebugCriticalSection> g(objectList_->ListLock());
         if (TSysService* so = serviceObject_.load()) {
@@ -395,9 +425,12 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* cause) {
             so->SetOnline(false);
         }
     }
+    if (wasOnline) NotifyServiceOnline(false);
     if (wasOnline) {
         if (OnDisconnected) OnDisconnected(cause);
-        if (!cause || dynamic_cast<const ECoreDisconnectError*>(cause))
+        if (!cause)
+            LogInfo(Format("%s is now offline!", name.c_str()));  // a requested stop
+        else if (dynamic_cast<const ECoreDisconnectError*>(cause))
             LogWarning(Format("%s is now offline!", name.c_str()));
         else
             LogError(name + " is now offline!" + kCRLF + ExceptionClassName(*cause) + kCRLF + cause->what());

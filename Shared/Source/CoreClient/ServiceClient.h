@@ -11,7 +11,17 @@
 // connection and the log buffer. The own service object is only used under
 // the object-list lock, so a reload that frees it can never pull it away
 // from under a user. The core-connection lock guards only the pointer to the
-// core polling thread object; nothing else is taken while it is held.
+// core polling thread object; while it is held only the core connection's
+// short queue locks are taken (Stop ends the waits for core replies).
+//
+// Stop: a stop request ends every wait for a core reply first (on any
+// thread: Stop, or the service thread's OnProcessMessages, which the client
+// also calls every 10 ms while the service thread itself waits for a core
+// reply). The stop sequence then ends them again (for a stop that came
+// another way), runs OnBeforeStop (the service joins its own threads, none
+// of which can be waiting for the core any more), stops the core polling
+// thread, frees the object list and writes the queued event-log rows within
+// StopFlushTimeout before the database goes.
 #pragma once
 
 #include <atomic>
@@ -20,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreClient/ClientProtocol.h"
@@ -91,6 +102,9 @@ public:
 
     // ---- callbacks --------------------------------------------------------------------------
     std::function<void()> OnWork;
+    // Service thread: at the start of every pass, and every 10 ms while the
+    // service thread waits for a core reply inside a handler; it looks at the
+    // framework's stop request (and calls Stop), nothing more.
     std::function<void()> OnProcessMessages;
     std::function<void()> OnRegisterCommands;
     std::function<void()> OnDBConnected;
@@ -143,7 +157,15 @@ public:
     void SetDBUpdateDate(TDBUpdateDate* value);
 
     void Run();
-    void Stop() { stopping_ = true; }
+    // Any thread: the run loop ends after its current pass, and every wait for
+    // a core reply ends at once (the waiter gets the silent abort; commands
+    // sent from then on are refused the same way), so nothing that waits for
+    // the core holds the stop up. Events still go out until the connection
+    // closes.
+    void Stop();
+    // Ends every wait for a core reply as Stop does, without asking the run
+    // loop to end (any thread; the stop sequence runs it before OnBeforeStop).
+    void EndCoreWaits();
     // atStop: one attempt now, also while stopping (for the rows still queued).
     bool CheckDBConnection(bool connect, bool atStop = false);
     bool CheckCoreConnection(bool connect);
@@ -196,6 +218,8 @@ private:
     void LogError(const std::string& text);
     void WorkError(const std::exception& e);
     void StopSequence();
+    // Every 10 ms of a sender's wait for a core reply, on the sender's thread.
+    void HandleReplyWait();
     void InstallListCallbacks();
 
     // polling-thread callbacks
@@ -244,6 +268,7 @@ private:
     int32_t workErrorRepeat_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> broadcastFailures_{0};
+    std::atomic<std::thread::id> serviceThread_{};  // the thread that runs Run
     TVorCommandInfo commandInfo_ = 0;
 };
 

@@ -88,7 +88,7 @@ void TCoreConnection::Start() {
 
 void TCoreConnection::WaitStop() {
     terminated_ = true;
-    Wake();
+    EndWaits();
     if (!thread_.joinable()) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timings.StopGrace);
     while (!finished_.load() && std::chrono::steady_clock::now() < deadline)
@@ -258,7 +258,7 @@ void TCoreConnection::PollPass() {
     try {
         if (!stopPolling_) {
             ReadPushed();
-            if (!stopPolling_ && TimeElapsed(lastSent_.load(), Timings.KeepaliveIdle)) {
+            if (!stopPolling_ && !waitsEnded_.load() && TimeElapsed(lastSent_.load(), Timings.KeepaliveIdle)) {
                 SendKeepalive();
                 lastSent_ = GetTickCount();
             }
@@ -332,11 +332,17 @@ void TCoreConnection::Enqueue(TServiceBaseAction* action) {
         throw EDisplayError(Ansi("Neprisijungta!"));
     };
     if (state_ < csLoggingIn) refuse(false);
+    bool wake;
     {
         std::unique_lock<std::mutex> q(queueLock_);
         if (state_ < csLoggingIn || !queueOpen_) {
             q.unlock();
             refuse(false);
+        }
+        if (isCommand && waitsEnded_) {
+            // the service is stopping: nothing may wait for the core any more
+            q.unlock();
+            refuse(true);
         }
         if (action->RequiredSession != 0 && action->RequiredSession != session_.load()) {
             // A result for a command of an earlier connection: the core of this one never asked for it.
@@ -344,12 +350,15 @@ void TCoreConnection::Enqueue(TServiceBaseAction* action) {
             refuse(true);
         }
         action->Session = session_.load();
+        // The polling thread takes the queue until it is empty: only the
+        // item that makes it non-empty needs to wake it.
+        wake = outgoing_.empty();
         outgoing_.push_back(action);
     }
     if (IsPollingThread()) {
         std::lock_guard<TVorLakTCPClient> g(*client_);
         FlushOutgoing();
-    } else {
+    } else if (wake) {
         Wake();
     }
 }
@@ -370,6 +379,43 @@ void TCoreConnection::NotifyDone() {
 void TCoreConnection::WaitDone(TServiceCommand* command, uint32_t ms) {
     std::unique_lock<std::mutex> g(doneLock_);
     doneCv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return command->Done.load(); });
+}
+
+void TCoreConnection::AwaitReply(TServiceCommand* command) {
+    while (!command->Done.load()) {
+        WaitDone(command, 10);
+        if (command->Done.load() || !OnReplyWait) continue;
+        try {
+            OnReplyWait();
+        } catch (const std::exception& e) {
+            DebugFmt("Exception (%s) while waiting for a core reply: %s", ExceptionClassName(e).c_str(), e.what());
+        }
+    }
+}
+
+void TCoreConnection::EndWaits() {
+    std::vector<TServiceCommand*> failed;
+    {
+        std::lock_guard<std::mutex> q(queueLock_);
+        if (!waitsEnded_.exchange(true)) DebugOut("TCorePollingThread.EndWaits");
+        // the queued commands end here; events stay for the polling thread to write
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            if ((*it)->IsCommand()) {
+                failed.push_back(static_cast<TServiceCommand*>(*it));
+                it = outgoing_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (TServiceCommand* c : failed) {
+        c->ReplyKind = 3;
+        c->Awaiting = true;
+        c->Done = true;  // the sender owns it from here on
+    }
+    // the command being written or answered ends within one wait slice of the polling thread
+    NotifyDone();
+    Wake();
 }
 
 void TCoreConnection::FailPending() {
@@ -394,34 +440,64 @@ void TCoreConnection::FailPending() {
 }
 
 void TCoreConnection::FlushOutgoing() {
+    std::vector<TServiceBaseAction*> taken;
     for (;;) {
-        TServiceBaseAction* a;
+        // Under the queue lock: the events at the head of the queue, up to
+        // the next command and about kEventBatchBytes (an event larger than
+        // that goes alone), or one command when it is first. A run of events
+        // goes out in one write, before the command behind it; a command is
+        // written alone and waits for its reply before anything queued after
+        // it is written.
+        taken.clear();
         {
             std::lock_guard<std::mutex> q(queueLock_);
-            if (outgoing_.empty()) return;
-            a = outgoing_.front();
-            outgoing_.pop_front();
-        }
-        if (a->Session != session_.load()) {
-            if (a->IsCommand()) {
-                auto* c = static_cast<TServiceCommand*>(a);
-                c->ReplyKind = 3;
-                c->Awaiting = true;
-                c->Done = true;
-                NotifyDone();
-            } else {
-                delete a;
+            size_t bytes = 0;
+            while (!outgoing_.empty()) {
+                TServiceBaseAction* a = outgoing_.front();
+                bool command = a->IsCommand() && a->Session == session_.load();
+                size_t size = size_t(a->GetSize());
+                if (!taken.empty() && (command || bytes + size > kEventBatchBytes)) break;
+                outgoing_.pop_front();
+                taken.push_back(a);
+                bytes += size;
+                if (command) break;
             }
-            continue;
         }
-        if (!a->IsCommand()) {
-            std::unique_ptr<TServiceBaseAction> own(a);
+        if (taken.empty()) return;
+
+        TServiceCommand* command = nullptr;
+        std::vector<std::unique_ptr<TServiceBaseAction>> events;
+        for (TServiceBaseAction* a : taken) {
+            if (a->Session != session_.load()) {
+                // queued for a connection that has ended
+                if (a->IsCommand()) {
+                    auto* c = static_cast<TServiceCommand*>(a);
+                    c->ReplyKind = 3;
+                    c->Awaiting = true;
+                    c->Done = true;
+                    NotifyDone();
+                } else {
+                    delete a;
+                }
+            } else if (a->IsCommand()) {
+                command = static_cast<TServiceCommand*>(a);  // taken alone: no event is behind it here
+            } else {
+                events.emplace_back(a);
+            }
+        }
+        if (!events.empty()) {
             TIOHandler* h = client_->IOHandler();
             if (!h) throw ENotConnected();
-            h->Write(own->View());
-            continue;
+            if (events.size() == 1) {
+                h->Write(events.front()->View());
+            } else {
+                batch_.clear();
+                for (const auto& e : events) batch_.append(e->View());
+                h->Write(batch_);
+                batch_.clear();
+            }
         }
-        SendCommandAndWait(static_cast<TServiceCommand*>(a));
+        if (command) SendCommandAndWait(command);
     }
 }
 
@@ -461,7 +537,8 @@ void TCoreConnection::CheckPartialFrame(TIOHandler& handler) {
 void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
     lastSent_ = GetTickCount();
     try {
-        if (!command->TimedOut.load()) {
+        // After EndWaits nothing more is written that would wait for a reply.
+        if (!command->TimedOut.load() && !waitsEnded_.load()) {
             TIOHandler* h = client_->IOHandler();
             if (!h) throw ENotConnected();
             h->Write(command->View());
@@ -499,6 +576,8 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                     continue;
                 }
                 if (command->TimedOut.load()) break;
+                // a stop: the reply is no longer awaited (Awaiting stays set: the silent abort)
+                if (waitsEnded_.load()) break;
                 h->CheckForDisconnect(true);
                 // what that took in may already complete a frame: no wait for it
                 if (!h->InputBufferIsEmpty() &&

@@ -8,7 +8,12 @@
 // Locks, in the order they may be taken: the TCP client's lock (socket; held
 // by this thread for a connect attempt, a poll pass and a disconnect), then
 // the outgoing-queue lock or the incoming lock (each held only briefly, never
-// while a handler runs or a frame is written).
+// while a handler runs or a frame is written), then the done lock (senders'
+// wake-up; a leaf).
+//
+// Waits for a core reply end at a stop: WaitStop and EndWaits end every one
+// (the sender gets the silent abort), so no thread that waits for the core
+// can hold up a stop that joins it.
 #pragma once
 
 #include <atomic>
@@ -115,6 +120,19 @@ public:
     void NotifyDone();
     // Waits up to ms for a command to be done (woken early when any is).
     void WaitDone(TServiceCommand* command, uint32_t ms);
+    // The sender's wait for its queued command to be done; OnReplyWait runs
+    // on the sender's thread every 10 ms of it.
+    void AwaitReply(TServiceCommand* command);
+    // For a stop (any thread, while the object exists; only the queue's and
+    // the done lock are taken): every command waiting for a core reply,
+    // queued or written, ends with the silent abort; commands queued later
+    // are refused with it at once. Events still go out until the connection
+    // closes.
+    void EndWaits();
+    bool WaitsEnded() const { return waitsEnded_.load(); }
+    // Called every 10 ms on the thread of a sender that waits for a reply
+    // (set before Start; it must not block).
+    std::function<void()> OnReplyWait;
 
     // ---- incoming (service thread) ----------------------------------------------------
     // Hands the queued events, then the queued commands, to their handlers.
@@ -162,6 +180,7 @@ private:
     std::thread thread_;
     std::atomic<bool> started_{false};
     std::atomic<bool> terminated_{false};
+    std::atomic<bool> waitsEnded_{false};  // written under queueLock_
     std::atomic<bool> finished_{false};
     std::atomic<std::thread::id> threadId_{};
 
@@ -197,8 +216,12 @@ private:
     std::atomic<TVorCommand*> currentCommand_{nullptr};
 
     // outgoing
+    // Events queued back to back are written together, in writes of at most
+    // this many bytes (a larger event is written alone).
+    static constexpr size_t kEventBatchBytes = 256 * 1024;
     std::mutex queueLock_;
     std::deque<TServiceBaseAction*> outgoing_;
+    std::string batch_;  // polling thread (under the TCP client's lock): the bytes of one write of events
     bool queueOpen_ = false;  // queueLock_: items are taken for the current session
     std::mutex doneLock_;
     std::condition_variable doneCv_;

@@ -725,6 +725,10 @@ void TQuery::BuildInput() {
         };
         if (val.IsNullOrEmpty()) {
             inNull_[i] = -1;
+            if (d.sqltype == SQL_TEXT || d.sqltype == SQL_VARYING) {
+                v.sqltype = SQL_TEXT | 1;
+                v.sqllen = 1;
+            }
             area(std::max<int>(d.sqllen, 8) + 2);
             continue;
         }

@@ -222,7 +222,7 @@ void TBaseProtocol::WriteVariant(const Variant& v) {
 // ---- TBufferProtocol --------------------------------------------------------
 
 TBufferProtocol::TBufferProtocol(uint16_t chunkSize)
-    : data_(new TBufferData()), ownsData_(true), chunkSize_(chunkSize ? chunkSize : 1) {}
+    : data_(&own_), ownsData_(true), chunkSize_(chunkSize ? chunkSize : 1) {}
 
 TBufferProtocol::TBufferProtocol(std::string_view bytes, uint16_t chunkSize) : TBufferProtocol(chunkSize) {
     WriteBytes(bytes);
@@ -232,9 +232,7 @@ TBufferProtocol::TBufferProtocol(std::string_view bytes, uint16_t chunkSize) : T
 TBufferProtocol::TBufferProtocol(TBufferData* shared, uint16_t chunkSize)
     : data_(shared), ownsData_(false), chunkSize_(chunkSize ? chunkSize : 1) {}
 
-TBufferProtocol::~TBufferProtocol() {
-    if (ownsData_) delete data_;
-}
+TBufferProtocol::~TBufferProtocol() = default;  // own_ frees the memory of owned data
 
 void TBufferProtocol::SetSize(int32_t newSize) {
     if (newSize == data_->Size) return;

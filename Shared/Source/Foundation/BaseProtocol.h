@@ -143,7 +143,8 @@ protected:
     void CheckReadable(int64_t count) override;
 
 private:
-    TBufferData* data_;
+    TBufferData own_;    // the data of a buffer that owns its data (kept inline: no allocation of its own)
+    TBufferData* data_;  // &own_, or the data of another
     int32_t position_ = 0;
     bool ownsData_;
     int32_t bookmark_ = 0;

@@ -17,18 +17,18 @@ const char* kReadBeyond = "Attempt to read beyond end of buffer!";
 // (the leave name changes where an operation leaves on another path).
 class TListLockGuard {
 public:
-    TListLockGuard(TSysObjectList& list, const char* name) : list_(list), leaveName_(name) { list_.Lock(name); }
+    TListLockGuard(TSysObjectList& list, const char* name) : list_(list), leaveName_(name) { list_.LockAs(name); }
     ~TListLockGuard() {
         if (!held_) return;
         try {
-            list_.Unlock(leaveName_);
+            list_.UnlockAs(leaveName_);
         } catch (...) {
         }
     }
     void LeaveAs(const char* name) { leaveName_ = name; }
     void Leave() {
         held_ = false;
-        list_.Unlock(leaveName_);
+        list_.UnlockAs(leaveName_);
     }
     TListLockGuard(const TListLockGuard&) = delete;
     TListLockGuard& operator=(const TListLockGuard&) = delete;
@@ -84,7 +84,8 @@ void TCustomSysObject::Init() {
     extraByte1_ = 1;
     extraByte2_ = 4;
     extraByte3_ = 4;
-    displayTypeName_ = DefaultDisplayTypeName();
+    displayTypeName_.clear();
+    defaultDisplayTypeName_ = true;
     if (createdReadOnly_) readOnly_ = true;
     ResetStatus();
 }
@@ -139,7 +140,8 @@ void TCustomSysObject::Destroying(std::exception_ptr& firstError) noexcept {
 }
 
 std::string TCustomSysObject::GetDisplayTypeName() const {
-    return displayTypeName_ == DefaultDisplayTypeName() ? typeName_ : displayTypeName_;
+    const std::string& shown = DisplayTypeName();
+    return shown == DefaultDisplayTypeName() ? typeName_ : shown;
 }
 
 // ---- setters ----------------------------------------------------------------------
@@ -301,7 +303,7 @@ void TCustomSysObject::SaveToBuffer(TBufferProtocol& buffer) {
     buffer.WriteVariant(description_);
     buffer.WriteByte(extraByte1_);
     buffer.WriteByte(extraByte2_);
-    buffer.WriteString(displayTypeName_);
+    buffer.WriteString(DisplayTypeName());
     int32_t config = buffer.BeginLength();
     SaveConfig(buffer);
     buffer.EndLength(config);
@@ -318,18 +320,58 @@ int32_t TCustomSysObject::ReadSectionLength(TBufferProtocol& buffer) {
     return n;
 }
 
+namespace {
+// A String of the encoding (a count of 0 or less is the empty string) read
+// into text, whose memory is used again: the setters copy what they keep.
+const std::string& ReadStringInto(TBufferProtocol& buffer, std::string& text) {
+    int32_t n = buffer.ReadInteger();
+    if (n <= 0) {
+        text.clear();
+        return text;
+    }
+    if (n > buffer.Remaining()) throw Exception(kReadBeyond);
+    text.resize(size_t(n));
+    buffer.ReadData(n, text.data());
+    return text;
+}
+}  // namespace
+
+namespace {
+// The text memory ReadBinaryForm reads strings into, kept per thread. A load
+// that runs inside another one on the same thread (a change handler that
+// applies a list action) reads into a string of its own.
+class TReadText {
+public:
+    TReadText() : text_(!owned_ ? &kept_ : &own_) { if (text_ == &kept_) owned_ = true; }
+    ~TReadText() { if (text_ == &kept_) owned_ = false; }
+    TReadText(const TReadText&) = delete;
+    TReadText& operator=(const TReadText&) = delete;
+    std::string& operator*() { return *text_; }
+
+private:
+    static thread_local std::string kept_;
+    static thread_local bool owned_;
+    std::string own_;
+    std::string* text_;
+};
+thread_local std::string TReadText::kept_;
+thread_local bool TReadText::owned_ = false;
+}  // namespace
+
 void TCustomSysObject::ReadBinaryForm(TBufferProtocol& buffer) {
+    TReadText read;
+    std::string& text = *read;
     SetId(buffer.ReadInteger());
     buffer.ReadInteger();  // rest length: only skipping readers need it
-    SetName(buffer.ReadString());
-    SetTypeName(buffer.ReadString());
+    SetName(ReadStringInto(buffer, text));
+    SetTypeName(ReadStringInto(buffer, text));
     SetOwnerServiceID(buffer.ReadByte());
     SetEnabled(buffer.ReadBoolean());
     SetExtraFlag(buffer.ReadBoolean());
     SetDescription(buffer.ReadVariant());
     SetExtraByte1(buffer.ReadByte());
     SetExtraByte2(buffer.ReadByte());
-    SetDisplayTypeName(buffer.ReadString());
+    SetDisplayTypeName(ReadStringInto(buffer, text));
 
     int32_t configLength = ReadSectionLength(buffer);
     int32_t configStart = buffer.Position();
@@ -401,10 +443,16 @@ void TCustomSysObject::Assign(TCustomSysObject& source) {
 
 // ---- TSysObjectList -----------------------------------------------------------------
 
-TSysObjectList::TSysObjectList() {
-    lock_.OnTrace = [this](uint8_t event, const std::string& name, uint32_t startTick, int32_t waiters) {
-        DoLockTrace(event, name, startTick, waiters);
-    };
+TSysObjectList::TSysObjectList() = default;
+
+void TSysObjectList::SetOnLockTrace(TLockTraceEvent handler) {
+    onLockTrace_ = std::move(handler);
+    if (onLockTrace_)
+        lock_.OnTrace = [this](uint8_t event, const std::string& name, uint32_t startTick, int32_t waiters) {
+            DoLockTrace(event, name, startTick, waiters);
+        };
+    else
+        lock_.OnTrace = nullptr;
 }
 
 TSysObjectList::~TSysObjectList() {
@@ -419,8 +467,22 @@ TSysObjectList::~TSysObjectList() {
 void TSysObjectList::Lock(const std::string& name) { lock_.EnterNamed(name); }
 void TSysObjectList::Unlock(const std::string& name) { lock_.LeaveNamed(name); }
 
+void TSysObjectList::LockAs(const char* name) {
+    if (lock_.OnTrace)
+        lock_.EnterNamed(name);
+    else
+        lock_.lock();
+}
+
+void TSysObjectList::UnlockAs(const char* name) {
+    if (lock_.OnTrace)
+        lock_.LeaveNamed(name);
+    else
+        lock_.unlock();
+}
+
 void TSysObjectList::DoLockTrace(uint8_t event, const std::string& name, uint32_t startTick, int32_t waiters) {
-    if (OnLockTrace) OnLockTrace(event, name, startTick, waiters);
+    if (onLockTrace_) onLockTrace_(event, name, startTick, waiters);
 }
 
 bool TSysObjectList::FindNext(const TSysObjectClass& cls, int32_t& index, TCustomSysObject*& object, bool exact) {
@@ -454,7 +516,7 @@ bool TSysObjectList::FindNextMatch(int32_t& index, TCustomSysObject*& object, co
 bool TSysObjectList::FindById(int32_t id, TCustomSysObject*& object) {
     TListLockGuard guard(*this, "TSysObjectList.FindById");
     void* p = nullptr;
-    bool found = items_.FindObject(id, p);
+    bool found = items_.FindObject(id, p, searchHint_);
     object = found ? static_cast<TCustomSysObject*>(p) : nullptr;
     return found;
 }
@@ -485,7 +547,8 @@ int32_t TSysObjectList::Add(TCustomSysObject* object) {
     int32_t index;
     {
         TListLockGuard guard(*this, "TSysObjectList.Add");
-        index = items_.AddObject(object->id_, object);
+        // an add right after a failed look-up of its id (a list action) reuses that search
+        index = items_.AddObject(object->id_, object, searchHint_);
         object->list_ = this;
     }
     try {

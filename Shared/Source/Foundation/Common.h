@@ -139,7 +139,9 @@ public:
     uint8_t ExtraByte1() const { return extraByte1_; }
     uint8_t ExtraByte2() const { return extraByte2_; }
     uint8_t ExtraByte3() const { return extraByte3_; }
-    const std::string& DisplayTypeName() const { return displayTypeName_; }
+    const std::string& DisplayTypeName() const {
+        return displayTypeName_.empty() && defaultDisplayTypeName_ ? DefaultDisplayTypeName() : displayTypeName_;
+    }
     // DisplayTypeName, or TypeName while DisplayTypeName is still the default text.
     std::string GetDisplayTypeName() const;
 
@@ -230,7 +232,15 @@ protected:
     // The destruction notifications; safe to run once.
     void Destroying(std::exception_ptr& firstError) noexcept;
 
-    // Used by Init of subclasses and by status/config code that assigns fields directly.
+    // Replaces DisplayTypeName (a class that keeps a received name).
+    void AssignDisplayTypeName(const std::string& value) {
+        displayTypeName_ = value;
+        defaultDisplayTypeName_ = false;
+    }
+
+    // Used by Init of subclasses and by status/config code that assigns fields
+    // directly. Empty after the base Init, which stands for the default text
+    // (so no object stores its own copy of it); a subclass's Init assigns its own.
     std::string displayTypeName_;
     bool localStatus_ = false;
     bool readOnly_ = false;
@@ -256,6 +266,7 @@ private:
     uint8_t extraByte3_ = 4;
     std::vector<TSOActionEvent> changeHandlers_;
     std::vector<TSOActionEvent> statusHandlers_;
+    bool defaultDisplayTypeName_ = false;  // an empty displayTypeName_ stands for the default text
     bool isClone_ = false;
     bool loading_ = false;
     void* applyContext_ = nullptr;
@@ -308,6 +319,9 @@ public:
 
     void Lock(const std::string& name = std::string());
     void Unlock(const std::string& name = std::string());
+    // The same with a name that becomes text only while the trace is on.
+    void LockAs(const char* name);
+    void UnlockAs(const char* name);
     TDebugCriticalSection& ListLock() { return lock_; }
 
     // ---- access without the lock (callers hold it while they walk) ----------
@@ -381,7 +395,12 @@ public:
     TSOCreateEvent OnCreateObject;
     TSOListEvent OnAfterLoad;
     TSOFindEvent OnFindObject;
-    TLockTraceEvent OnLockTrace;
+    // Every take and release of the list lock with its trace name (the list's
+    // own operations name themselves; a user's lock has an empty name). Set
+    // it before the list is shared between threads. Without it the lock is a
+    // plain re-entrant lock: no clock is read and no name is built.
+    void SetOnLockTrace(TLockTraceEvent handler);
+    const TLockTraceEvent& OnLockTrace() const { return onLockTrace_; }
 
 private:
     // Looks the id up in the list, then through OnFindObject; under the lock.
@@ -394,7 +413,9 @@ private:
     void DoLockTrace(uint8_t event, const std::string& name, uint32_t startTick, int32_t waiters);
 
     TIndexedObjectList items_{true, dupError};
+    detail::TSearchHint searchHint_;  // the last look-up by id (list lock)
     TDebugCriticalSection lock_;
+    TLockTraceEvent onLockTrace_;
     std::atomic<bool> loading_{false};
     std::atomic<bool> clearing_{false};
     std::vector<TSOClassHandler> classHandlers_;

@@ -1,6 +1,7 @@
 #include "Foundation/CoreCommon.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Foundation/CodePage.h"
 #include "Foundation/SysObjectSetters.h"
@@ -19,17 +20,25 @@ const std::string& TextConnected() {
     return text;
 }
 
-// Reads count raw bytes into a new buffer; the count was checked by the caller
-// or is checked here before anything is allocated.
-std::unique_ptr<TBufferProtocol> ReadRaw(TBufferProtocol& buffer, int32_t count, uint16_t chunk) {
+// Takes count raw bytes of a section from the buffer (the count checked here
+// before anything is touched) and tells whether they differ from what target
+// holds; at is where they start in the buffer.
+bool TakeSection(TBufferProtocol& buffer, int32_t count, const TBufferProtocol& target, int32_t& at) {
     if (count < 0) throw Exception(Format("Invalid section length: %d", count));
     if (count > buffer.Remaining()) throw Exception("Attempt to read beyond end of buffer!");
-    auto result = std::make_unique<TBufferProtocol>(chunk);
-    if (count > 0) {
-        result->SetSize(count);
-        buffer.ReadData(count, result->Data().Memory);
-    }
-    return result;
+    at = buffer.Position();
+    bool differs = count != target.GetSize() ||
+                   (count > 0 && std::memcmp(buffer.Memory() + at, target.Memory(), size_t(count)) != 0);
+    buffer.SetPosition(at + count);
+    return differs;
+}
+
+// Replaces target's bytes with count bytes of the buffer from at; target's
+// position goes to 0, as for a freshly read section.
+void CopySection(const TBufferProtocol& buffer, int32_t at, int32_t count, TBufferProtocol& target) {
+    target.SetSize(count);
+    if (count > 0) std::memcpy(target.Data().Memory, buffer.Memory() + at, size_t(count));
+    target.SetPosition(0);
 }
 
 }  // namespace
@@ -153,32 +162,37 @@ void TGeneralSysObject::Init() {
     readOnly_ = false;
 }
 
-void TGeneralSysObject::SetDisplayTypeName(const std::string& value) { SetConfigField(*this, displayTypeName_, value); }
+void TGeneralSysObject::SetDisplayTypeName(const std::string& value) {
+    if (DisplayTypeName() == value) return;
+    BeginChange();
+    AssignDisplayTypeName(value);
+    EndChange();
+}
 
-void TGeneralSysObject::SaveConfig(TBufferProtocol& buffer) { buffer.WriteBuffer(*config_, false); }
+void TGeneralSysObject::SaveConfig(TBufferProtocol& buffer) { buffer.WriteBuffer(config_, false); }
 
 void TGeneralSysObject::LoadConfig(TBufferProtocol& buffer, int32_t size) {
-    auto incoming = ReadRaw(buffer, size, 32);
-    if (!incoming->DiffersFrom(*config_)) return;
+    int32_t at;
+    if (!TakeSection(buffer, size, config_, at)) return;
     BeginChange();
-    config_ = std::move(incoming);
+    CopySection(buffer, at, size, config_);
     EndChange();
 }
 
 void TGeneralSysObject::ResetStatus() {
-    if (status_->GetSize() == 0) return;
+    if (status_.GetSize() == 0) return;
     BeginStatusChange();
-    status_->Clear();
+    status_.Clear();
     EndStatusChange();
 }
 
-void TGeneralSysObject::SaveStatus(TBufferProtocol& buffer) { buffer.WriteBuffer(*status_, false); }
+void TGeneralSysObject::SaveStatus(TBufferProtocol& buffer) { buffer.WriteBuffer(status_, false); }
 
 void TGeneralSysObject::LoadStatus(TBufferProtocol& buffer, int32_t size) {
-    auto incoming = ReadRaw(buffer, size, 32);
-    if (!incoming->DiffersFrom(*status_)) return;
+    int32_t at;
+    if (!TakeSection(buffer, size, status_, at)) return;
     BeginStatusChange();
-    status_ = std::move(incoming);
+    CopySection(buffer, at, size, status_);
     EndStatusChange();
 }
 

@@ -115,8 +115,8 @@ public:
     // Stores the received name (the other classes keep their own).
     void SetDisplayTypeName(const std::string& value) override;
 
-    TBufferProtocol& Config() { return *config_; }
-    TBufferProtocol& Status() { return *status_; }
+    TBufferProtocol& Config() { return config_; }
+    TBufferProtocol& Status() { return status_; }
 
     void SaveConfig(TBufferProtocol& buffer) override;
     void LoadConfig(TBufferProtocol& buffer, int32_t size) override;
@@ -131,8 +131,9 @@ protected:
     void Init() override;
 
 private:
-    std::unique_ptr<TBufferProtocol> config_ = std::make_unique<TBufferProtocol>(64);
-    std::unique_ptr<TBufferProtocol> status_ = std::make_unique<TBufferProtocol>(32);
+    // Loads copy a changed section into these in place (position 0 afterwards).
+    TBufferProtocol config_{64};
+    TBufferProtocol status_{32};
 };
 
 // An area of the installation. Configuration: [Int16 area value][Int32 drawing version].

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,37 @@ void TDebugPipe::CloseLocked() {
         ::close(handle_);
         handle_ = -1;
     }
+    droppedTexts_ = droppedBytes_ = 0;  // a new viewer starts a new stream
+}
+
+bool TDebugPipe::OpenLocked() {
+    std::string name = PipeName();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+    // Non-blocking: a viewer that does not accept or does not read never holds up a writer.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+TDebugPipe::TSend TDebugPipe::SendLocked(const std::string& text) {
+    std::string msg = BuildMessage(Now(), int32_t(processId_), int32_t(::syscall(SYS_gettid)), text);
+    for (;;) {
+        ssize_t sent = ::send(handle_, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == ssize_t(msg.size())) return TSend::Sent;
+        if (sent < 0 && errno == EINTR) continue;
+        // No room now (the viewer is not reading), or never room for a text this long.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE))
+            return TSend::NoRoom;
+        return TSend::Failed;
+    }
 }
 
 std::string TDebugPipe::GetExeFileName() {
@@ -67,27 +99,28 @@ std::string TDebugPipe::BuildMessage(double time, int32_t processId, int32_t thr
     return msg;
 }
 
+std::string TDebugPipe::DroppedNote(uint64_t texts, uint64_t bytes) {
+    return "DebugPipe: " + std::to_string(texts) + " debug texts (" + std::to_string(bytes) +
+           " bytes) were dropped while the viewer was not reading";
+}
+
 void TDebugPipe::Write(const std::string& text) {
     std::lock_guard<std::mutex> g(lock_);
     if (!enabled_) return;
     if (text.size() > 0x7FFFFFFFu - 24) return;
-    if (handle_ < 0) {
-        std::string name = PipeName();
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (name.size() >= sizeof addr.sun_path) return;
-        std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
-        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return;
-        }
-        handle_ = fd;
+    if (handle_ < 0 && !OpenLocked()) return;
+    TSend r = TSend::Sent;
+    if (droppedTexts_ > 0) {
+        r = SendLocked(DroppedNote(droppedTexts_, droppedBytes_));
+        if (r == TSend::Sent) droppedTexts_ = droppedBytes_ = 0;
     }
-    std::string msg = BuildMessage(Now(), int32_t(processId_), int32_t(::syscall(SYS_gettid)), text);
-    ssize_t sent = ::send(handle_, msg.data(), msg.size(), MSG_NOSIGNAL);
-    if (sent != ssize_t(msg.size())) CloseLocked();
+    if (r == TSend::Sent) r = SendLocked(text);
+    if (r == TSend::NoRoom) {
+        ++droppedTexts_;
+        droppedBytes_ += text.size();
+    } else if (r == TSend::Failed) {
+        CloseLocked();
+    }
 }
 
 TDebugPipe& GlobalDebugPipe() {

@@ -18,36 +18,204 @@ int CompareIntegerItems(TIntegerList& list, int32_t i, int32_t j) {
 
 namespace detail {
 
-size_t TBlockedEntries::Locate(int32_t index, int32_t& offset) const {
-    size_t b = lastBlock_.load(std::memory_order_relaxed);
-    if (b >= blocks_.size() || index < starts_[b] || index >= starts_[b] + int32_t(blocks_[b].size())) {
-        auto it = std::upper_bound(starts_.begin(), starts_.end(), index);
-        b = size_t(it - starts_.begin()) - 1;
-        lastBlock_.store(b, std::memory_order_relaxed);
+// ---- one block ----
+
+void TBlockedEntries::TBlock::Insert(int32_t offset, TListEntry entry) {
+    if (head > 0 && offset < Count() / 2) {
+        // the front part moves one place into the free stretch
+        --head;
+        auto v = values.begin() + ptrdiff_t(head);
+        auto o = objects.begin() + ptrdiff_t(head);
+        std::move(v + 1, v + 1 + offset, v);
+        std::move(o + 1, o + 1 + offset, o);
+        v[offset] = entry.Value;
+        o[offset] = entry.Object;
+    } else {
+        values.insert(values.begin() + ptrdiff_t(At(offset)), entry.Value);
+        objects.insert(objects.begin() + ptrdiff_t(At(offset)), entry.Object);
     }
-    offset = index - starts_[b];
-    return b;
+    Refresh();
 }
 
-TListEntry& TBlockedEntries::At(int32_t index) {
+void TBlockedEntries::TBlock::Erase(int32_t offset) {
+    auto v = values.begin() + ptrdiff_t(head);
+    auto o = objects.begin() + ptrdiff_t(head);
+    if (offset < Count() / 2) {
+        std::move_backward(v, v + offset, v + offset + 1);
+        std::move_backward(o, o + offset, o + offset + 1);
+        ++head;
+    } else {
+        values.erase(v + offset);
+        objects.erase(o + offset);
+    }
+    if (head == values.size()) {
+        values.clear();
+        objects.clear();
+        head = 0;
+    } else if (head > uint32_t(kMaxBlock)) {
+        // the free stretch never grows past one block's worth
+        values.erase(values.begin(), values.begin() + ptrdiff_t(head));
+        objects.erase(objects.begin(), objects.begin() + ptrdiff_t(head));
+        head = 0;
+    }
+    Refresh();
+}
+
+// ---- block positions ----
+
+namespace {
+inline size_t LowBit(size_t i) { return i & (~i + 1); }
+}  // namespace
+
+void TBlockedEntries::RebuildTree() {
+    const size_t n = blocks_.size();
+    tree_.assign(n + 1, 0);
+    for (size_t i = 1; i <= n; ++i) {
+        tree_[i] += blocks_[i - 1].Count();
+        size_t parent = i + LowBit(i);
+        if (parent <= n) tree_[parent] += tree_[i];
+    }
+}
+
+void TBlockedEntries::TreeAdd(size_t block, int32_t delta) {
+    for (size_t i = block + 1; i < tree_.size(); i += LowBit(i)) tree_[i] += delta;
+}
+
+int32_t TBlockedEntries::StartOf(size_t block) const {
+    int32_t sum = 0;
+    for (size_t i = block; i > 0; i -= LowBit(i)) sum += tree_[i];
+    return sum;
+}
+
+size_t TBlockedEntries::Locate(int32_t index, int32_t& offset) const {
+    uint64_t c = cursor_.load(std::memory_order_relaxed);
+    if (c != 0) {
+        size_t b = size_t(c >> 32) - 1;
+        int32_t start = int32_t(uint32_t(c));
+        if (b < blocks_.size() && index >= start) {
+            int32_t n = blocks_[b].Count();
+            if (index < start + n) {
+                offset = index - start;
+                return b;
+            }
+            // the next block, for a walk in index order
+            if (b + 1 < blocks_.size() && index < start + n + blocks_[b + 1].Count()) {
+                offset = index - start - n;
+                cursor_.store(uint64_t(b + 2) << 32 | uint32_t(start + n), std::memory_order_relaxed);
+                return b + 1;
+            }
+        }
+    }
+    // descend the tree: the last block whose start is not past index
+    size_t pos = 0;
+    int32_t rest = index;
+    size_t step = 1;
+    while (step * 2 < tree_.size()) step *= 2;
+    for (; step > 0; step /= 2) {
+        if (pos + step < tree_.size() && tree_[pos + step] <= rest) {
+            pos += step;
+            rest -= tree_[pos];
+        }
+    }
+    offset = rest;
+    cursor_.store(uint64_t(pos + 1) << 32 | uint32_t(index - rest), std::memory_order_relaxed);
+    return pos;
+}
+
+int32_t TBlockedEntries::Value(int32_t index) const {
     int32_t offset;
-    size_t b = Locate(index, offset);
-    return blocks_[b][size_t(offset)];
+    const TBlock& block = blocks_[Locate(index, offset)];
+    return block.values[block.At(offset)];
 }
 
-void TBlockedEntries::Renumber(size_t fromBlock) {
-    for (size_t k = fromBlock; k < blocks_.size(); ++k)
-        starts_[k] = k == 0 ? 0 : starts_[k - 1] + int32_t(blocks_[k - 1].size());
+void* TBlockedEntries::Object(int32_t index) const {
+    int32_t offset;
+    const TBlock& block = blocks_[Locate(index, offset)];
+    return block.objects[block.At(offset)];
 }
+
+TListEntry TBlockedEntries::At(int32_t index) const {
+    int32_t offset;
+    const TBlock& block = blocks_[Locate(index, offset)];
+    return {block.values[block.At(offset)], block.objects[block.At(offset)]};
+}
+
+void TBlockedEntries::SetValue(int32_t index, int32_t value) {
+    int32_t offset;
+    TBlock& block = blocks_[Locate(index, offset)];
+    block.values[block.At(offset)] = value;
+    block.Refresh();
+    ++version_;
+}
+
+void TBlockedEntries::SetObject(int32_t index, void* object) {
+    int32_t offset;
+    TBlock& block = blocks_[Locate(index, offset)];
+    block.objects[block.At(offset)] = object;
+}
+
+void TBlockedEntries::Swap(int32_t i, int32_t j) {
+    int32_t oi, oj;
+    TBlock& bi = blocks_[Locate(i, oi)];
+    TBlock& bj = blocks_[Locate(j, oj)];
+    std::swap(bi.values[bi.At(oi)], bj.values[bj.At(oj)]);
+    std::swap(bi.objects[bi.At(oi)], bj.objects[bj.At(oj)]);
+    bi.Refresh();
+    bj.Refresh();
+    ++version_;
+}
+
+// ---- changes ----
 
 void TBlockedEntries::PushBack(TListEntry entry) {
-    if (blocks_.empty() || blocks_.back().size() >= kMaxBlock) {
+    if (blocks_.empty() || blocks_.back().Count() >= kMaxBlock) {
         blocks_.emplace_back();
-        blocks_.back().reserve(kMaxBlock);
-        starts_.push_back(size_);
+        blocks_.back().values.reserve(size_t(kMaxBlock));
+        blocks_.back().objects.reserve(size_t(kMaxBlock));
+        // the new node covers blocks (i - lowbit(i), i]; all but the new one are counted already
+        size_t i = blocks_.size();
+        int32_t covered = StartOf(i - 1) - StartOf(i - LowBit(i));
+        tree_.push_back(covered);
     }
-    blocks_.back().push_back(entry);
+    TBlock& block = blocks_.back();
+    block.values.push_back(entry.Value);
+    block.objects.push_back(entry.Object);
+    block.last = entry.Value;
+    TreeAdd(blocks_.size() - 1, 1);
     ++size_;
+    ++version_;
+}
+
+int32_t TBlockedEntries::InsertAt(size_t b, int32_t offset, TListEntry entry) {
+    int32_t index = StartOf(b) + offset;
+    TBlock& block = blocks_[b];
+    block.Insert(offset, entry);
+    ++size_;
+    if (block.Count() <= kMaxBlock) {
+        TreeAdd(b, 1);
+        Changed();
+        return index;
+    }
+    // split: the upper half becomes a block of its own
+    const ptrdiff_t cut = ptrdiff_t(block.At(block.Count() / 2));
+    TBlock upper;
+    upper.values.reserve(size_t(kMaxBlock));
+    upper.objects.reserve(size_t(kMaxBlock));
+    upper.values.assign(block.values.begin() + cut, block.values.end());
+    upper.objects.assign(block.objects.begin() + cut, block.objects.end());
+    block.values.erase(block.values.begin() + cut, block.values.end());
+    block.objects.erase(block.objects.begin() + cut, block.objects.end());
+    if (block.head > 0) {
+        block.values.erase(block.values.begin(), block.values.begin() + ptrdiff_t(block.head));
+        block.objects.erase(block.objects.begin(), block.objects.begin() + ptrdiff_t(block.head));
+        block.head = 0;
+    }
+    block.Refresh();
+    upper.Refresh();
+    blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
+    RebuildTree();
+    Changed();
+    return index;
 }
 
 void TBlockedEntries::Insert(int32_t index, TListEntry entry) {
@@ -57,60 +225,89 @@ void TBlockedEntries::Insert(int32_t index, TListEntry entry) {
     }
     int32_t offset;
     size_t b = Locate(index, offset);
-    auto& block = blocks_[b];
-    block.insert(block.begin() + offset, entry);
-    ++size_;
-    if (block.size() > kMaxBlock) {
-        std::vector<TListEntry> upper(block.begin() + ptrdiff_t(block.size() / 2), block.end());
-        block.resize(block.size() / 2);
-        blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
-        starts_.insert(starts_.begin() + ptrdiff_t(b) + 1, 0);
-    }
-    Renumber(b + 1);
+    InsertAt(b, offset, entry);
 }
 
 void TBlockedEntries::Erase(int32_t index) {
     int32_t offset;
     size_t b = Locate(index, offset);
-    auto& block = blocks_[b];
-    block.erase(block.begin() + offset);
+    TBlock& block = blocks_[b];
+    block.Erase(offset);
     --size_;
-    if (block.empty()) {
+    if (block.Count() == 0) {
         blocks_.erase(blocks_.begin() + ptrdiff_t(b));
-        starts_.erase(starts_.begin() + ptrdiff_t(b));
-        lastBlock_.store(0, std::memory_order_relaxed);
-        Renumber(b);
+        RebuildTree();
     } else {
-        Renumber(b + 1);
+        TreeAdd(b, -1);
     }
+    Changed();
 }
 
 void TBlockedEntries::Clear() {
     blocks_.clear();
-    starts_.clear();
+    tree_.assign(1, 0);
     size_ = 0;
-    lastBlock_.store(0, std::memory_order_relaxed);
+    Changed();
 }
 
-int32_t TBlockedEntries::LowerBound(int32_t value) const {
+// ---- search ----
+
+size_t TBlockedEntries::LowerBoundBlock(int32_t value, int32_t& offset) const {
+    offset = 0;
+    if (blocks_.empty() || blocks_.back().last < value) return blocks_.size();
     // first block whose last value is not less than value
-    size_t lo = 0, hi = blocks_.size();
+    size_t lo = 0, hi = blocks_.size() - 1;
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (blocks_[mid].back().Value < value)
+        if (blocks_[mid].last < value)
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo == blocks_.size()) return size_;
-    const auto& block = blocks_[lo];
-    auto it = std::lower_bound(block.begin(), block.end(), value,
-                               [](const TListEntry& e, int32_t v) { return e.Value < v; });
-    return starts_[lo] + int32_t(it - block.begin());
+    const TBlock& block = blocks_[lo];
+    auto first = block.values.begin() + ptrdiff_t(block.head);
+    offset = int32_t(std::lower_bound(first, block.values.end(), value) - first);
+    return lo;
+}
+
+int32_t TBlockedEntries::LowerBound(int32_t value) const {
+    int32_t offset;
+    size_t b = LowerBoundBlock(value, offset);
+    return b == blocks_.size() ? size_ : StartOf(b) + offset;
+}
+
+bool TBlockedEntries::FindValue(int32_t value, void*& object, TSearchHint* hint) const {
+    int32_t offset;
+    size_t b = LowerBoundBlock(value, offset);
+    if (hint) *hint = TSearchHint{value, b, offset, version_};
+    if (b == blocks_.size()) return false;
+    const TBlock& block = blocks_[b];
+    if (block.values[block.At(offset)] != value) return false;
+    object = block.objects[block.At(offset)];
+    return true;
+}
+
+int32_t TBlockedEntries::InsertSorted(TListEntry entry, bool acceptDuplicate, bool& found, const TSearchHint* hint) {
+    int32_t offset;
+    size_t b;
+    if (hint && hint->Version == version_ && hint->Value == entry.Value) {
+        b = hint->Block;
+        offset = hint->Offset;
+    } else {
+        b = LowerBoundBlock(entry.Value, offset);
+    }
+    found = b < blocks_.size() && blocks_[b].values[blocks_[b].At(offset)] == entry.Value;
+    if (found && !acceptDuplicate) return StartOf(b) + offset;
+    if (b == blocks_.size()) {
+        int32_t index = size_;
+        PushBack(entry);
+        return index;
+    }
+    return InsertAt(b, offset, entry);
 }
 
 void TBlockedEntries::Reserve(int32_t count) {
-    if (count > 0) blocks_.reserve(std::min<size_t>(size_t(count) / kMaxBlock + 1, 1u << 16));
+    if (count > 0) blocks_.reserve(std::min<size_t>(size_t(count) / size_t(kMaxBlock) + 1, 1u << 16));
 }
 
 }  // namespace detail
@@ -129,7 +326,7 @@ int32_t TIntegerList::GetCapacity() const { return std::max(capacity_, GetCount(
 
 int32_t TIntegerList::GetItem(int32_t index) const {
     CheckIndex(index, GetCount());
-    return entries_.At(index).Value;
+    return entries_.Value(index);
 }
 
 void TIntegerList::InsertItem(int32_t index, int32_t value) {
@@ -151,7 +348,7 @@ void TIntegerList::SetCount(int32_t n) {
 
 void TIntegerList::SetItem(int32_t index, int32_t value) {
     CheckIndex(index, GetCount());
-    entries_.At(index).Value = value;
+    entries_.SetValue(index, value);
 }
 
 void TIntegerList::SetSorted(bool value) {
@@ -216,7 +413,7 @@ uint8_t* TIntegerList::DumpToMemory(uint8_t* p) const {
     std::memcpy(p, &n, 4);
     p += 4;
     for (int32_t i = 0; i < n; ++i) {
-        int32_t v = entries_.At(i).Value;
+        int32_t v = entries_.Value(i);
         std::memcpy(p, &v, 4);
         p += 4;
     }
@@ -232,7 +429,7 @@ int32_t TIntegerList::Ensure(int32_t value) {
 void TIntegerList::Exchange(int32_t i, int32_t j) {
     CheckIndex(i, GetCount());
     CheckIndex(j, GetCount());
-    std::swap(entries_.At(i), entries_.At(j));
+    entries_.Swap(i, j);
 }
 
 bool TIntegerList::Find(int32_t value, int32_t& index) const {
@@ -240,7 +437,7 @@ bool TIntegerList::Find(int32_t value, int32_t& index) const {
     // Values ascend, so the first place not below the value is the value's
     // place (the first of several equal ones) or where it would be inserted.
     index = entries_.LowerBound(value);
-    return index < entries_.Size() && entries_.At(index).Value == value;
+    return index < entries_.Size() && entries_.Value(index) == value;
 }
 
 void TIntegerList::Insert(int32_t index, int32_t value) {
@@ -296,7 +493,7 @@ const uint8_t* TIntegerList::RestoreFromMemory(const uint8_t* p, size_t availabl
 void TIntegerList::SaveToStream(TStream& stream) const {
     int32_t n = GetCount();
     for (int32_t i = 0; i < n; ++i) {
-        int32_t v = entries_.At(i).Value;
+        int32_t v = entries_.Value(i);
         if (stream.Write(&v, 4) != 4) throw Exception("Stream write error");
     }
 }
@@ -308,7 +505,7 @@ int32_t TIntegerList::IndexOf(int32_t value) const {
     }
     int32_t n = GetCount();
     for (int32_t i = 0; i < n; ++i)
-        if (entries_.At(i).Value == value) return i;
+        if (entries_.Value(i) == value) return i;
     return -1;
 }
 
@@ -349,7 +546,7 @@ std::string TIntegerList::GetDelimitedText(const std::string& separator, bool tr
     std::string r;
     int32_t n = GetCount();
     for (int32_t i = 0; i < n; ++i) {
-        r += std::to_string(entries_.At(i).Value);
+        r += std::to_string(entries_.Value(i));
         if (trailing || i + 1 < n) r += separator;
     }
     return r;
@@ -359,7 +556,7 @@ std::vector<int32_t> TIntegerList::ToVector() const {
     std::vector<int32_t> r;
     int32_t n = GetCount();
     r.reserve(size_t(n));
-    for (int32_t i = 0; i < n; ++i) r.push_back(entries_.At(i).Value);
+    for (int32_t i = 0; i < n; ++i) r.push_back(entries_.Value(i));
     return r;
 }
 
@@ -367,18 +564,17 @@ std::vector<int32_t> TIntegerList::ToVector() const {
 
 int32_t TIndexedObjectList::Add(int32_t value) { return TIntegerList::Add(value); }
 
-int32_t TIndexedObjectList::AddObject(int32_t value, void* object) {
+int32_t TIndexedObjectList::AddObject(int32_t value, void* object) { return AddObject(value, object, detail::TSearchHint{}); }
+
+int32_t TIndexedObjectList::AddObject(int32_t value, void* object, const detail::TSearchHint& hint) {
     if (!GetSorted()) {
         int32_t index = GetCount();
         entries_.PushBack({value, object});
         return index;
     }
-    int32_t index;
-    if (Find(value, index)) {
-        if (duplicates_ == dupIgnore) return index;
-        if (duplicates_ == dupError) DuplicateError(value);
-    }
-    entries_.Insert(index, {value, object});
+    bool found;
+    int32_t index = entries_.InsertSorted({value, object}, duplicates_ == dupAccept, found, &hint);
+    if (found && duplicates_ == dupError) DuplicateError(value);
     return index;
 }
 
@@ -389,22 +585,23 @@ void TIndexedObjectList::InsertObject(int32_t index, int32_t value, void* object
 }
 
 bool TIndexedObjectList::FindObject(int32_t value, void*& object) const {
-    int32_t index;
-    if (Find(value, index)) {
-        object = entries_.At(index).Object;
-        return true;
-    }
-    return false;
+    detail::TSearchHint unused;
+    return FindObject(value, object, unused);
+}
+
+bool TIndexedObjectList::FindObject(int32_t value, void*& object, detail::TSearchHint& hint) const {
+    if (!GetSorted()) throw EAssertionFailed("Find only works on sorted lists!");
+    return entries_.FindValue(value, object, &hint);
 }
 
 void* TIndexedObjectList::GetObject(int32_t index) const {
     CheckIndex(index, GetCount());
-    return entries_.At(index).Object;
+    return entries_.Object(index);
 }
 
 void TIndexedObjectList::SetObject(int32_t index, void* object) {
     CheckIndex(index, GetCount());
-    entries_.At(index).Object = object;
+    entries_.SetObject(index, object);
 }
 
 }  // namespace vorlak

@@ -4,7 +4,9 @@
 //
 // The values live in a blocked sequence (short arrays of at most a few
 // hundred entries), so an insert in the middle of a large sorted list moves a
-// few hundred entries instead of the whole tail; reading by index stays cheap.
+// few hundred entries instead of the whole tail; reading by index stays cheap,
+// and a list filled or emptied one entry at a time costs time in proportion
+// to its length (times the log of its block count).
 #pragma once
 
 #include <atomic>
@@ -42,31 +44,95 @@ struct TListEntry {
     void* Object;
 };
 
-// A sequence of entries stored in blocks of bounded size.
+// Where a search for a value ended, so that an insert of that value right
+// after it need not search again. Valid only while the sequence is unchanged.
+struct TSearchHint {
+    int32_t Value = 0;
+    size_t Block = 0;
+    int32_t Offset = 0;
+    uint64_t Version = 0;  // 0: none
+};
+
+// A sequence of entries stored in blocks of bounded size; a block keeps its
+// values and its objects in two arrays, so a search reads values alone. A
+// block keeps a free stretch in front of its entries, so taking the first
+// entry (a list emptied from its start) moves nothing, and an insert moves
+// the shorter side. Where each block starts is kept in a Fenwick tree over
+// the block sizes, so turning an index into a block and back costs
+// log(blocks), and an insert or erase updates it in log(blocks) instead of
+// renumbering every block behind it; only a block split or a block that
+// empties rebuilds it.
 class TBlockedEntries {
 public:
+    TBlockedEntries() = default;
+    TBlockedEntries(const TBlockedEntries&) = delete;
+    TBlockedEntries& operator=(const TBlockedEntries&) = delete;
+
     int32_t Size() const { return size_; }
-    TListEntry& At(int32_t index);
-    const TListEntry& At(int32_t index) const { return const_cast<TBlockedEntries*>(this)->At(index); }
+    int32_t Value(int32_t index) const;
+    void* Object(int32_t index) const;
+    TListEntry At(int32_t index) const;
+    void SetValue(int32_t index, int32_t value);
+    void SetObject(int32_t index, void* object);
+    void Swap(int32_t i, int32_t j);
     void Insert(int32_t index, TListEntry entry);
     void Erase(int32_t index);
     void PushBack(TListEntry entry);
     void Clear();
     // First index whose value is not less than value (the sequence must be ascending).
     int32_t LowerBound(int32_t value) const;
+    // Whether value is in an ascending sequence, and the object of its first
+    // entry; no index is worked out. A given hint is filled in.
+    bool FindValue(int32_t value, void*& object, TSearchHint* hint = nullptr) const;
+    // Inserts into an ascending sequence at the first place whose value is
+    // not less than the entry's, unless an entry with that value exists and
+    // duplicates are refused or ignored (found is then set and nothing
+    // changes). The result is the index of the new or found entry. A hint
+    // from a search for the same value on the unchanged sequence saves the
+    // search.
+    int32_t InsertSorted(TListEntry entry, bool acceptDuplicate, bool& found, const TSearchHint* hint = nullptr);
     void Reserve(int32_t count);
 
 private:
-    static constexpr size_t kMaxBlock = 512;
-    // Locates the block holding index; returns the block number and sets offset.
+    static constexpr int32_t kMaxBlock = 256;
+
+    struct TBlock {
+        // the entries are values[head ..] and objects[head ..]
+        std::vector<int32_t> values;
+        std::vector<void*> objects;
+        uint32_t head = 0;
+        int32_t last = 0;  // the last value, for the search over blocks
+        int32_t Count() const { return int32_t(values.size() - head); }
+        size_t At(int32_t offset) const { return head + size_t(offset); }
+        void Insert(int32_t offset, TListEntry entry);
+        void Erase(int32_t offset);
+        void Refresh() { if (Count() > 0) last = values.back(); }
+    };
+
+    // Block and offset of the entry at index (index < size_).
     size_t Locate(int32_t index, int32_t& offset) const;
-    void Renumber(size_t fromBlock);
-    std::vector<std::vector<TListEntry>> blocks_;
-    std::vector<int32_t> starts_;  // global index of each block's first entry
+    // The block of the first entry whose value is not less than value, and
+    // its offset there; blocks_.size() when every value is less.
+    size_t LowerBoundBlock(int32_t value, int32_t& offset) const;
+    // Inserts at a known place; returns the entry's index.
+    int32_t InsertAt(size_t block, int32_t offset, TListEntry entry);
+    // Index of the first entry of a block.
+    int32_t StartOf(size_t block) const;
+    void TreeAdd(size_t block, int32_t delta);
+    void RebuildTree();
+    void Changed() {
+        ++version_;
+        cursor_.store(0, std::memory_order_relaxed);
+    }
+
+    std::vector<TBlock> blocks_;
+    std::vector<int32_t> tree_{0};  // Fenwick tree of block sizes, 1-based: tree_.size() == blocks_.size() + 1
     int32_t size_ = 0;
-    // cache for sequential access; atomic so that concurrent readers of a
-    // const list stay free of data races
-    mutable std::atomic<size_t> lastBlock_{0};
+    uint64_t version_ = 1;  // +1 at every change of places or values
+    // The last block an index led to, for walks in index order: (block + 1)
+    // in the high half, its first index in the low half; 0 = none. Atomic so
+    // that concurrent readers of an unchanging list stay free of data races.
+    mutable std::atomic<uint64_t> cursor_{0};
 };
 }  // namespace detail
 
@@ -152,6 +218,11 @@ public:
     virtual int32_t AddObject(int32_t value, void* object);
     virtual void InsertObject(int32_t index, int32_t value, void* object);
     virtual bool FindObject(int32_t value, void*& object) const;
+    // The same on a sorted list, with a hint: FindObject fills it in, and an
+    // AddObject of the same value before any other change uses it instead of
+    // searching again.
+    bool FindObject(int32_t value, void*& object, detail::TSearchHint& hint) const;
+    int32_t AddObject(int32_t value, void* object, const detail::TSearchHint& hint);
     void* GetObject(int32_t index) const;
     void SetObject(int32_t index, void* object);
 };

@@ -104,9 +104,37 @@ std::string Variant::AsString() const {
     return std::string();
 }
 
+namespace {
+bool IsNumberKind(VarType t) {
+    switch (t) {
+        case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord:
+        case varInt64: case varSingle: case varDouble: case varCurrency:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An integer and a float are equal only when the float holds exactly that integer.
+bool SameNumber(int64_t i, double d) {
+    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) || d != std::trunc(d)) return false;
+    return int64_t(d) == i;
+}
+}  // namespace
+
 bool Variant::operator==(const Variant& o) const {
+    // Numbers compare by value whatever their kind (Int32 5 equals Int64 5 and
+    // Double 5.0), texts byte for byte whatever their kind; Empty, Null,
+    // Boolean and Date each equal only their own kind.
+    const bool number = IsNumberKind(type_), otherNumber = IsNumberKind(o.type_);
+    if (number || otherNumber) {
+        if (!number || !otherNumber) return false;
+        if (IsInteger() && o.IsInteger()) return i_ == o.i_;
+        if (IsFloat() && o.IsFloat()) return d_ == o.d_;
+        return IsInteger() ? SameNumber(i_, o.d_) : SameNumber(o.i_, d_);
+    }
+    if (IsString() || o.IsString()) return IsString() && o.IsString() && s_ == o.s_;
     if (type_ != o.type_) return false;
-    if (IsString()) return s_ == o.s_;
     if (IsFloat()) return d_ == o.d_;
     return i_ == o.i_;
 }

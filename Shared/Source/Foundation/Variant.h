@@ -70,6 +70,8 @@ public:
     bool AsBoolean() const;
     std::string AsString() const;
 
+    // Numbers by value across their kinds, texts by bytes across theirs; any
+    // other kind equals only a value of its own kind (Null equals Null).
     bool operator==(const Variant& o) const;
     bool operator!=(const Variant& o) const { return !(*this == o); }
 

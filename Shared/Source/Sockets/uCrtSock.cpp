@@ -223,19 +223,24 @@ bool TCrtSocket::AsyncCheckConnected(uint32_t milliseconds) {
         Close(false);
         throw Exception("Bugcheck: wait failed in TCrtSocket.AsyncCheckConnected");
     }
-    pollfd p = {handle_, POLLOUT, 0};
+    pollfd pw[2] = {{handle_, POLLOUT, 0}, {WakeFd, POLLIN, 0}};
+    pollfd& p = pw[0];
     int rc;
     uint32_t start = GetTickCount();
     for (;;) {
         uint32_t waited = TicksSince(start);
         int wait = waited >= milliseconds ? 0 : int(std::min<uint32_t>(milliseconds - waited, 1000000u));
-        rc = ::poll(&p, 1, wait);
+        rc = ::poll(pw, WakeFd == -1 || milliseconds == 0 ? 1 : 2, wait);
         if (rc == -1 && errno == EINTR) continue;
         break;
     }
     if (rc == -1) {
         Close(false);
         throw Exception("Bugcheck: wait failed in TCrtSocket.AsyncCheckConnected");
+    }
+    if (rc > 0 && p.revents == 0) {  // WakeFd
+        Close(false);
+        throw ECrtSocket::CreateCode(10004);
     }
     if (rc == 0) {
         if (ConnectTimeout != 0 && TimeElapsed(connectStart_, ConnectTimeout)) {
@@ -334,8 +339,13 @@ void TCrtSocket::Send(const void* buffer, uint32_t count) {
             Close(false);
             throw ECrtSocket::CreateCode(WSAETIMEDOUT);
         }
-        pollfd pf = {handle_, POLLOUT, 0};
-        ::poll(&pf, 1, 10);
+        pollfd pf[2] = {{handle_, POLLOUT, 0}, {WakeFd, POLLIN, 0}};
+        const uint32_t left = SendTimeout - std::min(SendTimeout, TicksSince(lastProgress));
+        if (::poll(pf, WakeFd == -1 ? 1 : 2, int(std::min<uint32_t>(left, 1000000u)) + 1) > 0 &&
+            (pf[1].revents & POLLIN)) {
+            Close(false);
+            throw ECrtSocket::CreateCode(10004);
+        }
     }
 }
 
@@ -361,9 +371,9 @@ int32_t TCrtSocket::Receive(void* buffer, int32_t count) {
 
 bool TCrtSocket::WaitReadable(uint32_t milliseconds) {
     if (handle_ == -1) return false;
-    pollfd p = {handle_, POLLIN, 0};
-    int rc = ::poll(&p, 1, int(std::min<uint32_t>(milliseconds, 1000000u)));
-    return rc > 0;
+    pollfd p[2] = {{handle_, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+    int rc = ::poll(p, WakeFd == -1 ? 1 : 2, int(std::min<uint32_t>(milliseconds, 1000000u)));
+    return rc > 0 && p[0].revents != 0;
 }
 
 }  // namespace vorlak

@@ -76,7 +76,7 @@ public:
     // What has arrived, at most Count bytes, without waiting; 0 when nothing.
     // A peer that closed raises "Connection closed gracefully".
     int32_t Receive(void* buffer, int32_t count);
-    // Waits at most Milliseconds for input to read; True when some is there.
+    // Waits at most Milliseconds for input to read (or for WakeFd); True when some is there.
     bool WaitReadable(uint32_t milliseconds);
 
     // Takes over a connected socket (none may be held) and zeroes the byte counters.
@@ -85,6 +85,10 @@ public:
     void SetOption(int32_t option, int32_t value);
 
     int Handle() const { return handle_; }
+    // A descriptor (not owned) whose turning readable ends the waits of
+    // Send, WaitReadable and AsyncCheckConnected at once; -1: none. A send or
+    // a connect ended so closes the socket and raises "Socket Error #10004".
+    int WakeFd = -1;
     const TSockAddr& Address() const { return address_; }
     uint16_t ConnectTimeout = 0;
     uint32_t SendTimeout = 10000;

@@ -335,6 +335,12 @@ std::vector<std::pair<uint8_t, std::string>> TCorePeer::Subscriptions() {
     return subscriptions_;
 }
 
+std::string TCorePeer::CapturedBytes(int connection) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = captured_.find(connection);
+    return it == captured_.end() ? std::string() : it->second;
+}
+
 std::string TCorePeer::LastSetSysObjects() {
     std::lock_guard<std::mutex> g(mutex_);
     return lastSetSysObjects_;
@@ -457,6 +463,10 @@ void TCorePeer::Serve(int fd, int connection) {
             if (r == ParseResult::Malformed) {
                 Violation("malformed frame: " + error);
                 return;
+            }
+            if (capture_) {
+                std::lock_guard<std::mutex> g(mutex_);
+                captured_[connection].append(in, 0, consumed);
             }
             in.erase(0, consumed);
             uint32_t hold = 0;

@@ -159,6 +159,10 @@ public:
     std::vector<LoginRequest> Logins();     // with their passwords (never in the log)
     std::vector<std::pair<uint8_t, std::string>> Subscriptions();
     std::string LastSetSysObjects();
+    // Off by default: every byte of the frames the service sends after its
+    // login, as they arrived, kept per connection (1 for the first).
+    void CaptureBytes(bool on) { capture_ = on; }
+    std::string CapturedBytes(int connection);
     // Waits until pred() holds (checked on every change and every 10 ms).
     bool WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs = 5000);
     bool WaitForFrames(const std::string& name, size_t count, uint32_t timeoutMs = 5000);
@@ -186,6 +190,8 @@ private:
     bool loggedIn_ = false;  // the current connection's login was accepted; under writeMutex_
     std::atomic<int> connections_{0};
     std::atomic<size_t> maxLength_{64 * 1024 * 1024};
+    std::atomic<bool> capture_{false};
+    std::map<int, std::string> captured_;  // mutex_
 
     std::mutex writeMutex_;  // one writer on the socket at a time
     std::mutex mutex_;       // everything below

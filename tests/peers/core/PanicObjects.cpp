@@ -144,7 +144,7 @@ std::string EncodeStationConfig(const StationConfig& c) {
     Out o;
     o.I32(c.stationIdx).Bool(c.autoStartup).Bool(c.confirmNewAlarm).Bool(c.stopScreensaver);
     o.Bool(c.popupOnAlarm).Bool(c.playAlarmSound).Bool(c.preventExit);
-    o.Var(c.department ? WireVariant::Int(*c.department) : WireVariant::Null());
+    o.Var(c.departmentValue ? *c.departmentValue : c.department ? WireVariant::Int(*c.department) : WireVariant::Null());
     return o.Bytes();
 }
 

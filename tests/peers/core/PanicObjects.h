@@ -79,6 +79,7 @@ struct StationConfig {
     bool autoStartup = true, confirmNewAlarm = true, stopScreensaver = true, popupOnAlarm = true,
          playAlarmSound = true, preventExit = false;
     std::optional<int32_t> department;  // none: Null
+    std::optional<WireVariant> departmentValue;  // sent in place of department: any kind, also malformed ones
     bool operator==(const StationConfig&) const = default;
 };
 struct StationStatus {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <map>
 
 namespace vorlak::sim {
 
@@ -56,6 +58,8 @@ public:
     const RomCode& Rom() const { return rom_; }
     // Left the bus until the next reset: releases every slot, samples none.
     bool Inactive() const { return phase_ == Phase::Inactive; }
+    // Takes part in an alarm search.
+    virtual bool Alarming() const { return false; }
 
     // Reset pulse; returns whether the device answers with a presence pulse.
     bool Reset(uint32_t now)
@@ -70,6 +74,19 @@ public:
         txBit_ = 0;
         OnReset();
         return true;
+    }
+
+    // Reset at time now, then the ROM command that the bus as a whole took
+    // (see Impl): phase is where that command left this device.
+    void ResetInto(uint32_t now, bool function)
+    {
+        Reset(now);
+        phase_ = function ? Phase::Function : Phase::ReadRom;
+    }
+    void ResetIntoSearch(uint32_t now)
+    {
+        Reset(now);
+        phase_ = Phase::SearchBit;
     }
 
     // What the device drives in the next time slot: true = releases the bus.
@@ -167,7 +184,6 @@ protected:
 
     static bool BitOf(const uint8_t* bytes, int bit) { return ((bytes[bit / 8] >> (bit % 8)) & 1) != 0; }
 
-    virtual bool Alarming() const { return false; }
     virtual void OnReset() {}
     virtual void OnFunctionByte(uint8_t b, uint32_t now) {}
     // In a status mode the device answers read slots with its state and ignores writes.
@@ -542,8 +558,29 @@ private:
 
 // ---- the chip ---------------------------------------------------------------
 
+// The bus costs a search step time in the logarithm of the number of
+// devices, not in their number, so a search of a large bus grows with its
+// size, not its square. After a reset every device on the bus does the same
+// thing until the ROM command has sorted them out: they take the command, and
+// in a search or a match those that agree with the path so far stay in, the
+// others leave. So the bus keeps that shared part once (the "group"): the
+// devices sorted by their ROM read least significant bit first, in which the
+// devices that agree on the first i bits of a path are one run, found with
+// two look-ups. A device gets a state of its own only when the ROM command
+// is over and it is still on the bus (matched, found, or a command that
+// speaks to all); that state is reset eagerly at the next reset.
 struct Ds2480bSim::Impl {
-    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<Device>> devices;  // in the order they were added
+    std::multimap<uint64_t, Device*> byKey;        // on the bus since the last reset, by search key
+    std::vector<Device*> joining;                  // added since the last reset: silent until the next
+    std::vector<Device*> own;                      // with a state of their own since the last reset
+    enum class Group { Off, Command, Search, Match };
+    Group group = Group::Off;
+    uint32_t resetTime = 0;
+    uint8_t groupCommand = 0;
+    int groupBits = 0;     // command bits taken, or path bits decided
+    uint64_t path = 0;     // the path so far, first bit most significant
+    int searchSlot = 0;    // 0 the bit, 1 its complement, 2 the direction
     std::string log;
     Ds2480bFaults faults;
     bool dropped = false;
@@ -586,25 +623,137 @@ struct Ds2480bSim::Impl {
     }
 
     // ---- 1-Wire bus ----
+    static uint64_t SearchKey(const RomCode& rom)
+    {
+        uint64_t key = 0;
+        for (int k = 0; k < 64; ++k)
+            if ((rom[k / 8] >> (k % 8)) & 1) key |= uint64_t(1) << (63 - k);
+        return key;
+    }
+    // The devices of the group that agree with the first `bits` bits of `prefix`.
+    std::pair<std::multimap<uint64_t, Device*>::iterator, std::multimap<uint64_t, Device*>::iterator>
+    Run(uint64_t prefix, int bits)
+    {
+        if (bits == 0) return {byKey.begin(), byKey.end()};
+        const uint64_t lo = bits == 64 ? prefix : prefix << (64 - bits);
+        const uint64_t hi = bits == 64 ? lo : lo | ((uint64_t(1) << (64 - bits)) - 1);
+        return {byKey.lower_bound(lo), byKey.upper_bound(hi)};
+    }
+    static bool KeyBit(uint64_t key, int bit) { return ((key >> (63 - bit)) & 1) != 0; }
+    void Adopt(Device* d) { own.push_back(d); }
+    void Add(std::unique_ptr<Device> d)
+    {
+        joining.push_back(d.get());
+        devices.push_back(std::move(d));
+    }
+    void Forget(Device* d)
+    {
+        auto [first, last] = byKey.equal_range(SearchKey(d->Rom()));
+        for (auto it = first; it != last; ++it)
+            if (it->second == d) {
+                byKey.erase(it);
+                break;
+            }
+        own.erase(std::remove(own.begin(), own.end(), d), own.end());
+        joining.erase(std::remove(joining.begin(), joining.end(), d), joining.end());
+    }
+
     uint8_t BusReset(uint32_t now)
     {
-        bool present = false;
-        for (auto& d : devices) present |= d->Reset(now);
+        for (Device* d : own) d->Reset(now);
+        own.clear();
+        for (Device* d : joining) byKey.emplace(SearchKey(d->Rom()), d);
+        joining.clear();
+        resetTime = now;
+        group = Group::Command;
+        groupCommand = 0;
+        groupBits = 0;
         if (faults.shorted) return 0;
-        if (faults.noPresence || !present) return 3;
+        if (faults.noPresence || byKey.empty()) return 3;
         return 1;
+    }
+    // What the group drives in a slot: true = releases the bus.
+    bool GroupDrive()
+    {
+        if (group != Group::Search || searchSlot == 2) return true;
+        auto [first, last] = Run(path, groupBits);
+        if (first == last) return true;
+        // The run is sorted on the bit in question next: its first device
+        // has the lowest value of it, its last the highest.
+        if (searchSlot == 0) return KeyBit(first->first, groupBits);
+        return !KeyBit(std::prev(last)->first, groupBits);
+    }
+    void GroupSample(bool bus)
+    {
+        switch (group) {
+        case Group::Off:
+            return;
+        case Group::Command:
+            groupCommand = static_cast<uint8_t>(groupCommand | (bus ? 1u : 0u) << groupBits);
+            if (++groupBits < 8) return;
+            groupBits = 0;
+            path = 0;
+            searchSlot = 0;
+            switch (groupCommand) {
+            case 0xF0: group = Group::Search; return;
+            case 0x55: group = Group::Match; return;
+            case 0x33:
+            case 0xCC:
+                for (auto& [key, d] : byKey) {
+                    d->ResetInto(resetTime, groupCommand == 0xCC);
+                    Adopt(d);
+                }
+                break;
+            case 0xEC:  // alarm search: only the devices that alarm take part
+                for (auto& [key, d] : byKey)
+                    if (d->Alarming()) {
+                        d->ResetIntoSearch(resetTime);
+                        Adopt(d);
+                    }
+                break;
+            default:
+                break;
+            }
+            group = Group::Off;
+            return;
+        case Group::Search:
+            if (searchSlot < 2) {
+                ++searchSlot;
+                return;
+            }
+            searchSlot = 0;
+            break;
+        case Group::Match:
+            break;
+        }
+        // A path bit: the devices that do not agree leave the bus.
+        path = (path << 1) | (bus ? 1u : 0u);
+        ++groupBits;
+        auto [first, last] = Run(path, groupBits);
+        if (first == last) {
+            group = Group::Off;
+        } else if (groupBits == 64) {
+            for (auto it = first; it != last; ++it) {
+                it->second->ResetInto(resetTime, true);
+                Adopt(it->second);
+            }
+            group = Group::Off;
+        }
     }
     bool Slot(bool bit, uint32_t now)
     {
         if (faults.shorted) return false;
         bool bus = bit;
         // Devices that left the bus (a search branch not taken, another
-        // device's ROM matched) are skipped: on a large bus most of them.
-        if (!faults.noPresence)
-            for (auto& d : devices)
+        // device's ROM matched) are not visited: on a large bus most of them.
+        if (!faults.noPresence) {
+            bus = GroupDrive() && bus;
+            for (Device* d : own)
                 if (!d->Inactive()) bus = d->Drive(now) && bus;
-        for (auto& d : devices)
+        }
+        for (Device* d : own)
             if (!d->Inactive()) d->Sample(bus, now);
+        GroupSample(bus);
         return bus;
     }
     uint8_t ByteSlots(uint8_t v, uint32_t now)
@@ -661,7 +810,12 @@ struct Ds2480bSim::Impl {
     {
         pulseActive = false;
         for (auto& d : devices) d->PowerDelivered(pulseStart, end);
-        out.push_back(static_cast<char>(0xEC));
+        uint8_t reply = 0xEC;
+        if (faults.pulseEndsGarbled > 0) {
+            --faults.pulseEndsGarbled;
+            reply = static_cast<uint8_t>(~reply);
+        }
+        out.push_back(static_cast<char>(reply));
     }
     void StartPulse(uint32_t now)
     {
@@ -828,25 +982,25 @@ void Ds2480bSim::SetBaudParameter(uint8_t value)
 void Ds2480bSim::AddTemperature(const RomCode& rom, double celsius, bool parasite)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    impl_->devices.push_back(std::make_unique<TemperatureDevice>(rom, celsius, parasite));
+    impl_->Add(std::make_unique<TemperatureDevice>(rom, celsius, parasite));
 }
 
 void Ds2480bSim::AddBatteryMonitor(const RomCode& rom, double vdd, double vad, double celsius)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    impl_->devices.push_back(std::make_unique<BatteryMonitor>(rom, vdd, vad, celsius));
+    impl_->Add(std::make_unique<BatteryMonitor>(rom, vdd, vad, celsius));
 }
 
 void Ds2480bSim::AddCounter(const RomCode& rom, int32_t counterA, int32_t counterB)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    impl_->devices.push_back(std::make_unique<CounterDevice>(rom, counterA, counterB));
+    impl_->Add(std::make_unique<CounterDevice>(rom, counterA, counterB));
 }
 
 void Ds2480bSim::AddRomOnly(const RomCode& rom)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    impl_->devices.push_back(std::make_unique<RomOnlyDevice>(rom));
+    impl_->Add(std::make_unique<RomOnlyDevice>(rom));
 }
 
 bool Ds2480bSim::Remove(const RomCode& rom)
@@ -855,6 +1009,7 @@ bool Ds2480bSim::Remove(const RomCode& rom)
     auto& v = impl_->devices;
     auto it = std::find_if(v.begin(), v.end(), [&](const auto& d) { return d->Rom() == rom; });
     if (it == v.end()) return false;
+    impl_->Forget(it->get());
     v.erase(it);
     return true;
 }
@@ -862,6 +1017,9 @@ bool Ds2480bSim::Remove(const RomCode& rom)
 void Ds2480bSim::RemoveAll()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    impl_->byKey.clear();
+    impl_->own.clear();
+    impl_->joining.clear();
     impl_->devices.clear();
 }
 

@@ -66,6 +66,9 @@ struct Ds2480bFaults {
     bool endlessSearch = false;  // every accelerated search finds one more new device
                                  // (valid CRC) and reports a branch left to take, so an
                                  // enumeration never ends by itself
+    int pulseEndsGarbled = 0;    // the replies that end the next N pulses (a strong
+                                 // pull-up) come with every bit flipped, as noise on the
+                                 // line while the bus is held at 5 V would leave them
 };
 
 // Pulses of one counter device: all generated since it was added, and all

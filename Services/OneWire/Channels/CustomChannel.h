@@ -3,6 +3,10 @@
 // time-outs, exact reads within a time limit, throttled opening, purging, a
 // hexadecimal trace of the traffic on the debug output, and the turning of
 // every transport error into a channel error that also closes the channel.
+//
+// One thread uses a channel at a time; Abort alone may come from any other
+// thread, at any moment: it ends the wait in progress at once and makes every
+// later wait fail at once, so a stop never waits for a silent adapter.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,9 @@ class EChannelError : public Exception {
     using Exception::Exception;
 };
 class EChannelReadTimeout : public EChannelError {
+    using EChannelError::EChannelError;
+};
+class EChannelAborted : public EChannelError {
     using EChannelError::EChannelError;
 };
 
@@ -70,6 +77,11 @@ public:
     // Interval ms passed since the last try; an EChannelError from it reaches the caller.
     virtual bool ConnectThrottled(uint32_t interval);
     void CheckOpen();
+    // Any thread: ends the current wait for input (or for room to write) at
+    // once; that read and every later one fail ("Channel aborted"), and every
+    // later wait returns at once. Nothing is undone: the channel is for closing.
+    void Abort();
+    bool Aborted() const { return aborted_.load(); }
 
 protected:
     virtual void DoWrite(const void* buffer, int32_t count) = 0;
@@ -78,8 +90,12 @@ protected:
     // True when open, False while a connection is still being made.
     virtual bool DoOpen() = 0;
     virtual void DoClose() = 0;
-    // Waits at most Milliseconds for input; returns early when some arrives.
+    // Waits at most Milliseconds for input; returns early when some arrives
+    // or the channel is aborted. The transports wait on their descriptor and
+    // AbortHandle() together.
     virtual void DoWaitInput(uint32_t milliseconds);
+    // A descriptor that turns readable when the channel is aborted.
+    int AbortHandle() const { return abortFd_; }
 
     void SetStatus(uint8_t value);
     void WriteTraced(const void* buffer, int32_t count, bool secret);
@@ -95,6 +111,8 @@ private:
     // A failed read, write or purge: marks the channel failed, closes it and
     // raises the error as EChannelError.
     [[noreturn]] void FailIO(const Exception& e);
+    std::atomic<bool> aborted_{false};
+    int abortFd_ = -1;
     std::atomic<bool> isOpen_{false};
     std::atomic<uint8_t> status_{0};
     uint16_t readTimeout_ = 0;

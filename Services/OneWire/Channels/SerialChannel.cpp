@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -265,10 +266,10 @@ void TSerialChannel::DoWrite(const void* buffer, int32_t count) {
         if (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK)
             throw Exception(Format("Write error on port %d: %s", int(portNumber_), std::strerror(errno)));
         // The output queue is full: wait for room, and give up after a while without progress
-        // (the adapter's missing reply then shows the failure).
-        if (TimeElapsed(lastProgress, kWriteStallMs)) return;
-        pollfd pf = {fd, POLLOUT, 0};
-        ::poll(&pf, 1, 10);
+        // (the adapter's missing reply then shows the failure), or at once when aborted.
+        if (Aborted() || TimeElapsed(lastProgress, kWriteStallMs)) return;
+        pollfd pf[2] = {{fd, POLLOUT, 0}, {AbortHandle(), POLLIN, 0}};
+        ::poll(pf, 2, int(kWriteStallMs - std::min(kWriteStallMs, TicksSince(lastProgress))) + 1);
     }
 }
 
@@ -291,8 +292,9 @@ void TSerialChannel::DoPurge(bool input, bool output) {
 void TSerialChannel::DoWaitInput(uint32_t milliseconds) {
     int fd = fd_.load();
     if (fd == -1) return TCustomChannel::DoWaitInput(milliseconds);
-    pollfd pf = {fd, POLLIN, 0};
-    if (::poll(&pf, 1, int(milliseconds)) == 1 && (pf.revents & (POLLHUP | POLLERR)) && !(pf.revents & POLLIN))
+    pollfd pf[2] = {{fd, POLLIN, 0}, {AbortHandle(), POLLIN, 0}};
+    if (::poll(pf, 2, int(std::min<uint32_t>(milliseconds, 1000000u))) > 0 && !(pf[1].revents & POLLIN) &&
+        (pf[0].revents & (POLLHUP | POLLERR)) && !(pf[0].revents & POLLIN))
         TCustomChannel::DoWaitInput(milliseconds);  // a hung-up line: no busy loop
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "Database/DBUtils.h"
@@ -53,6 +54,13 @@ int64_t RowInt(const Variant& v, int64_t defaultValue, int64_t lo, int64_t hi, c
 // Whether a family code is one the service reads.
 bool IsSupportedFamily(uint8_t family);
 
+// Runs pr_ow_read for node id: the value and, with a second row, the second
+// value (flag 2); both rows or neither. Takes DBLock.
+void StoreReading(int32_t id, uint8_t scheduled, bool withSecond, int64_t secondValue, double value);
+// Counter pulses (A, B) read and cleared on the devices but not yet stored,
+// left by nodes freed since, by node id; the caller takes them over.
+std::map<int32_t, std::pair<int64_t, int64_t>> TakeAllLeftCounts();
+
 class TServerNode : public TOwNode {
 public:
     ~TServerNode() override;
@@ -90,6 +98,9 @@ public:
     // Counter pulses read and cleared on the device but not yet stored.
     int64_t CarriedA() const;
     int64_t CarriedB() const;
+    // Takes them over (A, B) with those an earlier node of this id left; the
+    // node holds none after it. Only while no thread polls the node.
+    std::pair<int64_t, int64_t> TakeCarried();
 
     static const char* const kSelectSQL;
 

@@ -1,4 +1,4 @@
-#include "OneWire/DataModule.h"
+#include "OneWire/Program/DataModule.h"
 
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
@@ -157,6 +157,38 @@ void TDataModule1::ServiceClientGetCommandInfo(pVorCommand command, TVorCommandI
 void TDataModule1::ServiceClientBeforeStop() {
     TasksThread->Pause();
     StopControllers();
+    StoreCarriedCounts();
+}
+
+void TDataModule1::StoreCarriedCounts() {
+    std::map<int32_t, std::pair<int64_t, int64_t>> counts = TakeAllLeftCounts();
+    if (TSysObjectList* list = ServiceClient.ObjectList()) {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        int32_t i = 0;
+        TServerNode* n = nullptr;
+        while (list->FindNext(i, n)) {
+            auto [a, b] = n->TakeCarried();
+            if (a == 0 && b == 0) continue;
+            counts[n->Id()].first += a;
+            counts[n->Id()].second += b;
+        }
+    }
+    for (const auto& [id, ab] : counts) {
+        const auto [a, b] = ab;
+        if (a == 0 && b == 0) continue;
+        std::string why = "no row is stored without a count on counter A";
+        if (a != 0) {
+            try {
+                StoreReading(id, 0, true, b, double(a));
+                continue;
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+        }
+        ServiceClientSvcLogError(Format("Counter pulses of node %d could not be stored at the stop: %lld on counter A, "
+                                        "%lld on counter B (%s)",
+                                        id, static_cast<long long>(a), static_cast<long long>(b), why.c_str()));
+    }
 }
 
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {
@@ -206,10 +238,13 @@ void TDataModule1::StopControllers() {
     PollingEvent.Wake();
     // Joined outside the list lock; a controller freed meanwhile joins the same thread.
     for (auto& t : threads) t->Join();
+    // Only the handles of the threads joined here are dropped: a thread that
+    // another thread started meanwhile is not joined under the list lock.
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     int32_t i = 0;
     TServerController* c = nullptr;
-    while (list->FindNext(i, c)) c->StopThread(true);  // ended already: drops the handles
+    while (list->FindNext(i, c))
+        for (auto& t : threads) c->DropThread(t);
 }
 
 void TDataModule1::TickCronScheduler() {
@@ -270,16 +305,25 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
             if (n->LoadFromDB(NodeQueryHandle) || !loading) result = n.release();
         }
     } catch (const std::exception& e) {
-        if (!loading) {
+        // One bad object or row costs only that object; the rest of the list
+        // loads. A lost database is no fault of the object: the whole load
+        // fails, and the next login loads every object again.
+        if (!loading || DatabaseLost(e)) {
             FreeQueries(kLoadGroup);
             throw;
         }
-        // One bad object or row costs only that object; the rest of the list loads.
         ServiceClientSvcLogError(Format("%s %d was not loaded: %s", probe->TypeName().c_str(), probe->Id(), e.what()));
         return nullptr;
     }
     if (!loading) FreeQueries(kLoadGroup);
     return result;
+}
+
+bool TDataModule1::DatabaseLost(const std::exception& e) {
+    if (!dynamic_cast<const EDatabaseError*>(&e)) return false;
+    if (auto* fb = dynamic_cast<const EFBError*>(&e); fb && fb->IsLostConnection()) return true;
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    return !dbDatabase.Connected() || dbDatabase.Lost();
 }
 
 void TDataModule1::ServiceClientListLoaded() {

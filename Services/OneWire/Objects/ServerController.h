@@ -11,8 +11,14 @@
 // Pause and Resume copy or move it under threadLock_ (a leaf), and nobody
 // joins a thread while holding the object-list lock, a node-list lock or DBLock.
 // Every wait of the polling thread (the polling event, the pass sleep, the
-// pause point) also ends when the thread is told to terminate, and the
-// terminate request is checked between the nodes of a pass.
+// pause point, a read from the adapter, the driver's pauses) also ends when
+// the thread is told to terminate: the channel is aborted (AbortIO), so a stop
+// never waits for a silent adapter. The terminate and pause requests are
+// checked between the nodes of a pass, so a pause waits for one node read at
+// most. An adapter that fails an operation or answers out of step is lost for
+// the driver (TOWNet::AdapterLost): the pass ends with the controller offline
+// (9800, and 9805 for its nodes) and the adapter is detected again at once.
+// channelLock_ (a leaf) guards the channel pointer against AbortIO only.
 #pragma once
 
 #include <atomic>
@@ -82,6 +88,9 @@ public:
 private:
     void Execute();
     void Pass();
+    // The detection step: when the channel's state and Detected differ, clears
+    // Detected or detects the adapter (closing the channel when that fails).
+    void Detect(bool open);
     // Sleeps ms unless told to terminate or to pause.
     void Sleep(uint32_t ms);
     void PausePoint();
@@ -131,6 +140,9 @@ public:
     void StopThread(bool free);
     // The thread, shared (none when there is none).
     std::shared_ptr<TControllerThread> ThreadHandle() const;
+    // Drops the handle when it is still `ended` (joined by the caller); a
+    // thread started since stays. Joins nothing, so it may run under any lock.
+    void DropThread(const std::shared_ptr<TControllerThread>& ended);
     void PauseThread();
     void ResumeThread();
     bool HasThread() const;
@@ -145,6 +157,9 @@ public:
     TCustomChannel* Channel() const { return channel_.get(); }
     // Read time-out the channel gets: COM_TIMEOUT seconds, 0 read as 15, at most 65.
     uint32_t EffectiveReadTimeout() const;
+    // Any thread: ends the channel's waits and the driver's pauses at once, and
+    // those of every channel made until the next StartThread (the polling thread is ending).
+    void AbortIO();
 
 protected:
     friend class TCustomSysObject;
@@ -158,13 +173,20 @@ private:
     bool ChannelRead(uint8_t* buffer, int32_t count);
     bool ChannelWrite(const uint8_t* buffer, int32_t count);
     void ChannelPurge();
-    // One polling pass; stops early when terminate is set.
-    void PollPass(const std::atomic<bool>& terminate);
+    // One polling pass; polls no further node once stop() holds. The offline
+    // mark covers every enabled node, polled in this pass or not.
+    void PollPass(const std::function<bool()>& stop);
+    // A pause of the driver that AbortIO ends.
+    void SleepIO(uint32_t ms);
     // Runs change with the thread paused, then closes the channel.
     template <class F>
     void ChangeChannel(F change);
 
-    std::unique_ptr<TCustomChannel> channel_;
+    std::unique_ptr<TCustomChannel> channel_;  // replaced under channelLock_
+    std::mutex channelLock_;
+    std::atomic<bool> ioAborted_{false};
+    std::mutex ioLock_;  // with ioCv_: the driver's pauses
+    std::condition_variable ioCv_;
     std::atomic<bool> detected_{false};
     std::atomic<bool> channelOpen_{false};
     std::atomic<bool> nodesOffline_{false};

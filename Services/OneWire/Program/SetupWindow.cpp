@@ -1,6 +1,6 @@
-#include "OneWire/SetupWindow.h"
+#include "OneWire/Program/SetupWindow.h"
 
-#include "OneWire/SerialChannel.h"
+#include "OneWire/Channels/SerialChannel.h"
 #include "Platform/SettingsStore.h"
 
 namespace vorlak {

@@ -15,12 +15,16 @@
 //     -> DBLock -> a node's or controller's data lock -> TCP-client lock
 //     -> queue locks (log buffer, status queue, global 1-Wire lists,
 //        counter counts left by freed nodes)
+// and, taken alone around a copy or a flag: a controller's thread-handle,
+// channel-pointer and I/O-abort locks, and a polling thread's own lock.
 // with these rules:
 //   - polling threads never take the object-list lock: the status changes
 //     they make are queued and passed to the list by the service thread in
 //     OnWork (DeliverQueuedStatus);
 //   - nobody joins or pauses a polling thread while holding a node-list
-//     lock or DBLock, and StopControllers joins outside the object-list lock;
+//     lock or DBLock, and StopControllers joins outside the object-list lock
+//     (telling a thread to terminate also aborts its channel's waits, which
+//     takes only the leaf locks above, so it may happen under any lock);
 //   - a data lock is held only to copy or assign fields and around a status
 //     change (which only queues and writes a log row);
 //   - rows are read under DBLock and applied to the objects after it is released;
@@ -38,8 +42,8 @@
 #include "CoreClient/ServiceClient.h"
 #include "Database/DBUpdate.h"
 #include "Database/FBDatabase.h"
-#include "OneWire/ServerController.h"
-#include "OneWire/SetupWindow.h"
+#include "OneWire/Objects/ServerController.h"
+#include "OneWire/Program/SetupWindow.h"
 #include "Platform/ServiceHost.h"
 #include "vlThread.h"
 
@@ -94,6 +98,12 @@ public:
     void SaveController(TServerController* controller, TObjectAction action);
     // Passes the queued status changes of 1-Wire objects to the object list (service thread).
     void DeliverQueuedStatus();
+    // Whether e is a database error that shows the connection gone (not a bad row). Takes DBLock.
+    bool DatabaseLost(const std::exception& e);
+    // At the stop, once no controller polls: one last try to store the
+    // counter pulses that earlier stores could not hold; what still cannot be
+    // stored is named in the service log (node, counts).
+    void StoreCarriedCounts();
 
     static const char* const kStoreControllerSQL;
     static const char* const kDeleteControllerSQL;

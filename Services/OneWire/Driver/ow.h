@@ -55,6 +55,13 @@ public:
     uint8_t Speed = 0;
     uint8_t Level = OW_LEVEL_NORMAL;
     bool LastIOResult = false;
+    // The adapter failed a read or a write, or gave an answer it cannot give
+    // when in step with the driver (the end of a strong pull-up or the pull-up
+    // itself answered wrongly): what the chip does next is unknown. Cleared only
+    // by owDetect. While set, every exchange fails at once without touching the
+    // line and LastIOResult stays False, so a silent or confused adapter costs
+    // one read time-out and its owner sees the loss at the end of that operation.
+    bool AdapterLost = false;
 
     TReadBytes OnReadBytes;    // read exactly count bytes; false on failure
     TWriteBytes OnWriteBytes;  // write count bytes; false on failure
@@ -99,7 +106,10 @@ public:
 
 private:
     // Flush, write the packet, read the reply when the write succeeded.
+    // Fails at once while AdapterLost; a failure sets it.
     bool Exchange(const uint8_t* packet, int32_t length, std::span<uint8_t> reply, int32_t replyLength);
+    // An answer the adapter cannot give in step with the driver.
+    void LoseAdapter();
     void Sleep(uint32_t ms);
     // One detection exchange: timing byte (after 0xE3 when switchFirst),
     // pause, configuration and the reply check. replied: the reply arrived.

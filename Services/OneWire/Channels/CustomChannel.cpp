@@ -1,7 +1,12 @@
 #include "CustomChannel.h"
 
-#include <chrono>
-#include <thread>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "Foundation/Debug.h"
 
@@ -21,9 +26,19 @@ std::string BytesToHexText(const void* buffer, uint16_t count) {
     return s;
 }
 
-TCustomChannel::TCustomChannel() : lastConnectTick_(GetTickCount() - 65535u) {}
+TCustomChannel::TCustomChannel() : lastConnectTick_(GetTickCount() - 65535u) {
+    abortFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (abortFd_ == -1) throw Exception(Format("Failed to create a channel: %s", std::strerror(errno)));
+}
 
-TCustomChannel::~TCustomChannel() = default;
+TCustomChannel::~TCustomChannel() { ::close(abortFd_); }
+
+void TCustomChannel::Abort() {
+    aborted_.store(true);
+    const uint64_t one = 1;
+    // Never blocks: the counter only fills after 2^64 - 2 aborts.
+    [[maybe_unused]] ssize_t n = ::write(abortFd_, &one, sizeof one);
+}
 
 void TCustomChannel::SetReadTimeout(uint32_t milliseconds) {
     if (milliseconds > 65535)
@@ -91,11 +106,16 @@ bool TCustomChannel::ReadExact(void* buffer, int32_t count, bool raiseOnTimeout,
     for (;;) {
         if (got < count) got += Read(p + got, count - got);
         if (got >= count) return true;
-        if (TicksSince(start) < timeout) {
-            DoWaitInput(10);
-            continue;
-        }
-        break;
+        if (aborted_.load()) break;
+        // One wait for the rest of the time: a silent adapter costs no wake-ups.
+        const uint32_t waited = TicksSince(start);
+        if (waited >= timeout) break;
+        DoWaitInput(timeout - waited);
+    }
+    if (aborted_.load()) {
+        if (DebugIO) DebugFmt("Aborted waiting for %d bytes", count - got);
+        if (raiseOnTimeout) throw EChannelAborted("Channel aborted");
+        return false;
     }
     if (DebugIO) DebugFmt("Timeout waiting for %d bytes", count - got);
     if (raiseOnTimeout) throw EChannelReadTimeout("Read timeout!");
@@ -162,7 +182,8 @@ bool TCustomChannel::ConnectThrottled(uint32_t interval) {
 }
 
 void TCustomChannel::DoWaitInput(uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    pollfd p = {abortFd_, POLLIN, 0};
+    ::poll(&p, 1, int(std::min<uint32_t>(milliseconds, 1000000u)));
 }
 
 }  // namespace vorlak

@@ -1,7 +1,7 @@
 // VorOneWireSvc: the 1-Wire network service program.
 #include <cstdlib>
 
-#include "OneWire/DataModule.h"
+#include "OneWire/Program/DataModule.h"
 #include "Platform/ServiceProgram.h"
 
 namespace vorlak {
@@ -18,6 +18,7 @@ int VorOneWireMain(int argc, char** argv) {
     service.Name = "VorOneWire";
     service.DisplayName = "Vorlak 1-Wire Service";
     service.Description = "Vorlak system module for 1-Wire networks";
+    service.SerialPorts = true;  // adapters on serial ports: the unit adds the serial-port group
 
     TSetup setup(service, "Vorlak 1-Wire service settings");
     setup.Init();

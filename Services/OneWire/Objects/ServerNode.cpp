@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
@@ -48,6 +49,11 @@ std::pair<int64_t, int64_t> TakeLeftCounts(int32_t id) {
     return left;
 }
 }  // namespace
+
+std::map<int32_t, std::pair<int64_t, int64_t>> TakeAllLeftCounts() {
+    std::lock_guard<std::mutex> g(g_leftCountsLock);
+    return std::exchange(g_leftCounts, {});
+}
 
 int32_t ScheduledNodeCount() { return g_scheduledNodes.load(); }
 
@@ -110,8 +116,24 @@ TServerNode::~TServerNode() {
     scheduleEvent_ = nullptr;
 }
 
+namespace {
+// Whether a node with these settings has a scheduled-save event.
+bool Installs(bool enabled, uint8_t logMode, const std::string& plan) {
+    return enabled && !plan.empty() && (logMode == 3 || logMode == 4);
+}
+// Raises the parser's error for a plan it refuses.
+void CheckPlan(const std::string& plan) {
+    TCronSchedulePlan parsed;
+    parsed.SetText(plan);
+}
+}  // namespace
+
+// A plan is parsed only when the change installs it: a node that does not
+// save on a schedule keeps whatever text it was given, and the change that
+// would install a plan the parser refuses is refused before anything changes.
 void TServerNode::SetEnabled(bool value) {
     if (value == Enabled()) return;
+    if (Installs(value, LogMode(), LogSchedule())) CheckPlan(LogSchedule());
     TOwNode::SetEnabled(value);
     UpdateSchedule();
 }
@@ -169,17 +191,14 @@ void TServerNode::SetValueMax(const Variant& value) {
 
 void TServerNode::SetLogMode(uint8_t value) {
     if (value == LogMode()) return;
+    if (Installs(IsEnabled(), value, LogSchedule())) CheckPlan(LogSchedule());
     TOwNode::SetLogMode(value);
     UpdateSchedule();
 }
 
 void TServerNode::SetLogSchedule(const std::string& value) {
     if (value == LogSchedule()) return;
-    // A plan that cannot be parsed is refused before anything changes.
-    if (!value.empty()) {
-        TCronSchedulePlan plan;
-        plan.SetText(value);
-    }
+    if (Installs(IsEnabled(), LogMode(), value)) CheckPlan(value);
     TOwNode::SetLogSchedule(value);
     UpdateSchedule();
 }
@@ -251,6 +270,10 @@ void TServerNode::PollNode(TOWNet& net) {
         if (bytes.size() == 8) {
             std::copy(bytes.begin(), bytes.end(), r.begin());
             ok = ReadDevice(net, r, value, counterB);
+            // A read that lost its adapter half-way (a family-10 read may still
+            // hold a value from an earlier attempt) failed: the controller goes
+            // offline with it.
+            if (net.AdapterLost) ok = false;
         }
         if (!ok) {
             PollFailed();
@@ -297,17 +320,21 @@ void TServerNode::PollNode(TOWNet& net) {
 }
 
 void TServerNode::SaveReading(uint8_t scheduled, bool withSecond, int64_t secondValue, double value) {
+    StoreReading(Id(), scheduled, withSecond, secondValue, value);
+}
+
+void StoreReading(int32_t id, uint8_t scheduled, bool withSecond, int64_t secondValue, double value) {
     std::lock_guard<TDebugCriticalSection> g(DBLock);
     TQueryPtr q = GetCachedWriteQuery(ReadQueryHandle, kReadSQL, "");
     TTransactionPtr tr = q->Transaction();
     try {
         if (tr && !tr->Active()) tr->StartTransaction();
         Variant sched = Variant::Of(varSmallint, scheduled);
-        q->ExecWP({Variant(Id()), Variant(value), Variant::Null(), sched});
+        q->ExecWP({Variant(id), Variant(value), Variant::Null(), sched});
         if (withSecond) {
             Variant second = secondValue >= INT32_MIN && secondValue <= INT32_MAX ? Variant(int32_t(secondValue))
                                                                                  : Variant(double(secondValue));
-            q->ExecWP({Variant(Id()), second, Variant::Byte(2), sched});
+            q->ExecWP({Variant(id), second, Variant::Byte(2), sched});
         }
         CommitTransaction(tr);
     } catch (...) {
@@ -382,6 +409,12 @@ int64_t TServerNode::CarriedA() const {
 int64_t TServerNode::CarriedB() const {
     std::lock_guard<std::recursive_mutex> g(dataLock_);
     return carriedB_;
+}
+std::pair<int64_t, int64_t> TServerNode::TakeCarried() {
+    auto left = TakeLeftCounts(Id());
+    std::lock_guard<std::recursive_mutex> g(dataLock_);
+    std::pair<int64_t, int64_t> counts{std::exchange(carriedA_, 0) + left.first, std::exchange(carriedB_, 0) + left.second};
+    return counts;
 }
 
 std::string RowText(const Variant& v) { return v.IsNullOrEmpty() ? std::string() : v.AsString(); }

@@ -139,9 +139,20 @@ bool TOWNet::owWriteBytes(const uint8_t* buffer, int32_t count)
 
 bool TOWNet::Exchange(const uint8_t* packet, int32_t length, std::span<uint8_t> reply, int32_t replyLength)
 {
+    if (AdapterLost) {
+        LastIOResult = false;
+        return false;
+    }
     if (OnFlush) OnFlush();
-    if (!owWriteBytes(packet, length)) return false;
-    return owReadBytes(reply, replyLength);
+    if (owWriteBytes(packet, length) && owReadBytes(reply, replyLength)) return true;
+    AdapterLost = true;
+    return false;
+}
+
+void TOWNet::LoseAdapter()
+{
+    AdapterLost = true;
+    LastIOResult = false;
 }
 
 bool TOWNet::owDetect()
@@ -159,9 +170,14 @@ bool TOWNet::owDetect()
     // gets a reply that is not the chip's, a second round switches it to
     // command mode first.
     bool replied = false;
+    AdapterLost = false;
     bool ok = DetectRound(false, replied);
-    if (!ok && replied) ok = DetectRound(true, replied);
+    if (!ok && replied) {
+        AdapterLost = false;
+        ok = DetectRound(true, replied);
+    }
     LastIOResult = ok;
+    AdapterLost = !ok;
     return ok;
 }
 
@@ -197,8 +213,11 @@ uint8_t TOWNet::owSetLevel(uint8_t newLevel)
     p.Add(kPulse5V);
     p.Add(kStopPulse);
     std::array<uint8_t, 2> reply{};
-    if (Exchange(p.Data(), p.Length(), reply, 2) && (reply[0] & 0xE0) == 0xE0 && (reply[1] & 0xE0) == 0xE0)
+    if (!Exchange(p.Data(), p.Length(), reply, 2)) return Level;
+    if ((reply[0] & 0xE0) == 0xE0 && (reply[1] & 0xE0) == 0xE0)
         Level = OW_LEVEL_NORMAL;
+    else
+        LoseAdapter();  // whether the pull-up ended is unknown: every later operation would wait in vain
     return Level;
 }
 
@@ -237,7 +256,11 @@ bool TOWNet::owWriteBytePower(uint8_t value)
         p.Add(cmd);
     }
     std::array<uint8_t, 9> reply{};
-    if (!Exchange(p.Data(), p.Length(), reply, 9) || (reply[0] & 0x81) != 0) return false;
+    if (!Exchange(p.Data(), p.Length(), reply, 9)) return false;
+    if ((reply[0] & 0x81) != 0) {
+        LoseAdapter();  // not the echo of the pull-up duration: the chip is out of step
+        return false;
+    }
     Level = OW_LEVEL_STRONG_PULLUP;
     uint8_t back = 0;
     for (int i = 0; i < 8; ++i)

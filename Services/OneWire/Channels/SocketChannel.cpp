@@ -145,7 +145,10 @@ bool TTCPChannel::DoOpen() {
     bool result;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        if (!socket_) socket_ = std::make_unique<TCrtSocket>();
+        if (!socket_) {
+            socket_ = std::make_unique<TCrtSocket>();
+            socket_->WakeFd = AbortHandle();
+        }
         if (Blocking) {
             socket_->ConnectTimeout = ConnectTimeout();
             result = socket_->Connect(host_, port_, 0);
@@ -265,7 +268,7 @@ void TTCPChannel::DoClose() {
 
 void TTCPChannel::DoWaitInput(uint32_t milliseconds) {
     if (!socket_ || socket_->Handle() == -1) return TCustomChannel::DoWaitInput(milliseconds);
-    socket_->WaitReadable(milliseconds);
+    socket_->WaitReadable(milliseconds);  // also ends when the channel is aborted (WakeFd)
 }
 
 }  // namespace vorlak

@@ -1,8 +1,12 @@
 #include "ServerController.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
+#include <typeinfo>
 
 #include "Foundation/CodePage.h"
 #include "Foundation/Debug.h"
@@ -69,6 +73,7 @@ void TControllerThread::Terminate() {
     }
     cv_.notify_all();
     PollingEvent.Wake();
+    controller_.AbortIO();
 }
 
 void TControllerThread::Join() {
@@ -155,20 +160,33 @@ void TControllerThread::Execute() {
     cv_.notify_all();
 }
 
+void TControllerThread::Detect(bool open) {
+    TServerController& c = controller_;
+    if (open == c.detected_) return;
+    if (c.detected_) {
+        c.detected_ = false;
+    } else if (c.Net.owDetect()) {
+        c.detected_ = true;
+    } else if (TCustomChannel* ch = c.Channel()) {
+        ch->Close();
+    }
+    c.UpdateStatusFlags();
+}
+
 void TControllerThread::Pass() {
     TServerController& c = controller_;
-    bool open = c.EnsureChannel();
-    if (open != c.detected_) {
-        if (c.detected_) {
-            c.detected_ = false;
-        } else if (c.Net.owDetect()) {
-            c.detected_ = true;
-        } else if (TCustomChannel* ch = c.Channel()) {
-            ch->Close();
-        }
-        c.UpdateStatusFlags();
+    auto stop = [this] { return terminated_.load() || pauseRequested_.load(); };
+    Detect(c.EnsureChannel());
+    if (!c.detected_ || stop()) return;
+    c.PollPass(stop);
+    // An adapter lost during the pass (a failed or out-of-step answer) is
+    // detected again at once, as at connect, and the nodes it left unread are
+    // read then, not after the pass sleep.
+    if (!c.detected_ && !stop()) {
+        TCustomChannel* ch = c.Channel();
+        Detect(ch && ch->IsOpen());
+        if (c.detected_ && !stop()) c.PollPass(stop);
     }
-    if (c.detected_ && !terminated_) c.PollPass(terminated_);
 }
 
 // ---- TServerController ------------------------------------------------------------------
@@ -179,6 +197,22 @@ void TServerController::Init() {
     Net.OnReadBytes = [this](uint8_t* b, int32_t n) { return ChannelRead(b, n); };
     Net.OnWriteBytes = [this](const uint8_t* b, int32_t n) { return ChannelWrite(b, n); };
     Net.OnFlush = [this] { ChannelPurge(); };
+    Net.OnSleep = [this](uint32_t ms) { SleepIO(ms); };
+}
+
+void TServerController::AbortIO() {
+    {
+        std::lock_guard<std::mutex> g(ioLock_);
+        ioAborted_ = true;
+    }
+    ioCv_.notify_all();
+    std::lock_guard<std::mutex> g(channelLock_);
+    if (channel_) channel_->Abort();
+}
+
+void TServerController::SleepIO(uint32_t ms) {
+    std::unique_lock<std::mutex> g(ioLock_);
+    ioCv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return ioAborted_.load(); });
 }
 
 TServerController::~TServerController() {
@@ -243,9 +277,22 @@ void TServerController::SetComPassword(const std::string& value) {
     ChangeChannel([&] { TOwController::SetComPassword(value); });
 }
 
+namespace {
+// The name of an object's class ("TOwNode"), as a bug-check text names it.
+std::string ObjectClassName(const TCustomSysObject& object) {
+    const char* mangled = typeid(object).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    size_t p = name.rfind("::");
+    return p == std::string::npos ? name : name.substr(p + 2);
+}
+}  // namespace
+
 void TServerController::AddNode(TOwNode* node) {
     if (!dynamic_cast<TServerNode*>(node))
-        throw EBugCheckError("Attempt to add " + std::string(node->ClassTypeName()) + " to TServerController!");
+        throw EBugCheckError("Attempt to add " + ObjectClassName(*node) + " to TServerController!");
     TOwController::AddNode(node);
 }
 
@@ -303,6 +350,8 @@ bool TServerController::EnsureChannel() {
                 ch->SetConnectTimeout(OwTimings.ConnectTimeout);
                 ch->DebugIO = false;
                 ch->OnStatus = [this](TCustomChannel& sender) { ChannelStatus(sender); };
+                std::lock_guard<std::mutex> g(channelLock_);
+                if (ioAborted_) ch->Abort();  // made after the stop began: no wait of it may last
                 channel_ = std::move(ch);
             }
         }
@@ -375,25 +424,29 @@ void TServerController::Disconnect() {
         } catch (const std::exception& e) {
             DebugFmt("Error closing the channel of \"%s\": %s", SafeName().c_str(), e.what());
         }
-        channel_.reset();
+        std::unique_ptr<TCustomChannel> closed;
+        {
+            std::lock_guard<std::mutex> g(channelLock_);
+            closed = std::move(channel_);
+        }
     }
     detected_ = false;
     channelOpen_ = false;
     UpdateStatusFlags();
 }
 
-void TServerController::PollPass(const std::atomic<bool>& terminate) {
+void TServerController::PollPass(const std::function<bool()>& stop) {
     bool offline = false;
     {
         std::lock_guard<std::recursive_mutex> g(nodesLock_);
         for (TOwNode* n : nodes_) {
-            if (terminate) break;
             auto* node = static_cast<TServerNode*>(n);
-            if (Net.LastIOResult && node->DueForPoll(GetTickCount())) node->PollNode(Net);
+            if (Net.LastIOResult && !Net.AdapterLost && !stop() && node->DueForPoll(GetTickCount()))
+                node->PollNode(Net);
             if (node->IsEnabled() && !node->LastReadOk()) offline = true;
         }
     }
-    detected_ = Net.LastIOResult;
+    detected_ = Net.LastIOResult && !Net.AdapterLost;
     nodesOffline_ = offline;
     SetStatus(CurrentStatusFlags(), offline ? Ansi("Some nodes are offline") : std::string());
 }
@@ -414,6 +467,11 @@ TServerNode* TServerController::FindNodeByRom(const TOWRom& rom) {
 bool TServerController::Search(TBufferProtocol& buffer, bool newDevicesOnly) {
     if (!IsEnabled() || !(StatusFlags() & csDetected)) return false;
     PauseThread();
+    // The pass that the pause waited for may have lost the adapter.
+    if (!detected_ || !channelOpen_) {
+        ResumeThread();
+        return false;
+    }
     try {
         try {
             if (!Net.owReset()) {
@@ -456,7 +514,12 @@ void TServerController::StartThread() {
     }
     if (old) old->Join();  // before a second thread may touch the channel
     std::lock_guard<std::mutex> g(threadLock_);
-    if (!thread_) thread_ = std::make_shared<TControllerThread>(*this);
+    if (thread_) return;
+    {
+        std::lock_guard<std::mutex> io(ioLock_);
+        ioAborted_ = false;
+    }
+    thread_ = std::make_shared<TControllerThread>(*this);
 }
 
 std::shared_ptr<TControllerThread> TServerController::ThreadHandle() const {
@@ -474,6 +537,11 @@ void TServerController::StopThread(bool free) {
     if (!t) return;
     t->Terminate();
     if (free) t->Join();
+}
+
+void TServerController::DropThread(const std::shared_ptr<TControllerThread>& ended) {
+    std::lock_guard<std::mutex> g(threadLock_);
+    if (thread_ == ended) thread_.reset();
 }
 
 void TServerController::PauseThread() {
