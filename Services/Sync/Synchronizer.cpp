@@ -560,7 +560,7 @@ void TServerSyncSystem::SetEnabled(bool value) {
 }
 
 void TServerSyncSystem::SetColor(const Variant& value) {
-    ColorChanged = !(Color().Type() == value.Type() && Color() == value);
+    ColorChanged = !(Color() == value);
     TSyncSystem::SetColor(value);
 }
 
