@@ -265,6 +265,17 @@ protected:
     TServiceHostConfig host;
     std::thread runner;
     std::atomic<TDataModule1*> module{nullptr};
+
+    // The error count the service holds for a system (-1: no such system).
+    int32_t ErrorCountOf(int32_t id) {
+        TDataModule1* m = module.load();
+        TSysObjectList* list = m ? m->ServiceClient.ObjectList() : nullptr;
+        if (!list) return -1;
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        auto* s = list->FindById(id, o) ? dynamic_cast<TServerSyncSystem*>(o) : nullptr;
+        return s ? s->ErrorCount : -1;
+    }
     uint32_t pauseMs = 100;
     uint32_t connectRetryMs = 200;
     int32_t loginTimeoutMs = 20000;
@@ -568,7 +579,7 @@ TEST_F(SyncService, AFailedSynchronizationShowsItsOwnMessagesNotTheLastOnes) {
     } steps[] = {
         {2, "m1", false, Ansi("Sinchronizuotas (su 2 klaidomis)")},
         {0, "", true, "Failed to synchronize"},
-        {0, "m3", true, "Failed to synchronize"},
+        {1, "m3", true, "Failed to synchronize"},
         {0, "", false, "Synchronized"},
     };
     std::atomic<int> done{0};
@@ -590,6 +601,7 @@ TEST_F(SyncService, AFailedSynchronizationShowsItsOwnMessagesNotTheLastOnes) {
         ASSERT_TRUE(peer.WaitFor([&] { return LastStatus(50).text == steps[i].statusText; }, 15000))
             << LastStatus(50).text;
         EXPECT_EQ(LastStatus(50).messages, steps[i].messages);
+        EXPECT_EQ(ErrorCountOf(50), steps[i].errors) << "the error count of an earlier synchronization stayed";
     }
     EXPECT_EQ(LastStatus(50).result, "ok");
 }
