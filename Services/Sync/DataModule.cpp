@@ -305,11 +305,16 @@ void TDataModule1::TendConversations() {
     }
     std::sort(ended.begin(), ended.end(),
               [](TSyncConversation* a, TSyncConversation* b) { return a->FinishOrder() < b->FinishOrder(); });
+    bool logged = false;
     for (TSyncConversation* c : ended) {
         std::unique_ptr<TSyncConversation> own = std::move(conversations_[c->Id]);
         conversations_.erase(c->Id);
+        logged = logged || own->Started;
         EndSync(*own);
     }
+    // The rows a synchronization caused (its audit rows and its end) are written now, not a batch
+    // timer later: a stop or a lost attachment meanwhile then finds nothing of it queued.
+    if (logged) ServiceClient.LogBuffer().FlushAndWait(false);
 }
 
 void TDataModule1::EndSync(TSyncConversation& c) {

@@ -73,6 +73,8 @@
 //    load leaves them out) is taken into the list, without a word to the
 //    core, when a change from a client or such a check names it.
 // After each login the latest status of every sync system goes to the core.
+// The event-log rows a synchronization caused are written when it ends (not
+// a batch timer later), on the service thread, outside the object-list lock.
 #pragma once
 
 #include <atomic>

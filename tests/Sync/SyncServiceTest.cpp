@@ -121,7 +121,7 @@ protected:
             c.CoreTimings.LostDelayBase = 50;
             c.CoreTimings.LostDelayStep = 1;
             c.CoreTimings.LoginTimeout = loginTimeoutMs;
-            c.LogBuffer().BatchTimeout = 20;
+            c.LogBuffer().BatchTimeout = batchMs;
             c.OnSvcLogWarning = [this](const std::string& t) { Note("W:" + t); };
             c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
             c.OnSvcLogInfo = [](const std::string&) {};
@@ -278,6 +278,7 @@ protected:
     }
     uint32_t pauseMs = 100;
     uint32_t connectRetryMs = 200;
+    uint32_t batchMs = 20;  // the log buffer's batch timer
     int32_t loginTimeoutMs = 20000;
     std::mutex lock;
     std::vector<std::string> notes;
@@ -315,6 +316,19 @@ TEST_F(SyncService, ADueSystemIsSynchronizedItsChangesAppliedAndItsRecordsRelaye
     ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Synchronized"; }));
     EXPECT_EQ(client.Accepted(), 1);  // once, then not due for a minute
     EXPECT_TRUE(peer.Violations().empty());
+}
+
+// The rows a synchronization caused are written when it ends, not when the log buffer's batch
+// timer runs out (here never within the test).
+TEST_F(SyncService, TheRowsOfASynchronizationAreWrittenWhenItEnds) {
+    batchMs = 600000;
+    ClientScript script;
+    script.changes = Department(901, "Iskart");
+    ScriptedClient client(Sync(script));
+    Start(List({OwnService(), SyncSystem(50, client.Port())}));
+    ASSERT_TRUE(WaitRows(3, 30000)) << ::testing::PrintToString(LogRows());
+    EXPECT_EQ(LogRows(), (std::vector<std::string>{"300/50/-1/", "11/901/-1/" + Ansi("Padalinys \"Iskart\" pridėta"),
+                                                   "301/50/-1/"}));
 }
 
 TEST_F(SyncService, ErrorsAndMessagesGiveTheirRowsAndTexts) {
