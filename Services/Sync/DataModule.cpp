@@ -473,7 +473,8 @@ bool TDataModule1::Confirm() {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         mark = journalSerial_;
     }
-    // A stop ends the wait, except the stop's own last confirmation, which has a short limit.
+    // A stop ends the wait; once the stop has begun, the core connection refuses the command at once
+    // (what was handed over then goes out unconfirmed until the connection closes).
     const bool stopping = StopSignal.Stopped();
     bool confirmed = false;
     try {
@@ -481,7 +482,7 @@ bool TDataModule1::Confirm() {
         if (!cc) return false;
         TCommandPtr cmd = cc->StartCommand("Keepalive");
         cmd->RequiredSession = session;
-        cmd->Timeout = stopping ? StopConfirmTimeout : ConfirmTimeout;
+        cmd->Timeout = ConfirmTimeout;
         if (!stopping) {
             std::lock_guard<std::mutex> g(confirmLock_);
             confirming_ = cmd.get();
@@ -817,8 +818,9 @@ void TDataModule1::ServiceClientBeforeStop() {
             if (auto* s = dynamic_cast<TServerSyncSystem*>(list->Objects(i))) s->Connected = false;
     }
     if (!DeliverPending(0, nullptr))
-        Warn(Format("The changes or log records of %d synchronization(s) could not reach the core before the stop",
-                    int(PendingDeliveries())));
+        Warn(Format("The changes or log records of %d synchronization(s) were not confirmed by the core before the "
+                    "stop (%d of them not handed over at all)",
+                    int(PendingDeliveries()), int(pending_.size())));
 }
 
 // ---- object callbacks ------------------------------------------------------------------------------

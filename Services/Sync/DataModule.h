@@ -127,10 +127,9 @@ public:
     TSyncConfigText SettingsText;
     TSyncTimeouts Timeouts;
     bool DebugHooks = false;
-    // The longest wait for the core's reply to the "Keepalive" that confirms a delivery; at the
-    // stop (which otherwise ends the wait at once) StopConfirmTimeout.
+    // The longest wait for the core's reply to the "Keepalive" that confirms a delivery (a stop
+    // ends the wait at once).
     uint32_t ConfirmTimeout = 20000;
-    uint32_t StopConfirmTimeout = 2000;
 
     std::atomic<bool> ConfigChanged{false};
     TQueryHandle SyncQueryHandle;
