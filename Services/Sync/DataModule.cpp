@@ -114,6 +114,9 @@ void TDataModule1::Warn(const std::string& text) {
 
 void TDataModule1::ServiceClientProcessMessages() {
     if ((control_ && control_->Terminated()) || StopSignal.Stopped()) RequestStop();
+    // A wait for the core within the cycle (the confirmation of a delivery) comes back here: the
+    // conversations and deliveries it is walking are not touched from inside it.
+    if (cycleDepth_ > 0) return;
     // Conversations go on and end also while the service is offline (OnWork does not run then):
     // their rows and status are written, what they brought back is kept for the next login.
     try {
@@ -296,6 +299,7 @@ void TDataModule1::BeginSync(TSyncConversation& c) {
 }
 
 void TDataModule1::TendConversations() {
+    TCycleScope scope(cycleDepth_);
     std::vector<TSyncConversation*> ended;
     for (auto& [id, c] : conversations_) {
         if (c->Kind != TSyncConversation::TKind::Sync) continue;  // a "Config" is ended by its command
@@ -386,6 +390,7 @@ void TDataModule1::EndConversationsAtStop() {
 // ---- deliveries -----------------------------------------------------------------------------------
 
 bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure) {
+    TCycleScope scope(cycleDepth_);
     const uint64_t session = OnlineCoreSession();
     RequeueUnconfirmed(session);
     bool handed = false;  // something went to the core that no "Keepalive" has confirmed yet

@@ -13,7 +13,8 @@
 //    conversations are taken on every pass of the run loop (OnProcessMessages,
 //    also while the service is offline); new conversations start in OnWork.
 //    It owns conversations_, outcomes_, pending_, inFlight_ and the log
-//    buffer;
+//    buffer. While it waits for the core's reply within the cycle, the core
+//    client runs OnProcessMessages on it: that then only looks at the stop;
 //  - one conversation thread per conversation in progress (TSyncConversation):
 //    at most one per sync system, talking to that system's client through
 //    the system's link and writing only the conversation's own results. So a
@@ -248,6 +249,14 @@ private:
     uint64_t journalSerial_ = 0;
     uint64_t loginCount_ = 0;
     // Service thread:
+    // TendConversations and DeliverPending in progress: the core client's reply wait runs
+    // OnProcessMessages on this thread, which must not walk them again from inside.
+    int cycleDepth_ = 0;
+    struct TCycleScope {
+        int& depth;
+        explicit TCycleScope(int& d) : depth(d) { ++depth; }
+        ~TCycleScope() { --depth; }
+    };
     uint64_t loginSeen_ = 0;
     bool clientChanges_ = false;  // a client's change list is being applied
     bool again_ = false;          // changes are applied again after a login: no audit rows

@@ -643,6 +643,44 @@ TEST_F(SyncInProcess, EveryChangeAndRecordReachesTheCoreOnceAcrossRandomCoreDrop
     for (auto& c : clients_) EXPECT_TRUE(c->Violations().empty()) << c->Violations().front();
 }
 
+// Two synchronizations end together while the service thread waits for the core's answer to the
+// "Keepalive" that confirms a third one's delivery (the core is slow to take it in): they are
+// ended after that wait, not from inside it, where ending one frees what the other's end walks.
+TEST_F(SyncInProcess, SynchronizationsEndingDuringAConfirmationAreEndedAfterIt) {
+    quitPauseMs_ = 20;
+    auto& c = AddClient();
+    c.SetChangeInfo({1, "RC", ListAdd(DepartmentForm(563, "C"))});
+    // A and B answer once the core has C's records, which it reads just before C's "Keepalive".
+    auto afterC = [this](const char* records, int32_t id) {
+        ReplyScript r;
+        r.build = [this, records, id](uint8_t seq) {
+            EXPECT_TRUE(core_.WaitFor(
+                [&] {
+                    auto all = RecordEvents();
+                    return std::find(all.begin(), all.end(), "1:RC") != all.end();
+                },
+                30000));
+            return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(1, records, ListAdd(DepartmentForm(id, records))));
+        };
+        return r;
+    };
+    auto& a = AddClient();
+    a.QueueReply("GetChangeInfo", afterC("RA", 561));
+    auto& b = AddClient();
+    b.QueueReply("GetChangeInfo", afterC("RB", 562));
+    for (auto* client : {&c, &a, &b}) client->Start();
+    core_.Hold("Keepalive", 1500);
+    StartModule(CoreObjects(
+        {SyncSystemAdd(55, c.Port(), 60), SyncSystemAdd(56, a.Port(), 60), SyncSystemAdd(57, b.Port(), 60)}));
+    for (int32_t id : {55, 56, 57}) ASSERT_TRUE(WaitSyncRows(id, 2)) << id;
+    ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 3; }, 30000));
+    auto records = RecordEvents();
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<std::string>{"1:RA", "1:RB", "1:RC"}));
+    EXPECT_EQ(ConfigEvents({561, 562, 563}).size(), 3u);
+    for (int32_t id : {55, 56, 57}) EXPECT_EQ(SyncRows(id).back(), Format("301/%d/-1/", int(id)));
+}
+
 TEST_F(SyncInProcess, AConnectNeverAnsweredIsGivenUpAndTheOthersGoOn) {
     connectMs_ = 300;
     auto& queue = AddClient();
