@@ -1,6 +1,8 @@
 #include "Sync/DataModule.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
@@ -60,6 +62,7 @@ TDataModule1::TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TSe
             while (!watcherQuit_.load()) {
                 if (control_->WaitTerminated(50)) {
                     StopSignal.Stop();
+                    AbortConfirmation();
                     break;
                 }
             }
@@ -70,6 +73,9 @@ TDataModule1::TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TSe
 TDataModule1::~TDataModule1() {
     watcherQuit_ = true;
     if (watcher_.joinable()) watcher_.join();
+    // Conversations still running end at once (their threads are joined with them).
+    StopSignal.Stop();
+    conversations_.clear();
     if (TServerSyncSystem::StopSignal == &StopSignal) TServerSyncSystem::StopSignal = nullptr;
     if (DefaultDatabase == &dbDatabase) SetDefaultDatabase(nullptr);
 }
@@ -90,7 +96,14 @@ void TDataModule1::RunService() {
 
 void TDataModule1::RequestStop() {
     StopSignal.Stop();
+    AbortConfirmation();
     ServiceClient.Stop();
+}
+
+void TDataModule1::AbortConfirmation() {
+    std::lock_guard<std::mutex> g(confirmLock_);
+    // The polling thread stops waiting for its reply; the service thread's wait ends with it.
+    if (confirming_) confirming_->TimedOut = true;
 }
 
 void TDataModule1::Warn(const std::string& text) {
@@ -101,6 +114,16 @@ void TDataModule1::Warn(const std::string& text) {
 
 void TDataModule1::ServiceClientProcessMessages() {
     if ((control_ && control_->Terminated()) || StopSignal.Stopped()) RequestStop();
+    // A wait for the core within the cycle (the confirmation of a delivery) comes back here: the
+    // conversations and deliveries it is walking are not touched from inside it.
+    if (cycleDepth_ > 0) return;
+    // Conversations go on and end also while the service is offline (OnWork does not run then):
+    // their rows and status are written, what they brought back is kept for the next login.
+    try {
+        TendConversations();
+    } catch (const std::exception& e) {
+        Warn(std::string("A synchronization could not be started or ended: ") + e.what());
+    }
 }
 
 void TDataModule1::ServiceClientRegisterCommands() {
@@ -131,6 +154,11 @@ void TDataModule1::ServiceClientConnected() {
         ServiceClient.Config.SaveToStream(stream);
     }
     SettingsText.Set(stream.ToString());
+    // The factory takes down afresh what the core lists at this login.
+    if (TSysObjectList* list = ServiceClient.ObjectList()) {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        coreForms_.clear();
+    }
 }
 
 TServerSyncSystem* TDataModule1::FindSync(int32_t id) {
@@ -144,19 +172,33 @@ void TDataModule1::ServiceClientWork() {
     ServiceClient.AcceptingCommands = true;
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
-    DeliverPending(0, nullptr);
-
-    std::vector<int32_t> enabled, due;
-    ScanSyncSystems(*list, SyncSystems, enabled, due);
-    for (int32_t id : due) {
-        if (StopSignal.Stopped() || ServiceClient.Stopping()) break;
-        Synchronize(id);
+    uint64_t logins;
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        logins = loginCount_;
     }
+    if (logins != loginSeen_) {
+        if (const uint64_t session = OnlineCoreSession()) {
+            loginSeen_ = logins;
+            // The changes the core lacks go before the records sent on the connection that ended.
+            RequeueUnconfirmed(session);
+            CheckJournal();
+            SendStatuses();
+        }
+    }
+    std::vector<int32_t> enabled;
+    RunCycle(&enabled);
     UpdateServiceStatus(enabled);
     if (ConfigChanged.exchange(false)) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         BuildServiceConfig(true);
     }
+}
+
+void TDataModule1::RunCycle(std::vector<int32_t>* enabled) {
+    TendConversations();
+    DeliverPending(0, nullptr);
+    StartDue(enabled);
 }
 
 void ScanSyncSystems(TSysObjectList& list, const TSyncSystemIndex& index, std::vector<int32_t>& enabled,
@@ -192,127 +234,119 @@ void TDataModule1::UpdateServiceStatus(const std::vector<int32_t>& enabled) {
         ServiceClient.SetServiceStatus(Ansi("prisijungta"), ssConnected, std::string());
 }
 
-bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure) {
-    while (!pending_.empty()) {
-        TDelivery& d = pending_.front();
-        if (d.Changes && d.Changes->GetSize() == 0) d.Changes.reset();
-        if (d.Changes) {
-            bool applied = true;
-            try {
-                applied = ApplyChanges(*d.Changes);
-            } catch (const std::exception& e) {
-                // What was applied stays; the rest of the list is dropped, it would only fail again.
-                if (d.Serial == current && currentFailure)
-                    *currentFailure = e.what();
-                else
-                    Warn(Format("Sync system %d: its kept changes could not be applied: %s", int(d.SystemId),
-                                e.what()));
-            }
-            if (!applied) {
-                if (d.Serial == current)
-                    Warn(Format("Sync system %d: its changes are kept until the service is online again",
-                                int(d.SystemId)));
-                return false;
-            }
-            d.Changes.reset();
-        }
-        if (d.Records && d.Records->GetSize() > 0) {
-            // The records go only on a connection that is logged in, and only on
-            // that one: an event queued while a login is still under way is
-            // dropped with the queue when that login fails.
-            const uint64_t session = OnlineCoreSession();
-            if (session == 0) {
-                if (d.Serial == current)
-                    Warn(std::string("Log records of a synchronization kept for a later send: ") +
-                         Ansi("Neprisijungta!"));
-                return false;
-            }
-            d.Records->RequiredSession = session;
-            try {
-                d.Records->Flush();
-            } catch (const std::exception& e) {
-                if (d.Serial == current)
-                    Warn(std::string("Log records of a synchronization kept for a later send: ") + e.what());
-                return false;
-            }
-        }
-        pending_.pop_front();
-    }
-    return true;
-}
+// ---- conversations --------------------------------------------------------------------------------
 
-uint64_t TDataModule1::OnlineCoreSession() {
-    uint64_t session = 0;
-    ServiceClient.WithCoreConnection([&](TCoreConnection& c) {
-        // A new connection counts itself before it can be logged in: the same
-        // count on both sides of the state read means the state is its own.
-        const uint64_t before = c.Session();
-        if (c.IsOnline() && c.Session() == before) session = before;
-    });
-    return session;
-}
-
-void TDataModule1::Synchronize(int32_t id) {
+void TDataModule1::StartDue(std::vector<int32_t>* enabled) {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
+    std::vector<int32_t> on, due;
+    ScanSyncSystems(*list, SyncSystems, on, due);
+    if (enabled) *enabled = on;
+    // What earlier synchronizations brought back reaches the core first.
+    if (!pending_.empty() || !inFlight_.empty()) return;
+    for (int32_t id : due) {
+        if (StopSignal.Stopped() || ServiceClient.Stopping()) break;
+        if (conversations_.count(id) == 0) StartSync(id);
+    }
+}
+
+void TDataModule1::StartSync(int32_t id) {
+    TSysObjectList* list = ServiceClient.ObjectList();
     TSyncLinkParams params;
     std::shared_ptr<TSyncLink> link;
     {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         TServerSyncSystem* s = FindSync(id);
         if (!s || !s->Enabled() || !s->IsDue()) return;
-        const bool force = s->SyncRequested;
-        if (!s->ConnectAllowed(force)) return;
-        // What an earlier synchronization brought back reaches the core first.
-        if (!pending_.empty()) return;
+        if (!s->ConnectAllowed(s->SyncRequested)) return;
         s->SyncRequested = false;
         s->NoteConnectAttempt();
         params = s->LinkParams();
         link = s->Link;
     }
+    auto c = std::make_unique<TSyncConversation>(TSyncConversation::TKind::Sync, id, std::move(params),
+                                                 std::move(link), &StopSignal);
+    c->Start();
+    conversations_[id] = std::move(c);
+}
 
-    try {
-        link->Open(params);
-    } catch (const std::exception& e) {
+void TDataModule1::BeginSync(TSyncConversation& c) {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    bool go = false;
+    if (list && !StopSignal.Stopped() && !ServiceClient.Stopping()) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        outcomes_[id] = TSyncOutcome::Failed;
-        if (TServerSyncSystem* s = FindSync(id)) s->ConnectFailed(e.what());
-        return;
-    }
-
-    std::string failure;
-    TSyncDataReply data;
-    auto records = std::make_unique<TServiceLogRecords>(32);
-    auto changes = std::make_unique<TBufferProtocol>(32);
-    bool completed = false;
-    try {
-        {
-            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-            TServerSyncSystem* s = FindSync(id);
-            if (!s) throw Exception("The sync system was removed");
+        TServerSyncSystem* s = FindSync(c.Id);
+        go = s && s->Enabled();
+        if (go) {
             s->ConnectSucceeded();
             s->MarkSyncTime();
             s->SetStatusText(synctext::Running());
         }
-        ServiceClient.LogObjectEvent(evSyncStarted, Variant(id), std::string());
+    }
+    if (!go) {
+        c.Proceed(false);
+        return;
+    }
+    try {
+        ServiceClient.LogObjectEvent(evSyncStarted, Variant(c.Id), std::string());
         // The start row is in the database before anything the synchronization causes.
         ServiceClient.LogBuffer().FlushAndWait(false);
-
-        data = link->SyncData();
-        link->ChangeInfo(*records, *changes);
-        completed = true;
-    } catch (const std::exception& e) {
-        failure = e.what();
+    } catch (...) {
+        c.Proceed(false);
+        throw;
     }
-    if (link->Close(true)) link->Pause();
+    c.Proceed(true);
+}
 
-    if (completed) {
+void TDataModule1::TendConversations() {
+    TCycleScope scope(cycleDepth_);
+    std::vector<TSyncConversation*> ended;
+    for (auto& [id, c] : conversations_) {
+        if (c->Kind != TSyncConversation::TKind::Sync) continue;  // a "Config" is ended by its command
+        const TSyncConversation::TState state = c->State();
+        if (state == TSyncConversation::TState::Opened && !c->Decided()) BeginSync(*c);
+        if (state == TSyncConversation::TState::Finished) ended.push_back(c.get());
+    }
+    std::sort(ended.begin(), ended.end(),
+              [](TSyncConversation* a, TSyncConversation* b) { return a->FinishOrder() < b->FinishOrder(); });
+    bool logged = false;
+    for (TSyncConversation* c : ended) {
+        std::unique_ptr<TSyncConversation> own = std::move(conversations_[c->Id]);
+        conversations_.erase(c->Id);
+        logged = logged || own->Started;
+        EndSync(*own);
+    }
+    // The rows a synchronization caused (its audit rows and its end) are written now, not a batch
+    // timer later: a stop or a lost attachment meanwhile then finds nothing of it queued.
+    if (logged) ServiceClient.LogBuffer().FlushAndWait(false);
+}
+
+void TDataModule1::EndSync(TSyncConversation& c) {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return;
+    const int32_t id = c.Id;
+    if (c.OpenFailed) {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        outcomes_[id] = TSyncOutcome::Failed;
+        if (TServerSyncSystem* s = FindSync(id)) s->ConnectFailed(c.Failure);
+        return;
+    }
+    if (!c.Started) return;  // nothing was asked and nothing logged
+
+    std::string failure = c.Failure;
+    if (c.Completed) {
         // The records go to the core also when applying failed: the client will not send them again.
         const uint64_t serial = ++deliverySerial_;
-        pending_.push_back(TDelivery{serial, id, std::move(changes), std::move(records)});
+        TDelivery d;
+        d.Serial = serial;
+        d.SystemId = id;
+        d.Changes = std::move(c.Changes);
+        d.Records = std::move(c.Records);
+        pending_.push_back(std::move(d));
         DeliverPending(serial, &failure);
     }
 
+    const TSyncDataReply& data = c.Data;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     TServerSyncSystem* s = FindSync(id);
     if (!failure.empty()) {
@@ -321,8 +355,10 @@ void TDataModule1::Synchronize(int32_t id) {
         if (s) {
             s->MarkSyncTime();
             s->Connected = false;
+            // What this synchronization got before it failed, nothing of an earlier one.
+            s->ErrorCount = data.ErrorCount;
             s->SetSyncStatus(SetFlagBit(s->StatusFlags(), sfConnected, false), synctext::SyncFailed(),
-                             "Following error occurred while synchronizing: " + failure, s->Messages());
+                             "Following error occurred while synchronizing: " + failure, data.Messages);
         }
         return;
     }
@@ -342,31 +378,308 @@ void TDataModule1::Synchronize(int32_t id) {
     s->SetSyncStatus(flags, text, data.ResultText, data.Messages);
 }
 
-bool TDataModule1::ApplyChanges(TBufferProtocol& buffer) {
+void TDataModule1::EndConversationsAtStop() {
+    // The stop signal ends every wait of the conversations: each ends at once.
+    for (auto& [id, c] : conversations_)
+        while (!c->WaitFinished(50)) {
+        }
+    TendConversations();
+    conversations_.clear();
+}
+
+// ---- deliveries -----------------------------------------------------------------------------------
+
+bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure) {
+    TCycleScope scope(cycleDepth_);
+    const uint64_t session = OnlineCoreSession();
+    RequeueUnconfirmed(session);
+    bool handed = false;  // something went to the core that no "Keepalive" has confirmed yet
+    while (!pending_.empty()) {
+        TDelivery& d = pending_.front();
+        if (d.Changes && d.Changes->Remaining() == 0) d.Changes.reset();
+        if (d.Changes) {
+            bool applied = false;
+            try {
+                applied = session != 0 && ApplyChanges(*d.Changes, d.SystemId, session);
+            } catch (const std::exception& e) {
+                // What was applied stays; the rest of the list is dropped, it would only fail again.
+                applied = true;
+                if (d.Serial == current && currentFailure)
+                    *currentFailure = e.what();
+                else
+                    Warn(Format("Sync system %d: its kept changes could not be applied: %s", int(d.SystemId),
+                                e.what()));
+            }
+            handed = handed || applied || d.Changes->Position() > 0;
+            if (!applied) {
+                if (d.Serial == current)
+                    Warn(Format("Sync system %d: its changes are kept until the service is online again",
+                                int(d.SystemId)));
+                break;
+            }
+            d.Changes.reset();
+        }
+        if (d.Records && d.Records->GetSize() > 0) {
+            // The records go only on a connection that is logged in, and only on
+            // that one: an event queued while a login is still under way is
+            // dropped with the queue when that login fails.
+            if (session == 0) {
+                if (d.Serial == current)
+                    Warn(std::string("Log records of a synchronization kept for a later send: ") +
+                         Ansi("Neprisijungta!"));
+                break;
+            }
+            // A copy goes: the records stay until the core has confirmed them.
+            TServiceLogRecords copy(32);
+            copy.Flag = d.Records->Flag;
+            copy.WriteBuffer(*d.Records, false);
+            copy.RequiredSession = session;
+            try {
+                copy.Flush();
+            } catch (const std::exception& e) {
+                if (d.Serial == current)
+                    Warn(std::string("Log records of a synchronization kept for a later send: ") + e.what());
+                break;
+            }
+            d.Session = session;
+            inFlight_.push_back(std::move(d));
+            handed = true;
+        }
+        pending_.pop_front();
+        // Each synchronization's part is confirmed on its own: a drop then leaves at most its
+        // records in doubt, not those of the synchronizations handed over before it.
+        if (handed) {
+            if (!Confirm()) break;
+            handed = false;
+        }
+    }
+    if (session != 0 && (handed || !inFlight_.empty())) Confirm();
+    return pending_.empty() && inFlight_.empty();
+}
+
+void TDataModule1::RequeueUnconfirmed(uint64_t session) {
+    // Records whose connection ended before the core confirmed them go again, first.
+    if (inFlight_.empty()) return;
+    std::deque<TDelivery> keep, again;
+    for (auto& d : inFlight_) (d.Session == session ? keep : again).push_back(std::move(d));
+    inFlight_.swap(keep);
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        it->Session = 0;
+        pending_.push_front(std::move(*it));
+    }
+}
+
+bool TDataModule1::Confirm() {
+    const uint64_t session = OnlineCoreSession();
     TSysObjectList* list = ServiceClient.ObjectList();
-    if (!list) return false;
+    if (session == 0 || !list) return false;
+    uint64_t mark;
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        mark = journalSerial_;
+    }
+    // A stop ends the wait; once the stop has begun, the core connection refuses the command at once
+    // (what was handed over then goes out unconfirmed until the connection closes).
+    const bool stopping = StopSignal.Stopped();
+    bool confirmed = false;
+    try {
+        TServiceCommander* cc = CoreClient.load();
+        if (!cc) return false;
+        TCommandPtr cmd = cc->StartCommand("Keepalive");
+        cmd->RequiredSession = session;
+        cmd->Timeout = ConfirmTimeout;
+        if (!stopping) {
+            std::lock_guard<std::mutex> g(confirmLock_);
+            confirming_ = cmd.get();
+        }
+        try {
+            cmd->Execute();
+            confirmed = true;
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard<std::mutex> g(confirmLock_);
+            confirming_ = nullptr;
+        }
+        TServiceCommand::Finish(cmd);
+    } catch (const std::exception&) {
+    }
+    if (!confirmed) return false;  // unconfirmed: the next pass tries again, or the next login checks
+    for (auto it = inFlight_.begin(); it != inFlight_.end();)
+        it = it->Session == session ? inFlight_.erase(it) : std::next(it);
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-    // Going offline takes this lock as well: the service stays online until every change is broadcast.
-    if (!ServiceClient.ServiceOnline()) return false;
-    ApplyClientChanges(*list, buffer, ServiceClient.ServiceObject(), [this](const std::string& t) { Warn(t); });
+    for (auto it = journal_.begin(); it != journal_.end();)
+        it = it->second.Session == session && it->second.Serial <= mark ? journal_.erase(it) : std::next(it);
     return true;
 }
 
-void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
-                        const std::function<void(const std::string&)>& warn) {
+uint64_t TDataModule1::OnlineCoreSession() {
+    uint64_t session = 0;
+    ServiceClient.WithCoreConnection([&](TCoreConnection& c) {
+        // A new connection counts itself before it can be logged in: the same
+        // count on both sides of the state read means the state is its own.
+        const uint64_t before = c.Session();
+        if (c.IsOnline() && c.Session() == before) session = before;
+    });
+    return session;
+}
+
+bool TDataModule1::ApplyChanges(TBufferProtocol& buffer, int32_t id, uint64_t session) {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return false;
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    // Going offline takes this lock as well; the connection's own state does not, so it is asked before each action.
+    if (!ServiceClient.ServiceOnline() || OnlineCoreSession() != session) return false;
+    TClientChanges how;
+    how.Own = ServiceClient.ServiceObject();
+    how.SystemId = id;
+    how.Warn = [this](const std::string& t) { Warn(t); };
+    // An event the connection refused says it has left the logged-in state before its own state does.
+    const uint64_t failures = ServiceClient.BroadcastFailures();
+    how.GoOn = [this, session, failures] {
+        return ServiceClient.BroadcastFailures() == failures && OnlineCoreSession() == session;
+    };
+    how.Adopt = [this](int32_t object) { return AdoptDepartment(object); };
+    const bool before = std::exchange(clientChanges_, true);
+    const bool again = std::exchange(again_, id == 0);
+    try {
+        const bool all = ApplyClientChanges(*list, buffer, how);
+        clientChanges_ = before;
+        again_ = again;
+        return all;
+    } catch (...) {
+        clientChanges_ = before;
+        again_ = again;
+        throw;
+    }
+}
+
+bool TDataModule1::AdoptDepartment(int32_t id) {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    auto it = coreForms_.find(id);
+    if (!list || it == coreForms_.end() || !it->second.Department) return false;
+    TBufferProtocol form(it->second.Form);
+    TSysObjectPtr<TDepartment> d = TCustomSysObject::CreateLocalStatus<TDepartment>();
+    d->LoadFromBuffer(form);
+    quiet_ = true;
+    try {
+        list->Add(d.get());
+    } catch (...) {
+        quiet_ = false;
+        throw;
+    }
+    d.release();
+    quiet_ = false;
+    coreForms_.erase(it);  // the list's own now
+    return true;
+}
+
+void TDataModule1::CheckJournal() {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    const uint64_t session = OnlineCoreSession();
+    if (!list || session == 0) return;
+    std::vector<std::pair<uint64_t, std::string>> again;
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        for (auto it = journal_.begin(); it != journal_.end();) {
+            const int32_t id = it->first;
+            const TJournalEntry& e = it->second;
+            if (e.Session == session) {  // sent on this connection: a "Keepalive" confirms it
+                ++it;
+                continue;
+            }
+            auto core = coreForms_.find(id);
+            const bool has = core != coreForms_.end();
+            TBufferProtocol action(32);
+            if (e.Action == olaDeleted) {
+                if (has) {
+                    action.WriteByte(olaDeleted);
+                    action.WriteInteger(id);
+                }
+            } else if (!has) {
+                // Gone from the core: added again when this service added it, else left gone.
+                if (e.Added) {
+                    action.WriteByte(olaAdded);
+                    action.WriteBytes(e.Form);
+                }
+            } else if (FormWithoutStatus(core->second.Form) != FormWithoutStatus(e.Form)) {
+                action.WriteByte(oaChanged);
+                action.WriteBytes(e.Form);
+            }
+            if (action.GetSize() > 0) again.emplace_back(e.Serial, action.Bytes());
+            it = journal_.erase(it);
+        }
+    }
+    if (again.empty()) return;
+    std::sort(again.begin(), again.end());
+    TDelivery d;
+    d.Serial = ++deliverySerial_;
+    d.Changes = std::make_unique<TBufferProtocol>(64);
+    for (auto& a : again) d.Changes->WriteBytes(a.second);
+    d.Changes->SetPosition(0);
+    Warn(Format("%d change(s) the core lacks after the login are sent again", int(again.size())));
+    // Before what later synchronizations brought back.
+    pending_.push_front(std::move(d));
+}
+
+void TDataModule1::SendStatuses() {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return;
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    std::vector<int32_t> ids;
+    SyncSystems.ForEach([&](TServerSyncSystem* s) {
+        if (s->List() == list) ids.push_back(s->Id());
+    });
+    for (int32_t id : ids)
+        if (TServerSyncSystem* s = FindSync(id)) {
+            TBufferProtocol status(32);
+            s->SaveStatus(status);
+            ServiceClient.BroadcastObjectStatus(id, status);
+        }
+}
+
+std::string FormWithoutStatus(std::string_view form) {
+    try {
+        TBufferProtocol b(form);
+        b.ReadInteger();  // id
+        b.ReadInteger();  // rest length
+        b.ReadString();
+        b.ReadString();
+        b.ReadByte();
+        b.ReadBoolean();
+        b.ReadBoolean();
+        b.ReadVariant();
+        b.ReadByte();
+        b.ReadByte();
+        b.ReadString();
+        const int32_t config = b.ReadInteger();
+        if (config < 0 || config > b.Remaining()) return std::string(form);
+        return std::string(form.substr(8, size_t(b.Position() + config - 8)));
+    } catch (const std::exception&) {
+        return std::string(form);
+    }
+}
+
+bool ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TClientChanges& how) {
     std::lock_guard<TDebugCriticalSection> g(list.ListLock());
+    auto warn = [&](const std::string& text) {
+        if (how.Warn) how.Warn(text);
+    };
     try {
         while (buffer.Remaining() > 0) {
             const int32_t start = buffer.Position();
+            if (how.GoOn && !how.GoOn()) return false;
             const uint8_t action = buffer.ReadByte();
             TCustomSysObject* found = nullptr;
             if (action == olaDeleted) {
                 const int32_t id = buffer.ReadInteger();
-                if (!list.FindById(id, found)) continue;  // nothing to delete
+                bool known = list.FindById(id, found);
+                if (!known && how.Adopt && how.Adopt(id)) known = list.FindById(id, found);
+                if (!known) continue;  // nothing to delete
                 bool allowed = (dynamic_cast<TDepartment*>(found) || dynamic_cast<TServerSyncSystem*>(found)) &&
-                               found != own;
+                               found != how.Own;
                 if (!allowed) {
-                    if (warn) warn(Format("A synchronization client may not delete object %d; change skipped", int(id)));
+                    warn(Format("A synchronization client may not delete object %d; change skipped", int(id)));
                     continue;
                 }
             } else if (action == oaChanged || action == olaAdded) {
@@ -379,17 +692,34 @@ void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCu
                 buffer.SetPosition(form);
                 const bool department = owner == sidCore && type == TDepartment::kClassTypeName;
                 const bool sync = owner == sidSync && type == TSyncSystem::kClassTypeName;
-                const bool known = list.FindById(id, found);
+                bool known = list.FindById(id, found);
+                // A change to a department the core holds reaches it even when the list lacks it.
+                if (!known && department && action == oaChanged && how.Adopt && how.Adopt(id))
+                    known = list.FindById(id, found);
                 bool allowed = (department && (!known || dynamic_cast<TDepartment*>(found))) ||
                                (sync && (!known || dynamic_cast<TServerSyncSystem*>(found)));
-                if (known && found == own) allowed = false;
+                if (known && found == how.Own) allowed = false;
                 if (!allowed) {
-                    if (warn)
-                        warn(Format("A synchronization client may not change object %d (type \"%s\", owner %d); "
-                                    "change skipped",
-                                    int(id), type.c_str(), int(owner)));
+                    warn(Format("A synchronization client may not change object %d (type \"%s\", owner %d); "
+                                "change skipped",
+                                int(id), type.c_str(), int(owner)));
                     TSysObjectList::SkipObject(buffer);
                     continue;
+                }
+                // Where a system connects and with what password is no other system's client's business.
+                auto* existing = known ? dynamic_cast<TServerSyncSystem*>(found) : nullptr;
+                if (existing && how.SystemId != 0 && id != how.SystemId) {
+                    TSysObjectPtr<TSyncSystem> incoming = TCustomSysObject::Create<TSyncSystem>();
+                    incoming->LoadFromBuffer(buffer);
+                    buffer.SetPosition(form);
+                    if (incoming->Host() != existing->Host() || incoming->Port() != existing->Port() ||
+                        incoming->Password() != existing->Password()) {
+                        warn(Format("A synchronization client may not change the connection of sync system %d "
+                                    "(host, port or password); change skipped",
+                                    int(id)));
+                        TSysObjectList::SkipObject(buffer);
+                        continue;
+                    }
                 }
             }
             // Anything else is refused by the list ("Invalid list action"), which ends the apply.
@@ -401,6 +731,7 @@ void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCu
         throw;
     }
     buffer.Clear();
+    return true;
 }
 
 // ---- core commands ----------------------------------------------------------------------------------
@@ -420,57 +751,81 @@ void TDataModule1::HandleConfig(pVorCommand command) {
     ServiceClient.CheckAcceptingCommands();
     const int32_t id = command->Params.ReadInteger();
     TSysObjectList* list = ServiceClient.ObjectList();
-    if (!list) throw EDisplayError(Format("Sync system id not found - %d", int(id)));
+    auto notFound = [id] { return EDisplayError(Format("Sync system id not found - %d", int(id))); };
+    if (!list) throw notFound();
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        if (!FindSync(id)) throw notFound();
+    }
+    // The cycle goes on while this command waits: only the core's later commands wait with it.
+    auto waitWhile = [&](const std::function<bool()>& busy, uint32_t limitMs) {
+        const uint32_t start = GetTickCount();
+        while (busy()) {
+            if (limitMs > 0 && TimeElapsed(start, limitMs)) return false;
+            RunCycle(nullptr);
+            ServiceClient.LogBuffer().ProcessMessages();
+            StopSignal.Wait(5);
+        }
+        return true;
+    };
+    // A conversation of this system in progress ends first.
+    if (!waitWhile([&] { return conversations_.count(id) != 0; }, Timeouts.Config))
+        throw EDisplayError("Sync system is busy!");
     TSyncLinkParams params;
     std::shared_ptr<TSyncLink> link;
     {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         TServerSyncSystem* s = FindSync(id);
-        if (!s) throw EDisplayError(Format("Sync system id not found - %d", int(id)));
+        if (!s) throw notFound();
         s->NoteConnectAttempt();
         params = s->LinkParams();
         link = s->Link;
     }
-    try {
-        link->Open(params);
-    } catch (const std::exception& e) {
+    auto conversation = std::make_unique<TSyncConversation>(TSyncConversation::TKind::Config, id, std::move(params),
+                                                            std::move(link), &StopSignal);
+    TSyncConversation* c = conversation.get();
+    {
+        const TBufferProtocol& p = command->Params;
+        c->ConfigParams = std::string(p.View().substr(size_t(p.Position())));
+    }
+    c->Start();
+    conversations_[id] = std::move(conversation);
+    waitWhile([&] { return !c->WaitFinished(0); }, 0);
+    std::unique_ptr<TSyncConversation> done = std::move(conversations_[id]);
+    conversations_.erase(id);
+    if (done->OpenFailed) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        if (TServerSyncSystem* s = FindSync(id)) s->ConnectFailed(e.what());
+        if (TServerSyncSystem* s = FindSync(id)) s->ConnectFailed(done->Failure);
         throw EDisplayError("Sync system is offline!");
     }
-    std::exception_ptr error;
-    try {
-        link->Config(command->Params, command->Reply);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    link->Close(true);
-    if (error) {
+    if (done->Error) {
         try {
-            std::rethrow_exception(error);
+            std::rethrow_exception(done->Error);
         } catch (const Synchronizer::EVorReplyError& e) {
             throw EDisplayError(e.what());  // the client's text becomes the command's error text
         }
     }
+    TBufferProtocol& reply = command->Reply;
+    const int32_t position = reply.Position();
+    reply.SetPosition(reply.GetSize());
+    reply.WriteBytes(done->ConfigReply.View());
+    reply.SetPosition(position);
 }
 
 void TDataModule1::ServiceClientBeforeStop() {
+    // Every conversation is cut short; what the finished ones brought back is delivered.
+    StopSignal.Stop();
+    EndConversationsAtStop();
     TSysObjectList* list = ServiceClient.ObjectList();
-    if (!list) return;
-    std::vector<std::shared_ptr<TSyncLink>> links;
-    {
+    if (list) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         for (int32_t i = 0; i < list->ObjectCount(); ++i)
-            if (auto* s = dynamic_cast<TServerSyncSystem*>(list->Objects(i))) {
-                s->Connected = false;
-                if (s->Link->Connected()) links.push_back(s->Link);
-            }
+            if (auto* s = dynamic_cast<TServerSyncSystem*>(list->Objects(i))) s->Connected = false;
     }
-    // Only a conversation cut short by the stop can still be open here.
-    for (auto& link : links) link->Close(!StopSignal.Stopped());
     if (!DeliverPending(0, nullptr))
-        Warn(Format("The changes or log records of %d synchronization(s) could not reach the core before the stop",
-                    int(pending_.size())));
+        Warn(Format("The changes or log records of %d synchronization(s) were not confirmed by the core before the "
+                    "stop (%d of them not handed over at all)",
+                    int(PendingDeliveries()), int(pending_.size())));
 }
 
 // ---- object callbacks ------------------------------------------------------------------------------
@@ -478,19 +833,33 @@ void TDataModule1::ServiceClientBeforeStop() {
 TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffer, TGeneralSysObject* test) {
     TSysObjectList* list = ServiceClient.ObjectList();
     const bool loading = list && list->Loading();
+    const bool department = test->OwnerServiceID() == sidCore && test->TypeName() == TDepartment::kClassTypeName;
+    const bool sync = test->OwnerServiceID() == sidSync && test->TypeName() == TSyncSystem::kClassTypeName;
+    if (loading && (department || sync)) {
+        // What the core holds at this login (the load holds the list lock).
+        TBufferProtocol probe(buffer.View().substr(size_t(buffer.Position())));
+        probe.ReadInteger();
+        const int32_t rest = probe.ReadInteger();
+        if (rest >= 0 && rest <= probe.Remaining())
+            coreForms_[test->Id()] = TCoreForm{department, std::string(probe.View().substr(0, size_t(8 + rest)))};
+    }
     TCustomSysObject* result = nullptr;
     try {
-        if (test->OwnerServiceID() == sidCore && test->TypeName() == TDepartment::kClassTypeName && !loading) {
+        if (department && !loading) {
             TSysObjectPtr<TDepartment> d = TCustomSysObject::CreateLocalStatus<TDepartment>();
             d->LoadFromBuffer(buffer);
             result = d.release();
-        } else if (test->OwnerServiceID() == sidSync && test->TypeName() == TSyncSystem::kClassTypeName) {
+        } else if (sync) {
             TSysObjectPtr<TServerSyncSystem> s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
             s->ConfigStream = &SettingsText;
             s->Link->Timeouts = Timeouts;
             s->LoadFromBuffer(buffer);
             SyncSystems.Add(s.get());
             LoadSyncSystem(s.get());
+            // The link and the latest status of the object of this id before a reload.
+            std::shared_ptr<TSyncCarry>& carry = carries_[s->Id()];
+            if (!carry) carry = std::make_shared<TSyncCarry>();
+            s->TakeCarry(carry);
             result = s.release();
         }
     } catch (...) {
@@ -573,8 +942,10 @@ void TDataModule1::ServiceClientObjectSave(TCustomSysObject* object, TObjectActi
                 throw;
             }
         }
-        s->DisconnectClient(true);
-        if (pVorCommand cmd = ServiceClient.CurrentCommand()) {
+        // A conversation in progress keeps the link and ends on its own; the next one uses the new values.
+        if (conversations_.count(s->Id()) == 0) s->DisconnectClient(true);
+        // A client's change list is no core command's doing, whatever command is being handled meanwhile.
+        if (pVorCommand cmd = clientChanges_ ? nullptr : ServiceClient.CurrentCommand()) {
             if (action == oaChanged || action == olaAdded || action == olaDeleted)
                 ServiceClient.LogObjectEvent(evMessage, Variant(s->Id()), cmd->UserId,
                                              Format(Ansi(format).c_str(), s->GetDisplayTypeName().c_str(),
@@ -583,7 +954,8 @@ void TDataModule1::ServiceClientObjectSave(TCustomSysObject* object, TObjectActi
         return;
     }
     if (auto* d = dynamic_cast<TDepartment*>(object)) {
-        if (action == olaAdded)
+        // A change applied again after a login was audited the first time.
+        if (action == olaAdded && !again_)
             ServiceClient.LogObjectEvent(evMessage, Variant(d->Id()),
                                          Format(Ansi(format).c_str(), d->GetDisplayTypeName().c_str(), d->Name().c_str()));
     }
@@ -595,6 +967,9 @@ void TDataModule1::ServiceClientListLoaded() {
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     if (TSysService* so = ServiceClient.ServiceObject()) ServiceClientGetServiceConfig(so);
+    // A system the core no longer lists takes nothing along (a conversation keeps its own link).
+    for (auto it = carries_.begin(); it != carries_.end();) it = FindSync(it->first) ? std::next(it) : carries_.erase(it);
+    ++loginCount_;
 }
 
 void TDataModule1::ServiceClientObjectStatus(TCustomSysObject* object, bool& send) {
@@ -603,14 +978,38 @@ void TDataModule1::ServiceClientObjectStatus(TCustomSysObject* object, bool& sen
 
 void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject* object, TObjectAction action, bool& send) {
     auto* d = dynamic_cast<TDepartment*>(object);
+    auto* s = dynamic_cast<TServerSyncSystem*>(object);
     send = dynamic_cast<TSyncSystem*>(object) != nullptr || object == ServiceClient.ServiceObject() ||
            (d && d->LocalStatus());
-    if (auto* s = dynamic_cast<TServerSyncSystem*>(object)) {
+    if (quiet_) {
+        send = false;  // taken in from what the core holds: nothing to tell it
+        return;
+    }
+    if (s) {
         // A coloured system that comes or goes changes the colour table as well.
         if (s->ColorChanged || ((action == olaAdded || action == olaDeleted) && !s->Color().IsNullOrEmpty()))
             ConfigChanged = true;
         s->ColorChanged = false;
     }
+    if (!send || !(d || s) || (action != oaChanged && action != olaAdded && action != olaDeleted)) return;
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return;
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    if (s && action == olaDeleted) carries_.erase(s->Id());
+    // What the core should now have of the object, until it is confirmed.
+    auto it = journal_.find(object->Id());
+    const bool addedBefore = it != journal_.end() && it->second.Added && it->second.Action != olaDeleted;
+    TJournalEntry& e = journal_[object->Id()];
+    e.Action = uint8_t(action);
+    e.Added = action != olaDeleted && (action == olaAdded || addedBefore);
+    e.Form.clear();
+    if (action != olaDeleted) {
+        TBufferProtocol form(64);
+        object->SaveToBuffer(form);
+        e.Form = form.Bytes();
+    }
+    e.Serial = ++journalSerial_;
+    e.Session = OnlineCoreSession();
 }
 
 void TDataModule1::ServiceClientGetServiceConfig(TSysService* so) {

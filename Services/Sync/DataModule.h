@@ -5,39 +5,77 @@
 //
 // Threads and ownership:
 //  - the service thread runs RunService, OnWork (the cycle), the core
-//    commands, the object callbacks of saved changes and OnBeforeStop; it
-//    owns outcomes_, pending_ (what the synchronizations still have to
-//    bring to the core) and the log buffer;
+//    commands, the object callbacks of saved changes and OnBeforeStop. It
+//    starts the conversations, gives each synchronization its go-ahead
+//    (after logging its start), takes in what each brought back and brings
+//    it to the core: it alone changes sync systems and their status, writes
+//    the log rows and applies change lists. Go-aheads and ended
+//    conversations are taken on every pass of the run loop (OnProcessMessages,
+//    also while the service is offline); new conversations start in OnWork.
+//    It owns conversations_, outcomes_, pending_, inFlight_ and the log
+//    buffer. While it waits for the core's reply within the cycle, the core
+//    client runs OnProcessMessages on it: that then only looks at the stop;
+//  - one conversation thread per conversation in progress (TSyncConversation):
+//    at most one per sync system, talking to that system's client through
+//    the system's link and writing only the conversation's own results. So a
+//    client that is slow or silent (up to its 300 s reply limit) holds up
+//    only its own system: core commands are answered and the other systems
+//    keep their schedule meanwhile. A "Config" the core sends waits for the
+//    end of its conversation, and for a conversation of that system already
+//    in progress, at most Timeouts.Config for each, keeping the cycle going
+//    while it waits (results to the core go in the order of its commands,
+//    so later commands wait with it);
 //  - the core polling thread runs the login (ServiceClientConnected), the
 //    object load (factory, LoadSyncSystem, ServiceClientGetServiceConfig,
 //    ServiceClientListLoaded) and the debug hooks;
-//  - the stop watcher thread only calls StopSignal.Stop().
-//  Sync systems live in the object list and are used only under its lock;
-//  their connection (TSyncLink) is held by a shared pointer, so a
-//  conversation goes on without the lock and a reload or a delete of the
-//  object meanwhile frees nothing it uses. After every wait the system is
-//  looked up again by id.
+//  - the stop watcher thread only calls StopSignal.Stop() and AbortConfirmation().
+//  Sync systems live in the object list and are used only under its lock.
+//  A conversation holds the system's link by a shared pointer, so a reload
+//  or a delete of the object meanwhile frees nothing it uses; the link and
+//  the latest status of a system pass to the next object of its id when a
+//  login reloads the list (TSyncCarry, in carries_). Every result is applied
+//  to the system looked up again by id.
 //
 // The systems the factory makes are entered in SyncSystems (the index the
 // cycle's pass walks instead of the whole list); they leave it when they
 // are destroyed.
 //
 // Lock order (outermost first): the object-list lock, DBLock, then the
-// short locks: the configuration text, the stop signal, the log buffer's
-// queue, the sync-system index. No network wait and no pause is taken
-// while the object-list lock or DBLock is held.
+// short locks: the configuration text, the stop signal, a conversation's
+// lock, the confirmation lock, the log buffer's queue, the sync-system
+// index. No network wait and no pause is taken while the object-list lock
+// or DBLock is held. Guarded by the object-list lock: carries_,
+// coreForms_, journal_, loginCount_.
 //
 // What a synchronization brings back reaches the core in the order the
-// synchronizations ended, each one's changes before its log records. A
-// change list is applied only under the object-list lock with the service
-// online: going offline takes that lock as well, so no change is made
-// whose "SysObjectConfig" is skipped for want of a login (an event the
-// failing core connection drops from its queue is lost like any other).
-// A list that finds the service offline is kept unapplied (with the
-// records after it) and applied after the next login, before any new
-// conversation, to the list that login reloaded. Records are handed over
-// only while the core connection is logged in, pinned to that connection,
-// and kept otherwise; never into the queue of a login still under way.
+// synchronizations ended, each one's changes before its log records, and
+// is confirmed before the next conversation starts:
+//  - a change list is applied only while the core connection is logged in,
+//    and only as long as it stays logged in on the same connection and
+//    takes every event: the rest of a list the connection left (at the
+//    first event it refused), or a whole list that found the service
+//    offline, is kept (with the records after it) and applied after
+//    the next login, before any new conversation, to the list that login
+//    reloaded;
+//  - records are handed over only while the core connection is logged in,
+//    pinned to that connection, and kept otherwise;
+//  - the core acknowledges no event: after handing over, the service sends
+//    "Keepalive" on the same connection, and its reply (the core reads in
+//    order) confirms that everything before it was read. The service thread
+//    waits for that reply (at most ConfirmTimeout; a stop ends the wait);
+//    records whose connection ended first are sent again after the next
+//    login: a copy reaches the core twice only when the core had read them
+//    and the connection ended before it answered;
+//  - every change the service sent to the core about a department or a sync
+//    system (journal_) that no "Keepalive" confirmed is checked against the
+//    list the next login loads: what that list lacks is applied again
+//    (an add whose object the core has is not added twice, no audit row is
+//    written twice). A department the core holds and the list does not (the
+//    load leaves them out) is taken into the list, without a word to the
+//    core, when a change from a client or such a check names it.
+// After each login the latest status of every sync system goes to the core.
+// The event-log rows a synchronization caused are written when it ends (not
+// a batch timer later), on the service thread, outside the object-list lock.
 #pragma once
 
 #include <atomic>
@@ -46,7 +84,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +128,9 @@ public:
     TSyncConfigText SettingsText;
     TSyncTimeouts Timeouts;
     bool DebugHooks = false;
+    // The longest wait for the core's reply to the "Keepalive" that confirms a delivery (a stop
+    // ends the wait at once).
+    uint32_t ConfirmTimeout = 20000;
 
     std::atomic<bool> ConfigChanged{false};
     TQueryHandle SyncQueryHandle;
@@ -115,15 +158,6 @@ public:
     void HandlePerform(pVorCommand command);
     void HandleConfig(pVorCommand command);
 
-    // ---- synchronization ----
-    // One synchronization of the system when it is due; the list lock is
-    // taken only between the network steps.
-    void Synchronize(int32_t id);
-    // Applies the list actions a client returned (departments and sync
-    // systems only; refused ones are logged and skipped) and empties buffer,
-    // when the service is online; false, buffer untouched, when it is not.
-    bool ApplyChanges(TBufferProtocol& buffer);
-
     // ---- storage and configuration ----
     void LoadSyncSystem(TServerSyncSystem* object);
     void BuildServiceConfig(bool notify);
@@ -133,8 +167,8 @@ public:
     static const char* const kStoreSQL;
     static const char* const kDeleteSQL;
 
-    // Synchronizations whose changes or records have not reached the core yet.
-    size_t PendingDeliveries() const { return pending_.size(); }
+    // Synchronizations whose changes or records the core has not confirmed yet (service thread).
+    size_t PendingDeliveries() const { return pending_.size() + inFlight_.size(); }
 
 private:
     // What one synchronization still has to bring to the core.
@@ -143,15 +177,54 @@ private:
         int32_t SystemId = 0;
         std::unique_ptr<TBufferProtocol> Changes;  // null once applied
         std::unique_ptr<TServiceLogRecords> Records;
+        uint64_t Session = 0;  // the core connection the records went on (in inFlight_)
+    };
+    // A change the service sent to the core about a department or a sync
+    // system, as the core should now have it (the latest per object).
+    struct TJournalEntry {
+        uint8_t Action = 0;  // 1 or 4 (Form holds the object), 6 (gone)
+        bool Added = false;  // the service added the object (since the last confirmation)
+        std::string Form;
+        uint64_t Serial = 0;
+        uint64_t Session = 0;  // the core connection logged in when it was sent (0: none)
     };
 
     TServerSyncSystem* FindSync(int32_t id);
+    // One pass of the cycle: go-aheads, ended conversations, deliveries and,
+    // unless stopping, the conversations now due. Fills enabled when given.
+    void RunCycle(std::vector<int32_t>* enabled);
+    void StartDue(std::vector<int32_t>* enabled);
+    void StartSync(int32_t id);
+    // The service thread's part at the start of a synchronization: status, log row, go-ahead.
+    void BeginSync(TSyncConversation& c);
+    // What an ended synchronization brought back: its delivery, rows and status.
+    void EndSync(TSyncConversation& c);
+    // Gives go-aheads and ends the synchronizations that finished, in the order they did.
+    void TendConversations();
     // Brings the kept synchronizations to the core in order, each one's
-    // changes, then its records; stops at the first that cannot go yet. A
-    // change list that fails to apply is dropped (its records still go):
-    // for the synchronization 'current' its error goes to currentFailure,
-    // for an earlier one it is reported as a warning. True when none is left.
+    // changes, then its records, and confirms them; stops at the first that
+    // cannot go yet. A change list that fails to apply is dropped (its
+    // records still go): for the synchronization 'current' its error goes to
+    // currentFailure, for an earlier one it is reported as a warning. True
+    // when nothing is left unconfirmed.
     bool DeliverPending(uint64_t current, std::string* currentFailure);
+    // What went on a connection other than session and was not confirmed goes to the front of pending_.
+    void RequeueUnconfirmed(uint64_t session);
+    // "Keepalive" on the logged-in connection; its reply confirms what went before it.
+    bool Confirm();
+    // Any thread: the confirmation in progress stops waiting (the stop).
+    void AbortConfirmation();
+    // Applies the list actions of a synchronization of system id (refused ones
+    // are logged and skipped) while the core connection stays logged in as
+    // session; false, with the rest of the list left in buffer, when it did not.
+    bool ApplyChanges(TBufferProtocol& buffer, int32_t id, uint64_t session);
+    // After a login: what the core lacks of the unconfirmed changes is applied again.
+    void CheckJournal();
+    // After a login: every sync system's status to the core.
+    void SendStatuses();
+    // A department the core listed at the login and the list lacks, taken into the list quietly.
+    bool AdoptDepartment(int32_t id);
+    void EndConversationsAtStop();
     // The connection count of the core connection while it is logged in; 0 when it is not.
     uint64_t OnlineCoreSession();
     void UpdateServiceStatus(const std::vector<int32_t>& enabled);
@@ -161,20 +234,64 @@ private:
     TServiceHostConfig& service_;
     TServiceControl* control_;
     std::map<int32_t, TSyncOutcome> outcomes_;
+    std::map<int32_t, std::unique_ptr<TSyncConversation>> conversations_;
     std::deque<TDelivery> pending_;
+    std::deque<TDelivery> inFlight_;  // records handed over, not yet confirmed
     uint64_t deliverySerial_ = 0;
+    // Object-list lock:
+    std::map<int32_t, std::shared_ptr<TSyncCarry>> carries_;
+    struct TCoreForm {
+        bool Department = false;
+        std::string Form;
+    };
+    std::map<int32_t, TCoreForm> coreForms_;  // departments and sync systems of the last login's list
+    std::map<int32_t, TJournalEntry> journal_;
+    uint64_t journalSerial_ = 0;
+    uint64_t loginCount_ = 0;
+    // Service thread:
+    // TendConversations and DeliverPending in progress: the core client's reply wait runs
+    // OnProcessMessages on this thread, which must not walk them again from inside.
+    int cycleDepth_ = 0;
+    struct TCycleScope {
+        int& depth;
+        explicit TCycleScope(int& d) : depth(d) { ++depth; }
+        ~TCycleScope() { --depth; }
+    };
+    uint64_t loginSeen_ = 0;
+    bool clientChanges_ = false;  // a client's change list is being applied
+    bool again_ = false;          // changes are applied again after a login: no audit rows
+    bool quiet_ = false;          // an object is taken in without a word to the core
+    std::mutex confirmLock_;  // a leaf
+    TServiceCommand* confirming_ = nullptr;  // confirmLock_: the "Keepalive" the service thread waits for
     std::atomic<uint32_t> commandStartTick_{0};
     std::atomic<bool> watcherQuit_{false};
     std::thread watcher_;
 };
 
+// How ApplyClientChanges treats a synchronization client's change list.
+struct TClientChanges {
+    // Never touched (the service object).
+    const TCustomSysObject* Own = nullptr;
+    // The sync system the client talks for: the connection fields (Host,
+    // Port, Password) of any other existing sync system stay as they are.
+    // 0: no system (the service applies its own changes again).
+    int32_t SystemId = 0;
+    std::function<void(const std::string&)> Warn;
+    // Asked before each action; false: stop, the rest stays in the buffer.
+    std::function<bool()> GoOn;
+    // An object the list lacks that a change names: put it into the list
+    // when it is known elsewhere (true when it did).
+    std::function<bool(int32_t id)> Adopt;
+};
+
 // Applies the list actions a synchronization client returned to list:
 // departments (owner 0, "Department") and sync systems (owner 3, "System")
-// that are new or already of that class; never own (the service object).
-// Refused actions are reported through warn and skipped; an unknown action
-// byte or a broken form ends the apply with an error. Empties buffer.
-void ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCustomSysObject* own,
-                        const std::function<void(const std::string&)>& warn);
+// that are new or already of that class; never the own object. Refused
+// actions are reported through Warn and skipped; an unknown action byte or a
+// broken form ends the apply with an error (the buffer is emptied). True
+// when every action was applied or skipped (the buffer is emptied); false
+// when GoOn stopped it (the buffer is positioned at the first action left).
+bool ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TClientChanges& how);
 // The ids of the list's enabled sync systems, and of those that are due
 // and may connect now, in list order (under the list lock). Only the
 // systems entered in index are looked at: every sync system of the list
@@ -188,6 +305,8 @@ bool SyncColorValue(const Variant& value, int32_t& out);
 // position ends just after the count. Gives n.
 int32_t WriteSyncColorTable(TSysObjectList* list, TBufferProtocol& buffer,
                             const std::function<void(const std::string&)>& warn);
+// An object's binary form without its status section (what a change sets).
+std::string FormWithoutStatus(std::string_view form);
 
 // The program's entry: the service host with the settings menu and the service body.
 int VorSyncMain(int argc, char** argv);

@@ -41,8 +41,9 @@ const std::string& SyncFailed() {
 }  // namespace synctext
 
 namespace {
-// Variants compare by kind and value; Empty and Null are two different values.
-bool SameVariant(const Variant& a, const Variant& b) { return a.Type() == b.Type() && a == b; }
+// Numbers compare by value whatever their kind (the database gives Int32, a client or the core
+// may send the same number as another kind); Empty and Null are two different values.
+bool SameVariant(const Variant& a, const Variant& b) { return a == b; }
 }  // namespace
 
 void TSyncSystem::Init() {

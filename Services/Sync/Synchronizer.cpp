@@ -206,6 +206,8 @@ auto TSyncLink::Guard(F&& f) -> decltype(f()) {
         return f();
     } catch (const Synchronizer::EVorReplyError&) {
         throw;  // an answer: the stream is still in step
+    } catch (const Synchronizer::EReplyDataError&) {
+        throw;  // a whole reply with odd data: the stream is still in step
     } catch (...) {
         sound_ = false;
         throw;
@@ -272,15 +274,30 @@ bool TSyncLink::Pause() {
     return false;
 }
 
+namespace {
+// Reads the data of a reply that arrived whole; what does not read as the
+// command's data fails the command without breaking the stream.
+template <class F>
+void ReadReplyData(const char* command, F&& read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        throw Synchronizer::EReplyDataError(Format("Malformed reply data of \"%s\": %s", command, e.what()));
+    }
+}
+}  // namespace
+
 TSyncDataReply TSyncLink::SyncData() {
     return Guard([&] {
         TSyncDataReply r;
         protocol_.StartCommand("SyncData");
         try {
             TBufferProtocol& data = protocol_.ExecuteCommand(nullptr, Timeouts.SyncData);
-            r.ErrorCount = data.ReadInteger();
-            r.ResultText = data.ReadString();
-            if (data.Remaining() > 0) r.Messages = data.ReadString();
+            ReadReplyData("SyncData", [&] {
+                r.ErrorCount = data.ReadInteger();
+                r.ResultText = data.ReadString();
+                if (data.Remaining() > 0) r.Messages = data.ReadString();
+            });
         } catch (...) {
             protocol_.FinishCommand();
             throw;
@@ -297,9 +314,11 @@ bool TSyncLink::ChangeInfo(TLogRecords& records, TBufferProtocol& changes) {
         protocol_.StartCommand("GetChangeInfo");
         try {
             TBufferProtocol& data = protocol_.ExecuteCommand(nullptr, Timeouts.ChangeInfo);
-            flag = data.ReadBoolean();
-            data.ReadBuffer(gotRecords.Data());
-            data.ReadBuffer(gotChanges.Data());
+            ReadReplyData("GetChangeInfo", [&] {
+                flag = data.ReadBoolean();
+                data.ReadBuffer(gotRecords.Data());
+                data.ReadBuffer(gotChanges.Data());
+            });
         } catch (const Synchronizer::EVorReplyError& e) {
             protocol_.FinishCommand();
             if (std::string(e.what()).find("Unknown command") != std::string::npos) return false;
@@ -332,6 +351,117 @@ void TSyncLink::Config(const TBufferProtocol& params, TBufferProtocol& reply) {
         }
         protocol_.FinishCommand();
     });
+}
+
+// ---- TSyncConversation ------------------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> finishCounter{0};
+}  // namespace
+
+TSyncConversation::TSyncConversation(TKind kind, int32_t id, TSyncLinkParams params, std::shared_ptr<TSyncLink> link,
+                                     TSyncStop* stop)
+    : Kind(kind), Id(id), params_(std::move(params)), link_(std::move(link)), stop_(stop) {}
+
+TSyncConversation::~TSyncConversation() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void TSyncConversation::Start() {
+    thread_ = std::thread([this] {
+        SetThreadName(Kind == TKind::Sync ? "sync-conversation" : "sync-config");
+        Run();
+    });
+}
+
+TSyncConversation::TState TSyncConversation::State() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return state_;
+}
+
+bool TSyncConversation::Decided() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return decided_;
+}
+
+void TSyncConversation::Proceed(bool go) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        decided_ = true;
+        go_ = go;
+    }
+    cv_.notify_all();
+}
+
+bool TSyncConversation::WaitFinished(uint32_t ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return state_ == TState::Finished; });
+}
+
+void TSyncConversation::Finish() {
+    finishOrder_ = ++finishCounter;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        state_ = TState::Finished;
+    }
+    cv_.notify_all();
+}
+
+void TSyncConversation::Run() {
+    try {
+        link_->Open(params_);
+    } catch (const std::exception& e) {
+        OpenFailed = true;
+        Failure = e.what();
+        Error = std::current_exception();
+        Finish();
+        return;
+    }
+    if (Kind == TKind::Sync)
+        RunSync();
+    else
+        RunConfig();
+    Finish();
+}
+
+void TSyncConversation::RunSync() {
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        state_ = TState::Opened;
+        cv_.notify_all();
+        // The service thread logs the start first; a stop ends the wait.
+        while (!decided_ && !(stop_ && stop_->Stopped())) cv_.wait_for(g, std::chrono::milliseconds(20));
+        Started = decided_ && go_;
+        if (Started) state_ = TState::Running;
+    }
+    if (!Started) {
+        link_->Close(!(stop_ && stop_->Stopped()));
+        return;
+    }
+    try {
+        Data = link_->SyncData();
+        link_->ChangeInfo(*Records, *Changes);
+        Completed = true;
+    } catch (const std::exception& e) {
+        Failure = e.what();
+        Error = std::current_exception();
+    }
+    if (link_->Close(true)) link_->Pause();
+}
+
+void TSyncConversation::RunConfig() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        state_ = TState::Running;
+    }
+    try {
+        TBufferProtocol params(ConfigParams);
+        link_->Config(params, ConfigReply);
+    } catch (const std::exception& e) {
+        Failure = e.what();
+        Error = std::current_exception();
+    }
+    link_->Close(true);
 }
 
 // ---- TSyncSystemIndex ----------------------------------------------------------------------------------
@@ -375,6 +505,28 @@ size_t TSyncSystemIndex::Size() const {
 
 TServerSyncSystem::~TServerSyncSystem() {
     if (index_) index_->Remove(this);
+    if (Carry) {
+        TBufferProtocol status(32);
+        SaveStatus(status);
+        Carry->HasStatus = true;
+        Carry->Enabled = Enabled();
+        Carry->Status = status.Bytes();
+        Carry->ErrorCount = ErrorCount;
+    }
+}
+
+void TServerSyncSystem::TakeCarry(const std::shared_ptr<TSyncCarry>& carry) {
+    Carry = carry;
+    if (!carry) return;
+    if (carry->Link)
+        Link = carry->Link;
+    else
+        carry->Link = Link;
+    if (!carry->HasStatus || carry->Enabled != Enabled()) return;
+    TBufferProtocol status(carry->Status);
+    TSyncSystem::LoadStatus(status, status.GetSize());
+    statusFlags_ = SetFlagBit(SetFlagBit(statusFlags_, sfEnabled, Enabled()), sfConnected, false);
+    ErrorCount = carry->ErrorCount;
 }
 
 TickSource TServerSyncSystem::Ticks = nullptr;
@@ -408,7 +560,7 @@ void TServerSyncSystem::SetEnabled(bool value) {
 }
 
 void TServerSyncSystem::SetColor(const Variant& value) {
-    ColorChanged = !(Color().Type() == value.Type() && Color() == value);
+    ColorChanged = !(Color() == value);
     TSyncSystem::SetColor(value);
 }
 

@@ -17,17 +17,24 @@
 //
 // Every wait is bounded (connect, opening exchange, each command's whole
 // reply) and is cut short by the shared stop signal, which aborts the socket.
+// A reply whose frame arrived whole but whose data do not read as the
+// command's data fails the command; the stream is still in step, so the
+// conversation ends with "Quit" all the same.
 //
-// Threads: a TSyncLink is used by one thread at a time (the service thread);
-// TSyncStop::Stop may be called from any thread.
+// Threads: a TSyncLink is used by one thread at a time: the thread of the
+// conversation that holds it (TSyncConversation). TSyncStop::Stop may be
+// called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +48,8 @@ namespace vorlak {
 namespace Synchronizer {
 // The synchronization client answered a command with an error text.
 class EVorReplyError : public Exception { using Exception::Exception; };
+// A complete reply whose data do not read as the command's data.
+class EReplyDataError : public Exception { using Exception::Exception; };
 }  // namespace Synchronizer
 
 // The stop of the service as every wait of the conversations sees it: Stop
@@ -193,6 +202,88 @@ private:
     bool sound_ = false;  // no transport or protocol error since the opening exchange
 };
 
+// One conversation with a synchronization client on a thread of its own, so
+// that a client that is slow or silent holds up nothing but itself. The
+// thread uses only the link and the conversation's own fields; everything
+// else (the object, its status, the log rows, the changes) stays with the
+// service thread, which reads the results once the conversation has ended.
+//
+// A synchronization opens the connection, then waits until the service
+// thread lets it go on (Proceed), so that the start is logged before the
+// client is asked for anything; then "SyncData", "GetChangeInfo", "Quit"
+// and the pause after it. A "Config" opens, forwards and closes. The stop
+// signal ends every wait of it.
+//
+// Locks: the conversation's own lock guards State and the go-ahead; it is a
+// leaf (nothing else is taken while it is held).
+class TSyncConversation {
+public:
+    enum class TKind : uint8_t { Sync, Config };
+    enum class TState : uint8_t { Connecting, Opened, Running, Finished };
+
+    TSyncConversation(TKind kind, int32_t id, TSyncLinkParams params, std::shared_ptr<TSyncLink> link,
+                      TSyncStop* stop);
+    // Joins the thread (the conversation must have been started).
+    ~TSyncConversation();
+    TSyncConversation(const TSyncConversation&) = delete;
+    TSyncConversation& operator=(const TSyncConversation&) = delete;
+
+    const TKind Kind;
+    const int32_t Id;
+    // "Config": the bytes for the client (set before Start).
+    std::string ConfigParams;
+
+    void Start();
+    TState State() const;
+    // An opened synchronization goes on (go) or ends with "Quit" and no command.
+    void Proceed(bool go);
+    bool Decided() const;
+    // The order in which conversations finished (1 for the first of the process).
+    uint64_t FinishOrder() const { return finishOrder_.load(); }
+    // Waits at most ms for the end; true when it has ended.
+    bool WaitFinished(uint32_t ms);
+
+    // Results, for the service thread once State() is Finished.
+    bool OpenFailed = false;  // the connect or the opening exchange failed (Failure says why)
+    bool Started = false;     // a synchronization went on after Proceed(true)
+    bool Completed = false;   // "SyncData" and "GetChangeInfo" answered and read
+    std::string Failure;      // the message of what ended it early
+    std::exception_ptr Error; // the same as an exception (a "Config" raises it again)
+    TSyncDataReply Data;      // what "SyncData" returned (empty when it failed)
+    std::unique_ptr<TServiceLogRecords> Records = std::make_unique<TServiceLogRecords>(32);
+    std::unique_ptr<TBufferProtocol> Changes = std::make_unique<TBufferProtocol>(32);
+    TBufferProtocol ConfigReply{32};
+
+private:
+    void Run();
+    void RunSync();
+    void RunConfig();
+    void Finish();
+
+    TSyncLinkParams params_;
+    std::shared_ptr<TSyncLink> link_;
+    TSyncStop* stop_;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::condition_variable cv_;
+    TState state_ = TState::Connecting;
+    bool decided_ = false;
+    bool go_ = false;
+    std::atomic<uint64_t> finishOrder_{0};
+};
+
+// What a sync system keeps across a reload of the object list (every core
+// login clears the list and loads it afresh, which frees the object): its
+// connection, so the command sequence runs on and a conversation still in
+// progress keeps it, and its latest status. Used under the object-list lock.
+struct TSyncCarry {
+    std::shared_ptr<TSyncLink> Link;
+    bool HasStatus = false;
+    bool Enabled = false;
+    std::string Status;  // the status section
+    int32_t ErrorCount = 0;
+};
+
 class TServerSyncSystem;
 
 // The sync systems the service made, in id order, so that a pass over the
@@ -253,6 +344,9 @@ public:
     bool SyncRequested = false;
     TSyncConfigText* ConfigStream = nullptr;  // not owned
     std::shared_ptr<TSyncLink> Link;
+    // Set by the service's factory: the system writes its state into it when
+    // it is freed, and the next object of its id takes it over (TakeCarry).
+    std::shared_ptr<TSyncCarry> Carry;
 
     void SetEnabled(bool value) override;
     void SetColor(const Variant& value) override;
@@ -273,6 +367,9 @@ public:
     // Status after a failed connect / an open connection (one status change each).
     void ConnectFailed(const std::string& message);
     void ConnectSucceeded();
+    // Takes over the link of carry and, when it was saved with the same
+    // enabled state, its status (for a new object, before it joins the list).
+    void TakeCarry(const std::shared_ptr<TSyncCarry>& carry);
     // Sets flags, texts and messages in one status change.
     void SetSyncStatus(uint16_t flags, const std::string& statusText, const std::string& resultText,
                        const std::string& messages);

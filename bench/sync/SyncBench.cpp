@@ -324,7 +324,7 @@ void BM_ApplyClientChanges(benchmark::State& state) {
         TSysObjectList list;
         FillList(list);
         TBufferProtocol b(adds);
-        ApplyClientChanges(list, b, nullptr, nullptr);
+        ApplyClientChanges(list, b, TClientChanges());
         state.PauseTiming();
         list.Clear();
         state.ResumeTiming();

@@ -4,15 +4,18 @@
 // fresh database on the real Firebird server (credentials as for the tests:
 // eval "$(bash scripts/firebird.sh)").
 //
-// Run: build/rel/bench/sync/bench_sync_e2e [rounds] [latency samples]
+// Run: build/release/bench/sync/bench_sync_e2e [rounds] [latency samples]
 //
 //  dept adds     N department adds in one change list: from the client
 //                writing its "GetChangeInfo" reply until the core has the N
 //                "SysObjectConfig" events and the sync's completion row is in
 //                the LOG (so the N event rows before it are too; the log
 //                buffer's batch timer, 1000 ms, is part of it). Also shown:
-//                the part until the core had every change. Floor: the same
-//                bytes loaded by ObjectLoadSave into a bare list.
+//                the part until the core had every change. Floors: the same
+//                bytes loaded by ObjectLoadSave into a bare list; and that
+//                plus the same audit rows written in batches (one EXECUTE
+//                BLOCK of 100 or 250 calls of the log procedure, prepared
+//                once, executed in one transaction).
 //  sync updates  M changed sync systems in one change list (store + commit
 //                each): until the core has the M changes (each is stored
 //                and committed before it is sent; the completion row waits
@@ -296,6 +299,37 @@ double BareListLoad(const std::string& actions) {
     return ms;
 }
 
+// The service's write transactions: write, nowait, read committed, record versions.
+const char kWriteTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
+                          isc_tpb_rec_version};
+
+// Raises the client library's text for a failed call.
+void FbOk(ISC_STATUS* st, ISC_STATUS rc, const char* what) {
+    if (!rc) return;
+    char text[512];
+    const ISC_STATUS* p = st;
+    std::string all = what;
+    while (fb_interpret(text, sizeof text, &p)) all += std::string(": ") + text;
+    throw std::runtime_error(all);
+}
+
+// An attachment to the test database with the service's character set.
+isc_db_handle FbAttach(ISC_STATUS* st, const testdb::TestDatabase& db) {
+    std::string dpb(1, char(isc_dpb_version1));
+    auto add = [&](char tag, const std::string& v) {
+        dpb += tag;
+        dpb += char(v.size());
+        dpb += v;
+    };
+    add(isc_dpb_user_name, db.User());
+    add(isc_dpb_password, db.Password());
+    add(isc_dpb_lc_ctype, "WIN1257");
+    isc_db_handle handle = 0;
+    FbOk(st, isc_attach_database(st, 0, db.ConnectionString().c_str(), &handle, short(dpb.size()), dpb.data()),
+         "attach");
+    return handle;
+}
+
 // One statement through the bare client library, with the service's write
 // transactions (write, nowait, read committed, record versions). Text
 // parameters go as VARYING, whole numbers as 32-bit; others only as NULL.
@@ -304,16 +338,7 @@ public:
     // reprepare: prepare and drop the statement for every execution; else prepare once.
     BareStatement(const testdb::TestDatabase& db, const std::string& namedSql, bool reprepare)
         : sql_(std::regex_replace(namedSql, std::regex(":[A-Z_0-9]+"), "?")), reprepare_(reprepare) {
-        std::string dpb(1, char(isc_dpb_version1));
-        auto add = [&](char tag, const std::string& v) {
-            dpb += tag;
-            dpb += char(v.size());
-            dpb += v;
-        };
-        add(isc_dpb_user_name, db.User());
-        add(isc_dpb_password, db.Password());
-        add(isc_dpb_lc_ctype, "WIN1257");
-        Ok(isc_attach_database(st_, 0, db.ConnectionString().c_str(), &db_, short(dpb.size()), dpb.data()), "attach");
+        db_ = FbAttach(st_, db);
         Ok(isc_dsql_allocate_statement(st_, &db_, &stmt_), "allocate");
         Begin();
         Ok(isc_dsql_prepare(st_, &tr_, &stmt_, 0, sql_.c_str(), 3, nullptr), "prepare");
@@ -375,7 +400,7 @@ public:
     }
     void Null(int i) { nulls_[i] = -1; }
 
-    void Begin() { Ok(isc_start_transaction(st_, &tr_, 1, &db_, short(sizeof kTpb), kTpb), "start"); }
+    void Begin() { Ok(isc_start_transaction(st_, &tr_, 1, &db_, short(sizeof kWriteTpb), kWriteTpb), "start"); }
     void Commit() { Ok(isc_commit_transaction(st_, &tr_), "commit"); }
     // Executes with the parameters set, in the open transaction.
     void Execute() {
@@ -391,16 +416,7 @@ public:
 private:
     static constexpr int kMax = 16;
     static constexpr int kText = 256;
-    static constexpr char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_nowait, isc_tpb_read_committed,
-                                    isc_tpb_rec_version};
-    void Ok(ISC_STATUS rc, const char* what) {
-        if (!rc) return;
-        char text[512];
-        const ISC_STATUS* p = st_;
-        std::string all = what;
-        while (fb_interpret(text, sizeof text, &p)) all += std::string(": ") + text;
-        throw std::runtime_error(all);
-    }
+    void Ok(ISC_STATUS rc, const char* what) { FbOk(st_, rc, what); }
 
     const std::string sql_;
     bool reprepare_;
@@ -415,6 +431,68 @@ private:
     alignas(8) char in_buf_[kMax][kText + 8]{};
     alignas(8) char out_buf_[kMax][kText + 8]{};
 };
+
+// The audit rows of N department adds as a batch writer would write them: one EXECUTE BLOCK
+// of 'batch' calls of the log procedure, prepared once with the varying values (object id and
+// text) as parameters, executed N / batch times in one transaction, through the bare client
+// library. ms.
+double BareBatchedRows(const testdb::TestDatabase& db, int32_t first, int n, int batch) {
+    ISC_STATUS_ARRAY st{};
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    auto ok = [&](ISC_STATUS rc, const char* what) { FbOk(st, rc, what); };
+    isc_db_handle handle = FbAttach(st, db);
+    std::string sql = "EXECUTE BLOCK (";
+    for (int k = 0; k < batch; ++k)
+        sql += std::string(k ? ", " : "") + "O" + std::to_string(k) + " INTEGER = ?, T" + std::to_string(k) +
+               " VARCHAR(200) = ?";
+    sql += ") AS DECLARE E BIGINT; BEGIN ";
+    for (int k = 0; k < batch; ++k)
+        sql += "EXECUTE PROCEDURE PR_LOG_EVENT(3, -1, NULL, NULL, 0, 11, :O" + std::to_string(k) +
+               ", NULL, :T" + std::to_string(k) + ", NULL, NULL, NULL, NULL, 1) RETURNING_VALUES :E; ";
+    sql += "END";
+    const int vars = 2 * batch;
+    XSQLDA* in = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(vars)));
+    in->version = SQLDA_VERSION1;
+    in->sqln = short(vars);
+    in->sqld = short(vars);
+    std::vector<int32_t> ids(static_cast<size_t>(batch));
+    std::vector<std::string> texts(size_t(batch), std::string(202, '\0'));
+    std::vector<short> nulls(size_t(vars), 0);
+    for (int k = 0; k < batch; ++k) {
+        XSQLVAR& o = in->sqlvar[2 * k];
+        o.sqltype = SQL_LONG + 1;
+        o.sqllen = 4;
+        o.sqldata = reinterpret_cast<char*>(&ids[size_t(k)]);
+        o.sqlind = &nulls[size_t(2 * k)];
+        XSQLVAR& t = in->sqlvar[2 * k + 1];
+        t.sqltype = SQL_VARYING + 1;
+        t.sqllen = 200;
+        t.sqldata = texts[size_t(k)].data();
+        t.sqlind = &nulls[size_t(2 * k + 1)];
+    }
+    auto t0 = Clock::now();
+    ok(isc_start_transaction(st, &tr, 1, &handle, short(sizeof kWriteTpb), kWriteTpb), "start");
+    ok(isc_dsql_allocate_statement(st, &handle, &stmt), "allocate");
+    ok(isc_dsql_prepare(st, &tr, &stmt, 0, sql.c_str(), 3, nullptr), "prepare");
+    for (int i = 0; i < n; i += batch) {
+        for (int k = 0; k < batch; ++k) {
+            const int32_t id = first + std::min(i + k, n - 1);  // a short last batch repeats its last row
+            ids[size_t(k)] = id;
+            const std::string text = "Padalinys \"D" + std::to_string(id) + "\" prideta";
+            const short len = short(text.size());
+            std::memcpy(texts[size_t(k)].data(), &len, 2);
+            std::memcpy(texts[size_t(k)].data() + 2, text.data(), text.size());
+        }
+        ok(isc_dsql_execute(st, &tr, &stmt, 3, in), "execute");
+    }
+    ok(isc_commit_transaction(st, &tr), "commit");
+    const double ms = Ms(Clock::now() - t0);
+    isc_dsql_free_statement(st, &stmt, DSQL_drop);
+    isc_detach_database(st, &handle);
+    std::free(in);
+    return ms;
+}
 
 // The service's store of a sync system: the same statement and values, a commit per row.
 void BareStore(BareStatement& s, int32_t id, const std::string& name) {
@@ -569,6 +647,17 @@ int main(int argc, char** argv) {
             }
         }
 
+        // The floor of the whole apply: the same bytes into a bare list, plus the same audit rows
+        // written in batches (the faster of two batch sizes), measured beside each round.
+        std::vector<double> batchedRows, wholeFloor;
+        for (int r = 0; r < rounds; ++r) {
+            const int32_t first = 950000 + 2 * r * kAdds;
+            const double small = BareBatchedRows(in.db, first, kAdds, 100);
+            const double large = BareBatchedRows(in.db, first + kAdds, kAdds, 250);
+            batchedRows.push_back(std::min(small, large));
+            wholeFloor.push_back(addsFloor[size_t(r)] + batchedRows.back());
+        }
+
         // ---- sync-system updates ----
         std::vector<double> updates, updatesFloor, preparedOnce, preparedEach;
         {
@@ -663,6 +752,10 @@ int main(int argc, char** argv) {
         const double coreMs = Median(addsAtCore);
         Row("  part: until the core had all", coreMs, "ms", addFloor, Ratio(coreMs, addFloor), "");
         Row("  bare: the event rows alone", Median(logRows), "ms", addFloor, Ratio(Median(logRows), addFloor), "");
+        const double wholeFloorMs = Median(wholeFloor);
+        Row("dept adds vs list load + batched rows", addMs, "ms", wholeFloorMs, Ratio(addMs, wholeFloorMs), "<= 3x");
+        Row("  part: until the core had all", coreMs, "ms", wholeFloorMs, Ratio(coreMs, wholeFloorMs), "");
+        Row("  bare: batched rows alone", Median(batchedRows), "ms", addFloor, "", "");
         const double updMs = Median(updates), updFloor = Median(updatesFloor);
         std::snprintf(label, sizeof label, "sync updates x%d, median of %d", kUpdates, rounds);
         Row(label, updMs, "ms", updFloor, Ratio(updMs, updFloor), "<= 1.3x");
@@ -683,6 +776,8 @@ int main(int argc, char** argv) {
         for (double v : adds) std::printf(" %.1f", v);
         std::printf("\nbare event rows ms:");
         for (double v : logRows) std::printf(" %.1f", v);
+        std::printf("\nbare list load + batched rows ms:");
+        for (double v : wholeFloor) std::printf(" %.1f", v);
         std::printf("\nsync updates ms:");
         for (double v : updates) std::printf(" %.1f", v);
         std::printf("\nbare store, prepared once ms:");

@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TBufferProtocol buffer(std::string_view(reinterpret_cast<const char*>(data), size));
     try {
-        ApplyClientChanges(list, buffer, ownRaw, nullptr);
+        TClientChanges how;
+        how.Own = ownRaw;
+        how.SystemId = 50;
+        ApplyClientChanges(list, buffer, how);
     } catch (const std::exception&) {
     }
     TCustomSysObject* found = nullptr;

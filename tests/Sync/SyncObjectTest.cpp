@@ -238,6 +238,37 @@ TEST(SyncSystem, ColourChangeAndResetStatus) {
     EXPECT_EQ(configs, 1);
     s->SetColor(Variant(int32_t(255)));
     EXPECT_FALSE(s->ColorChanged);
+    // The database gives whole numbers as Int32; a client or the core may send the same number as
+    // another kind. The same number is no change; Null and Empty are two values.
+    struct Case {
+        const char* what;
+        Variant color;
+        bool changed;
+    } cases[] = {
+        {"Int64 255", Variant(int64_t(255)), false},
+        {"Double 255.0", Variant(255.0), false},
+        {"Word 255", Variant::Word(255), false},
+        {"Double 255.5", Variant(255.5), true},
+        {"text 255", Variant("255"), true},
+        {"Null", Variant::Null(), true},
+        {"Empty", Variant(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s->SetColor(Variant(int32_t(255)));
+        configs = 0;
+        s->SetColor(c.color);
+        EXPECT_EQ(s->ColorChanged, c.changed);
+        EXPECT_EQ(configs, c.changed ? 1 : 0);
+    }
+    s->SetDepartment(Variant(int32_t(7)));
+    configs = 0;
+    s->SetDepartment(Variant(int64_t(7)));
+    s->SetDepartment(Variant(7.0));
+    EXPECT_EQ(configs, 0) << "the same department id of another kind counted as a change";
+    s->SetDepartment(Variant::Null());
+    s->SetDepartment(Variant());
+    EXPECT_EQ(configs, 2) << "Null and Empty are two values";
 
     s->SetStatusFlags(5);
     s->SetStatusText("x");

@@ -66,12 +66,6 @@ protected:
 TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     std::atomic<bool> release{false};
     std::atomic<int> stalled{0};
-    std::atomic<int64_t> promptEnd{0}, stallStart{0};
-    auto nowMs = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     ScriptedClient prompt([&](Conn& c, int) {
         Command cmd;
         if (!c.Open()) return;
@@ -81,13 +75,11 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
             if (cmd.name == "Quit") {
                 c.Write(ReplyNone(cmd.seq));
                 c.WaitEof();
-                promptEnd = nowMs();
                 return;
             }
         }
     });
     ScriptedClient stall([&](Conn& c, int) {
-        stallStart = nowMs();
         Command cmd;
         if (!c.Open() || !c.ReadCommand(cmd)) return;
         ++stalled;
@@ -101,9 +93,8 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].serviceId, 3);
     EXPECT_NE(core_.LastSetSysObjects().find("Vorlak Sync Service"), std::string::npos);
+    // Each system's conversation runs on its own: the stalled one holds up nothing else.
     ASSERT_TRUE(core_.WaitFor([&] { return stalled.load() == 1; }, 10000));
-    // The next system waits out the pause after the first one's "Quit".
-    EXPECT_GE(stallStart.load() - promptEnd.load(), 950);
 
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(20s, took), 0);

@@ -3,6 +3,7 @@
 // database on the real Firebird server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -112,7 +113,7 @@ protected:
             TServiceClient& c = m.ServiceClient;
             c.CorePort = peer.Port();
             c.CorePassword = "core-pw";
-            c.ConnectRetry = 200;
+            c.ConnectRetry = connectRetryMs;
             c.CoreTimings.Slice = 5;
             c.CoreTimings.RetryShort = 200;
             c.CoreTimings.RetryLong = 600;
@@ -120,7 +121,7 @@ protected:
             c.CoreTimings.LostDelayBase = 50;
             c.CoreTimings.LostDelayStep = 1;
             c.CoreTimings.LoginTimeout = loginTimeoutMs;
-            c.LogBuffer().BatchTimeout = 20;
+            c.LogBuffer().BatchTimeout = batchMs;
             c.OnSvcLogWarning = [this](const std::string& t) { Note("W:" + t); };
             c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
             c.OnSvcLogInfo = [](const std::string&) {};
@@ -185,6 +186,24 @@ protected:
         }
         return text;
     }
+    // The texts of the last status section the core got for a sync system.
+    struct SyncStatusTexts {
+        std::string text, result, messages;
+    };
+    SyncStatusTexts LastStatus(int32_t id) {
+        SyncStatusTexts t;
+        for (auto& f : peer.Frames("SysObjectStatus")) {
+            TBufferProtocol b(f.payload);
+            if (b.ReadInteger() != id) continue;
+            b.ReadInteger();
+            b.ReadWord();
+            t.text = b.ReadString();
+            t.result = b.ReadString();
+            b.ReadVariant();
+            t.messages = b.ReadString();
+        }
+        return t;
+    }
     // The state of the last status the core got for the service object.
     int ServiceState() {
         int state = -1;
@@ -196,6 +215,31 @@ protected:
             state = b.ReadByte();
         }
         return state;
+    }
+    // A client whose conversations answer "SyncData" and "GetChangeInfo" with the reply frames the
+    // functions give for the command's sequence and the connection's index, then "Quit"; each
+    // conversation's end is counted in done.
+    using Answer = std::function<std::string(uint8_t seq, int index)>;
+    static ScriptedClient::Script Answering(Answer syncData, Answer changeInfo, std::atomic<int>* done = nullptr) {
+        return [syncData, changeInfo, done](Conn& c, int index) {
+            Command cmd;
+            if (!c.Open()) return;
+            while (c.ReadCommand(cmd, 5000)) {
+                if (cmd.name == "SyncData") {
+                    c.Write(syncData(cmd.seq, index));
+                } else if (cmd.name == "GetChangeInfo") {
+                    c.Write(changeInfo(cmd.seq, index));
+                } else if (cmd.name == "Quit") {
+                    c.Write(ReplyNone(cmd.seq));
+                    c.WaitEof(3000);
+                    break;
+                }
+            }
+            if (done) ++*done;
+        };
+    }
+    static Answer SyncDataOk() {
+        return [](uint8_t seq, int) { return ReplyData(seq, SyncDataReply(0, "ok")); };
     }
     static ScriptedClient::Script Sync(ClientScript s, std::atomic<int>* done = nullptr) {
         return [s, done](Conn& c, int) {
@@ -221,7 +265,20 @@ protected:
     TServiceHostConfig host;
     std::thread runner;
     std::atomic<TDataModule1*> module{nullptr};
+
+    // The error count the service holds for a system (-1: no such system).
+    int32_t ErrorCountOf(int32_t id) {
+        TDataModule1* m = module.load();
+        TSysObjectList* list = m ? m->ServiceClient.ObjectList() : nullptr;
+        if (!list) return -1;
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        auto* s = list->FindById(id, o) ? dynamic_cast<TServerSyncSystem*>(o) : nullptr;
+        return s ? s->ErrorCount : -1;
+    }
     uint32_t pauseMs = 100;
+    uint32_t connectRetryMs = 200;
+    uint32_t batchMs = 20;  // the log buffer's batch timer
     int32_t loginTimeoutMs = 20000;
     std::mutex lock;
     std::vector<std::string> notes;
@@ -259,6 +316,19 @@ TEST_F(SyncService, ADueSystemIsSynchronizedItsChangesAppliedAndItsRecordsRelaye
     ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Synchronized"; }));
     EXPECT_EQ(client.Accepted(), 1);  // once, then not due for a minute
     EXPECT_TRUE(peer.Violations().empty());
+}
+
+// The rows a synchronization caused are written when it ends, not when the log buffer's batch
+// timer runs out (here never within the test).
+TEST_F(SyncService, TheRowsOfASynchronizationAreWrittenWhenItEnds) {
+    batchMs = 600000;
+    ClientScript script;
+    script.changes = Department(901, "Iskart");
+    ScriptedClient client(Sync(script));
+    Start(List({OwnService(), SyncSystem(50, client.Port())}));
+    ASSERT_TRUE(WaitRows(3, 30000)) << ::testing::PrintToString(LogRows());
+    EXPECT_EQ(LogRows(), (std::vector<std::string>{"300/50/-1/", "11/901/-1/" + Ansi("Padalinys \"Iskart\" pridėta"),
+                                                   "301/50/-1/"}));
 }
 
 TEST_F(SyncService, ErrorsAndMessagesGiveTheirRowsAndTexts) {
@@ -428,34 +498,12 @@ TEST_F(SyncService, RecordsAreRelayedWhenApplyingFailsAndKeptOverACoreDrop) {
     // First conversation: a change list with an unknown action byte after a department.
     // Second conversation (forced): the core connection drops before the reply; the records wait for the next login.
     std::atomic<int> done{0};
-    ScriptedClient client([&](Conn& c, int index) {
-        Command cmd;
-        if (!c.Open()) return;
-        while (c.ReadCommand(cmd, 5000)) {
-            if (cmd.name == "SyncData") {
-                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
-            } else if (cmd.name == "GetChangeInfo") {
-                if (index == 0) {
-                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(true, "FIRST", Department(901, "Pirmas") + B(9) + "junk")));
-                } else {
-                    corepeer::LoginPolicy refuse;
-                    refuse.mode = corepeer::LoginPolicy::Refuse;
-                    refuse.message = "NonFatal: busy";
-                    peer.SetLogin(refuse);
-                    int before = peer.Connections();
-                    peer.CloseAbruptly();
-                    // The service has noticed the drop once it tries again.
-                    peer.WaitFor([&] { return peer.Connections() > before; }, 10000);
-                    c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "SECOND", "")));
-                }
-            } else if (cmd.name == "Quit") {
-                c.Write(ReplyNone(cmd.seq));
-                c.WaitEof(3000);
-                break;
-            }
-        }
-        ++done;
-    });
+    ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
+        if (index == 0) return ReplyData(seq, ChangeInfoReply(true, "FIRST", Department(901, "Pirmas") + B(9) + "junk"));
+        // The service has noticed the drop once it tries again.
+        peer.DropRefusingLogins("NonFatal: busy", 10000);
+        return ReplyData(seq, ChangeInfoReply(false, "SECOND", ""));
+    }, &done));
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
     ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 10000));
     EXPECT_EQ(Hex(peer.Frames("RecordChanged")[0].payload), "01 " + Hex("FIRST"));
@@ -533,6 +581,90 @@ TEST_F(SyncService, RecordsOfAConversationEndingDuringAFailingLoginAreKept) {
     EXPECT_EQ(Hex(frames[0].payload), "00 " + Hex("KEPT"));
     EXPECT_GT(frames[0].connection, silentConnection.load());
 }
+
+// Each synchronization's texts are its own: one that fails shows what its own "SyncData" said
+// (nothing, when that failed too), never the messages of the one before.
+TEST_F(SyncService, AFailedSynchronizationShowsItsOwnMessagesNotTheLastOnes) {
+    struct Step {
+        int32_t errors;
+        std::string messages;       // "SyncData"
+        bool changeInfoFails;
+        std::string statusText;
+    } steps[] = {
+        {2, "m1", false, Ansi("Sinchronizuotas (su 2 klaidomis)")},
+        {0, "", true, "Failed to synchronize"},
+        {1, "m3", true, "Failed to synchronize"},
+        {0, "", false, "Synchronized"},
+    };
+    std::atomic<int> done{0};
+    auto step = [&steps](int index) -> const Step& { return steps[std::min(index, 3)]; };
+    ScriptedClient client(Answering(
+        [step](uint8_t seq, int index) {
+            const Step& st = step(index);
+            return ReplyData(seq, SyncDataReply(st.errors, "ok") + (st.messages.empty() ? "" : Str(st.messages)));
+        },
+        [step](uint8_t seq, int index) {
+            return step(index).changeInfoFails ? ReplyError(seq, "boom") : ReplyData(seq, ChangeInfoReply(false, "", ""));
+        },
+        &done));
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+        ASSERT_TRUE(peer.WaitFor([&] { return done.load() == i + 1; }, 15000));
+        ASSERT_TRUE(peer.WaitFor([&] { return LastStatus(50).text == steps[i].statusText; }, 15000))
+            << LastStatus(50).text;
+        EXPECT_EQ(LastStatus(50).messages, steps[i].messages);
+        EXPECT_EQ(ErrorCountOf(50), steps[i].errors) << "the error count of an earlier synchronization stayed";
+    }
+    EXPECT_EQ(LastStatus(50).result, "ok");
+}
+
+// The database attachment is killed while a conversation brings a change: its rows (the audit row
+// and the completion row) wait in the queue, and no reconnect is due for minutes. A stop then
+// writes them, or, when the database cannot be reached at all, names how many it could not write.
+class SyncStopRows : public SyncService, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncStopRows, RowsQueuedWhenTheDatabaseWentAreWrittenOrNamedAtTheStop) {
+    const bool reachable = GetParam();
+    connectRetryMs = 600000;
+    std::atomic<bool> asked{false}, killed{false};
+    ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
+        if (index == 0) {
+            asked = true;  // the test thread kills the attachment meanwhile
+            while (!killed.load()) std::this_thread::sleep_for(1ms);
+        }
+        return ReplyData(seq, ChangeInfoReply(true, "K", Department(910, "Po")));
+    }));
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    const bool asking = peer.WaitFor([&] { return asked.load(); }, 20000);
+    if (asking) Db().DisconnectOthers();
+    killed = true;
+    ASSERT_TRUE(asking);
+    // Delivered, and the synchronization's end is in the queue.
+    ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 20000));
+    ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Synchronized"; }, 20000));
+    if (!reachable) {
+        std::lock_guard<TDebugCriticalSection> g(DBLock);
+        module.load()->dbDatabase.DBName = "127.0.0.1/" + std::to_string(FreePort()) + ":/nonexistent.fdb";
+    }
+    Stop();
+    auto rows = LogRows();
+    std::vector<std::string> expected{"300/50/-1/"};
+    if (reachable) {
+        expected.push_back("11/910/-1/" + Ansi("Padalinys \"Po\" pridėta"));
+        expected.push_back("301/50/-1/");
+    }
+    EXPECT_EQ(rows, expected);
+    size_t named = 0;
+    for (auto& n : Notes()) named += n == "W:2 event-log row(s) could not be written before the stop";
+    EXPECT_EQ(named, reachable ? 0u : 1u) << NotesText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Database, SyncStopRows, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Reachable" : "Unreachable";
+                         });
 
 // The core connection drops and the service logs in again with another
 // configuration text; the system's next client gets the new text.

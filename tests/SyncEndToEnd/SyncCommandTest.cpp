@@ -48,6 +48,56 @@ TEST_F(SyncEndToEnd, ConfigCarriesItsBytesBothWaysOrTheReasonItCannot) {
     EXPECT_EQ(StopService(10s), 0);
 }
 
+// A client that accepts and then never answers (its reply limit is 300 s) holds up only its own
+// system: while it stays silent, the core's commands are answered and the other system keeps
+// synchronizing. The silent one is first in the list, so it is first in every pass.
+struct SilentStep {
+    std::string silentOn;  // the command the silent client never answers
+};
+
+class SyncSilentClient : public SyncEndToEnd, public ::testing::WithParamInterface<SilentStep> {};
+
+TEST_P(SyncSilentClient, HoldsUpNeitherTheCoreNorTheOtherSystems) {
+    auto& silent = AddClient();
+    silent.SetReply(GetParam().silentOn, syncpeer::ReplyScript::Of(syncpeer::ReplyScript::Silent));
+    auto& good = AddClient();
+    good.SetConfigReply(std::nullopt);  // echo
+    silent.Start();
+    good.Start();
+    StartService(CoreObjects({SyncSystemAdd(50, silent.Port()), SyncSystemAdd(51, good.Port(), 60),
+                              SyncSystemAdd(52, syncpeer::TSyncClientPeer::ClosedPort(), 1, false)}));
+    ASSERT_TRUE(silent.WaitForCommands(GetParam().silentOn, 1, 20000)) << Output();
+    ASSERT_TRUE(WaitSyncRows(51, 2, 20000)) << "the other system waited for the silent one\n" << Output();
+
+    // Each command is answered while the client stays silent (its limit is minutes away).
+    corepeer::SyncConfig renamed;
+    renamed.host = "127.0.0.1";
+    renamed.port = syncpeer::TSyncClientPeer::ClosedPort();
+    renamed.password = kClientPassword;
+    const std::string rename =
+        corepeer::ListUpdate(corepeer::SyncSystemForm(52, "Kitas vardas", renamed, false));
+    ASSERT_TRUE(corepeer::PushPerform(core_, 7, 51));
+    ASSERT_TRUE(core_.PushCommand(0, 7, "SetSysObject", rename));
+    ASSERT_TRUE(corepeer::PushConfig(core_, 7, 51, "cfg"));
+    ASSERT_TRUE(core_.WaitFor([&] { return core_.Returns().size() == 3; }, 20000))
+        << "a core command waited for the silent client\n" << Output();
+    EXPECT_EQ(Returned("Perform"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(Returned("SetSysObject"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(ReturnedWithData("Config"), std::vector<std::string>{"ok:cfg"});
+    // "Perform" brought the other system's next synchronization at once.
+    ASSERT_TRUE(WaitSyncRows(51, 4, 20000)) << Output();
+    EXPECT_EQ(SyncRows(51).back(), "301/51/-1/");
+    // All the while the silent client got nothing more and kept its one connection.
+    EXPECT_EQ(silent.ConnectionCount(), 1);
+    EXPECT_EQ(silent.Commands().back().name, GetParam().silentOn);
+    EXPECT_TRUE(good.Violations().empty()) << good.Violations().front();
+    EXPECT_EQ(StopService(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, SyncSilentClient,
+                         ::testing::Values(SilentStep{"SyncData"}, SilentStep{"GetChangeInfo"}),
+                         [](const ::testing::TestParamInfo<SilentStep>& info) { return info.param.silentOn; });
+
 // The client program as the demo runs it: the port it prints, its answers, and its own report
 // of the service's side when it ends.
 TEST_F(SyncEndToEnd, ClientProgramsReportNoViolationAndTheirResultsArrive) {

@@ -1,6 +1,8 @@
 // Whole synchronization cycles through the running service: what two clients
 // return reaches the database and the core exactly once and in order, and
 // "Perform" from the core starts a cycle at once.
+#include <set>
+
 #include "SyncEndToEndSupport.h"
 
 namespace vorlak::synce2e {
@@ -53,20 +55,27 @@ TEST_F(SyncEndToEnd, CycleChangesAreAppliedOnceAndRecordsRelayedOnceInOrder) {
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], (testdb::Row{"Naujas", "0", "10.1.2.3", "40000", "5", "x"}));
 
-    // Core: each change once, in the order the clients gave them; each conversation's records after its changes.
-    EXPECT_EQ(ConfigEvents({501, 502, 60}), (std::vector<std::string>{"4:501", "4:502", "4:60", "1:501", "6:502"}));
-    EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:A-1", "0:B-1", "1:A-2"}));
-    std::vector<std::string> order;
+    // Core: each change once, in the order each client gave them; each conversation's records after its
+    // changes. A's and B's first conversations run side by side: either may end first.
+    EXPECT_EQ(ConfigEvents({501, 502}), (std::vector<std::string>{"4:501", "4:502", "1:501", "6:502"}));
+    EXPECT_EQ(ConfigEvents({60}), (std::vector<std::string>{"4:60"}));
+    auto records = RecordEvents();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ((std::set<std::string>{records[0], records[1]}), (std::set<std::string>{"1:A-1", "0:B-1"}));
+    EXPECT_EQ(records[2], "1:A-2");
+    std::vector<std::string> orderA, orderB;
     for (auto& f : core_.Log()) {
         if (!f.incoming || f.kind != "event") continue;
         corepeer::ListAction act;
         std::string error;
-        if (f.name == "SysObjectConfig" && corepeer::DecodeSysObjectConfig(f.payload, act, error) &&
-            (act.id == 501 || act.id == 502 || act.id == 60))
-            order.push_back(std::to_string(act.id));
-        if (f.name == "RecordChanged") order.push_back(f.payload.substr(1));
+        if (f.name == "SysObjectConfig" && corepeer::DecodeSysObjectConfig(f.payload, act, error)) {
+            if (act.id == 501 || act.id == 502) orderA.push_back(std::to_string(act.id));
+            if (act.id == 60) orderB.push_back(std::to_string(act.id));
+        }
+        if (f.name == "RecordChanged") (f.payload.substr(1)[0] == 'A' ? orderA : orderB).push_back(f.payload.substr(1));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"501", "502", "A-1", "60", "B-1", "501", "502", "A-2"}));
+    EXPECT_EQ(orderA, (std::vector<std::string>{"501", "502", "A-1", "501", "502", "A-2"}));
+    EXPECT_EQ(orderB, (std::vector<std::string>{"60", "B-1"}));
     for (auto& c : corepeer::ReceivedObjectConfigs(core_))
         if (c.id == 501 && c.action == corepeer::kActionUpdate) {
             EXPECT_EQ(c.form.name, "Pirmas2");
@@ -147,10 +156,11 @@ TEST_F(SyncEndToEnd, TenMegabytesOfRecordsArriveWholeInOneEvent) {
     a.SetChangeInfo({0, big, ListAdd(DepartmentForm(571, "Didelis"))});
     a.Start();
     StartService(CoreObjects({SyncSystemAdd(50, a.Port())}));
-    ASSERT_TRUE(WaitSyncRows(50, 2)) << Output();
-    // The completion row can come seconds before the event: a thread-checked build needs about 4 s
-    // alone to move the 10 MiB to the core, and far longer with other test programs beside it.
-    ASSERT_TRUE(core_.WaitFor([&] { return core_.CountFrames("RecordChanged") == 1; }, 60000));
+    // The completion row follows the core's confirmation of the event: a thread-checked build
+    // needs about 4 s alone to move the 10 MiB to the core, and far longer with other test
+    // programs beside it.
+    ASSERT_TRUE(WaitSyncRows(50, 2, 120000)) << Output();
+    ASSERT_EQ(core_.CountFrames("RecordChanged"), 1u);
     auto records = RecordEvents();
     ASSERT_EQ(records.size(), 1u);
     ASSERT_EQ(records[0].size(), big.size() + 2);

@@ -2,6 +2,8 @@
 // system's conversation as a failure with its row and texts, nothing of a
 // broken conversation is applied or relayed, the next good conversation
 // delivers once, and the other systems go on.
+#include <algorithm>
+
 #include "SyncEndToEndSupport.h"
 
 namespace vorlak::synce2e {
@@ -16,6 +18,11 @@ using syncpeer::ReplyScript;
 const std::string kFailed = "Failed to synchronize";
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
 
 TEST_F(SyncEndToEnd, AClientDroppedMidConversationLosesNothingAndDeliversOnceLater) {
     auto& a = AddClient();
@@ -58,7 +65,8 @@ TEST_F(SyncEndToEnd, AClientDroppedMidConversationLosesNothingAndDeliversOnceLat
     ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() >= 2; }));
     EXPECT_EQ(SyncRows(50).back(), "301/50/-1/");
     EXPECT_EQ(SyncRows(51).back(), "301/51/-1/");
-    EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:A-2", "0:B-2"}));
+    // The two conversations run side by side: each one's records once, in whichever order they ended.
+    EXPECT_EQ(Sorted(RecordEvents()), (std::vector<std::string>{"0:B-2", "1:A-2"}));
     EXPECT_EQ(ConfigEvents({511, 512}), std::vector<std::string>{"4:512"});
     EXPECT_TRUE(core_.WaitFor([&] { return LastServiceState() == 2; })) << "the service status is not prisijungta";
     for (auto* c : {&a, &b}) {
@@ -152,31 +160,64 @@ TEST_F(SyncFaults, OddButCompleteConversations) {
         {59, "SyncData", fewForeign, "", {"SyncData", "GetChangeInfo", "Quit"}, "301/59/-1/"},
         {60, "GetChangeInfo", trickled, "", {"SyncData", "GetChangeInfo", "Quit"}, "301/60/-1/"},
     });
-    EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:R57", "1:R58", "1:R59", "1:R60"}));
+    EXPECT_EQ(Sorted(RecordEvents()), (std::vector<std::string>{"1:R57", "1:R58", "1:R59", "1:R60"}));
     EXPECT_EQ(ConfigEvents({521, 522, 531}), std::vector<std::string>{"4:521"});
+}
+
+// A reply that arrived whole but whose data do not read as the command's data fails the command;
+// the stream is still in step, so the conversation ends with "Quit" as any failed one does.
+TEST_F(SyncFaults, CompleteRepliesWithMalformedDataFailAndEndWithQuit) {
+    auto i32 = [](int32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint8_t(uint32_t(v) >> (8 * i)));
+        return s;
+    };
+    // 105 bytes of reply data announcing a 70 MiB change list.
+    std::string huge = std::string(1, '\1') + i32(0) + i32(70 * 1024 * 1024) + std::string(96, 'x');
+    ASSERT_EQ(huge.size(), 105u);
+    Run({
+        {61, "SyncData", ReplyScript::WithData(i32(0)), "", {"SyncData", "Quit"}, "303/61/-1/Malformed reply data"},
+        {62, "GetChangeInfo", ReplyScript::WithData(std::string(1, '\1') + i32(-1)), "",
+         {"SyncData", "GetChangeInfo", "Quit"}, "303/62/-1/Malformed reply data"},
+        {63, "GetChangeInfo", ReplyScript::WithData(huge), "", {"SyncData", "GetChangeInfo", "Quit"},
+         "303/63/-1/Malformed reply data"},
+    });
+    EXPECT_TRUE(RecordEvents().empty());
 }
 
 TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
     auto& a = AddClient();
     auto& b = AddClient();
+    a.Start();
+    b.Start();
     a.SetChangeInfo({1, "R50", ListDelete(50) + ListAdd(DepartmentForm(541, "Po"))});
-    // B: the service object changed and deleted, sync system 52 re-typed as a department (all refused),
-    // then 52 moved to another host and a department added (applied).
+    // B: the service object changed and deleted, sync system 52 re-typed as a department and moved
+    // to another host with another password (all refused); then 52 renamed where it is, B's own
+    // system moved to another name of its host, and a department added (applied).
     corepeer::SyncConfig moved;
     moved.host = "10.9.9.9";
     moved.port = 4999;
     moved.password = "naujas";
+    corepeer::SyncConfig stays;
+    stays.host = "127.0.0.1";
+    stays.port = syncpeer::TSyncClientPeer::ClosedPort();
+    stays.password = kClientPassword;
+    corepeer::SyncConfig ownMoved;
+    ownMoved.host = "localhost";
+    ownMoved.port = b.Port();
+    ownMoved.password = kClientPassword;
     b.SetChangeInfo({1, "R51", ListUpdate(corepeer::ServiceForm(3, "Pakeistas")) + ListDelete(3) +
                                    ListUpdate(DepartmentForm(52, "Perdarytas")) +
                                    ListUpdate(corepeer::SyncSystemForm(52, "Perkeltas", moved, false)) +
+                                   ListUpdate(corepeer::SyncSystemForm(52, "Pervadintas", stays, false)) +
+                                   ListUpdate(corepeer::SyncSystemForm(51, "System 51", ownMoved)) +
                                    ListAdd(DepartmentForm(542, "Kitas"))});
-    a.Start();
-    b.Start();
     Db().Execute("INSERT INTO VW_SYNC_SYSTEMS (ID, NAME, ENABLED, HOST, PORT, PASSWD, INTERVAL) VALUES (50, "
                  "'System 50', 1, '127.0.0.1', " + std::to_string(a.Port()) + ", 'pw', 1)");
     StartService(CoreObjects({SyncSystemAdd(50, a.Port()), SyncSystemAdd(51, b.Port()),
-                              SyncSystemAdd(52, syncpeer::TSyncClientPeer::ClosedPort(), 1, false)}));
+                              SyncSystemAdd(52, stays.port, 1, false)}));
     ASSERT_TRUE(WaitSyncRows(51, 2)) << Output();
+    ASSERT_TRUE(WaitSyncRows(50, 2)) << Output();
     ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 2; }));
 
     // The deleted system's conversation completed under its old id; its row is gone.
@@ -189,22 +230,27 @@ TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
         if (c.id == 3) {
             EXPECT_TRUE(c.action != corepeer::kActionDelete && c.form.name != "Pakeistas");
         }
-    EXPECT_EQ(ConfigEvents({52, 542}), (std::vector<std::string>{"1:52", "4:542"}));
+    EXPECT_EQ(ConfigEvents({52, 51, 542}), (std::vector<std::string>{"1:52", "1:51", "4:542"}));
     auto row = Db().Query("SELECT NAME, ENABLED, HOST, PORT, PASSWD FROM VW_SYNC_SYSTEMS WHERE ID = 52");
     ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0], (testdb::Row{"Perkeltas", "0", "10.9.9.9", "4999", "naujas"}));
-    EXPECT_EQ(RecordEvents(), (std::vector<std::string>{"1:R50", "1:R51"}));
+    EXPECT_EQ(row[0], (testdb::Row{"Pervadintas", "0", "127.0.0.1", std::to_string(stays.port), kClientPassword}));
+    row = Db().Query("SELECT HOST, PORT FROM VW_SYNC_SYSTEMS WHERE ID = 51");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0], (testdb::Row{"localhost", std::to_string(b.Port())}));
+    EXPECT_EQ(Sorted(RecordEvents()), (std::vector<std::string>{"1:R50", "1:R51"}));
     std::string out = Output();
     EXPECT_NE(out.find("may not change object 3"), std::string::npos) << out;
     EXPECT_NE(out.find("may not delete object 3"), std::string::npos) << out;
     EXPECT_NE(out.find("may not change object 52"), std::string::npos) << out;
+    EXPECT_NE(out.find("may not change the connection of sync system 52"), std::string::npos) << out;
 
-    // The service goes on: the deleted system is unknown, the other one synchronizes again.
+    // The service goes on: the deleted system is unknown, the other one synchronizes again (at its new host name).
     ASSERT_TRUE(corepeer::PushPerform(core_, 1, 50));
     ASSERT_TRUE(corepeer::PushPerform(core_, 1, 51));
     ASSERT_TRUE(core_.WaitFor([&] { return Returned("Perform").size() == 2; }));
     EXPECT_EQ(Returned("Perform"), (std::vector<std::string>{"error:Sync system id not found - 50", "ok"}));
     ASSERT_TRUE(WaitSyncRows(51, 4)) << Output();
+    EXPECT_EQ(SyncRows(51).back(), "301/51/-1/");
     EXPECT_EQ(a.ConnectionCount(), 1);
     for (auto* c : {&a, &b}) EXPECT_TRUE(c->Violations().empty()) << c->Violations().front();
     EXPECT_EQ(StopService(10s), 0);

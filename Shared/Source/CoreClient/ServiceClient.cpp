@@ -176,13 +176,18 @@ void TServiceClient::StopSequence() {
         serviceObject_ = nullptr;
     });
     // The rows queued until now (also the report of a fatal connect error)
-    // are written before the database goes.
+    // are written before the database goes; a database connection lost
+    // meanwhile is tried once more for them, and what is left is named.
     step("Flush log buffer", [this] {
-        if (CheckDBConnection(false)) {
+        auto flush = [this] {
+            if (!CheckDBConnection(false)) return;
             logBuffer_->ProcessMessages();
-            if (!logBuffer_->FlushNow(StopFlushTimeout))
-                DebugFmt("ServiceClient>%d log rows could not be written before the stop", int(logBuffer_->Count()));
-        }
+            logBuffer_->FlushNow(StopFlushTimeout);
+        };
+        flush();
+        if (logBuffer_->Count() > 0 && !CheckDBConnection(false) && CheckDBConnection(true, true)) flush();
+        if (size_t left = logBuffer_->Count())
+            LogWarning(Format("%d event-log row(s) could not be written before the stop", int(left)));
     });
     DebugOut("ServiceClient>DisconnectDB");
     step("DisconnectDB", [this] {
@@ -193,13 +198,14 @@ void TServiceClient::StopSequence() {
 
 // ---- database ------------------------------------------------------------------------------------
 
-bool TServiceClient::CheckDBConnection(bool connect) {
+bool TServiceClient::CheckDBConnection(bool connect, bool atStop) {
     bool failed = false;
     std::string detail;
     {
         std::lock_guard<TDebugCriticalSection> g(DBLock);
         bool result = Database && Database->Connected();
-        if (result || !connect || stopping_ || !TimeElapsed(lastDBAttempt_, ConnectRetry)) return result;
+        if (result || !connect) return result;
+        if (!atStop && (stopping_ || !TimeElapsed(lastDBAttempt_, ConnectRetry))) return result;
         try {
             DisconnectDB();
             lastDBAttempt_ = GetTickCount();
@@ -673,6 +679,7 @@ void TServiceClient::BroadcastObjectConfig(const TBufferProtocol& data) {
     try {
         SendBroadcast(CoreClient.load(), "SysObjectConfig", [&](TServiceEvent& ev) { ev.WriteBuffer(data, false); });
     } catch (const std::exception& e) {
+        broadcastFailures_.fetch_add(1);
         LogError(BroadcastFailure("SysObjectConfig", e));
     }
 }
@@ -685,6 +692,7 @@ void TServiceClient::BroadcastObjectStatus(int32_t objectId, const TBufferProtoc
             ev.WriteBuffer(status, true);
         });
     } catch (const std::exception& e) {
+        broadcastFailures_.fetch_add(1);
         LogError(BroadcastFailure("SysObjectStatus", e));
     }
 }
@@ -697,6 +705,7 @@ void TServiceClient::BroadcastEvent(const std::string& name, const Variant& valu
             ev.WriteBuffer(data, true);
         });
     } catch (const std::exception& e) {
+        broadcastFailures_.fetch_add(1);
         LogError(BroadcastFailure(name, e));
     }
 }

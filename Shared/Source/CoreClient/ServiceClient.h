@@ -166,7 +166,8 @@ public:
     // Ends every wait for a core reply as Stop does, without asking the run
     // loop to end (any thread; the stop sequence runs it before OnBeforeStop).
     void EndCoreWaits();
-    bool CheckDBConnection(bool connect);
+    // atStop: one attempt now, also while stopping (for the rows still queued).
+    bool CheckDBConnection(bool connect, bool atStop = false);
     bool CheckCoreConnection(bool connect);
     void DisconnectDB();
     void DisconnectCore();
@@ -179,6 +180,8 @@ public:
     void RegisterEvent(const std::string& name, uint8_t sender, TVorEventEvent handler, uint64_t key = 0);
     pVorCommand CurrentCommand() const;
 
+    // How many events the broadcasts below could not hand to the core connection so far.
+    uint64_t BroadcastFailures() const { return broadcastFailures_.load(); }
     bool IsOwnObject(const TCustomSysObject* object) const;
     void BroadcastObjectConfig(const TBufferProtocol& data);
     void BroadcastObjectStatus(int32_t objectId, const TBufferProtocol& status);
@@ -264,6 +267,7 @@ private:
     std::string lastWorkError_;
     int32_t workErrorRepeat_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> broadcastFailures_{0};
     std::atomic<std::thread::id> serviceThread_{};  // the thread that runs Run
     TVorCommandInfo commandInfo_ = 0;
 };

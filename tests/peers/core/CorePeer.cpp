@@ -64,9 +64,94 @@ void TCorePeer::SetLogin(LoginPolicy policy) {
     login_ = std::move(policy);
 }
 
+namespace {
+
+uint32_t ReadU32(std::string_view b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+std::string U32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint8_t(v >> (8 * i)));
+    return s;
+}
+
+// One list action at the start of 'bytes': its action byte, the object id and
+// its whole length; false when it is cut short or of an unknown action.
+bool ScanListAction(std::string_view bytes, uint8_t& action, int32_t& id, size_t& size) {
+    if (bytes.size() < 5) return false;
+    action = uint8_t(bytes[0]);
+    id = int32_t(ReadU32(bytes, 1));
+    if (action == 6) {
+        size = 5;
+        return true;
+    }
+    if ((action != 1 && action != 4) || bytes.size() < 9) return false;
+    int32_t rest = int32_t(ReadU32(bytes, 5));
+    if (rest < 0 || size_t(rest) > bytes.size() - 9) return false;
+    size = 9 + size_t(rest);
+    return true;
+}
+
+// Applies the list actions of 'bytes' to 'objects' (1 and 4 put the form, 6 removes).
+void ApplyListActions(std::string_view bytes, std::map<int32_t, std::string>& objects) {
+    while (!bytes.empty()) {
+        uint8_t action = 0;
+        int32_t id = 0;
+        size_t size = 0;
+        if (!ScanListAction(bytes, action, id, size)) return;
+        if (action == 6)
+            objects.erase(id);
+        else
+            objects[id] = "\x04" + std::string(bytes.substr(1, size - 1));
+        bytes.remove_prefix(size);
+    }
+}
+
+}  // namespace
+
 void TCorePeer::SetObjects(std::string replyData) {
     std::lock_guard<std::mutex> g(mutex_);
     objects_ = std::move(replyData);
+    if (keepObjects_) {
+        kept_.clear();
+        if (objects_.size() >= 4) ApplyListActions(std::string_view(objects_).substr(4), kept_);
+    }
+}
+
+void TCorePeer::KeepObjects(bool keep) {
+    std::lock_guard<std::mutex> g(mutex_);
+    keepObjects_ = keep;
+    kept_.clear();
+    if (keep && objects_.size() >= 4) ApplyListActions(std::string_view(objects_).substr(4), kept_);
+}
+
+std::string TCorePeer::Objects() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!keepObjects_) return objects_;
+    std::string out = U32(uint32_t(kept_.size()));
+    for (const auto& [id, action] : kept_) out += action;
+    return out;
+}
+
+void TCorePeer::DropAfter(const std::string& name, size_t count) {
+    std::lock_guard<std::mutex> g(mutex_);
+    dropName_ = name;
+    dropLeft_ = count;
+}
+
+bool TCorePeer::DropPending() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return dropLeft_ > 0;
+}
+
+void TCorePeer::Hold(const std::string& name, uint32_t ms) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (ms == 0)
+        holds_.erase(name);
+    else
+        holds_[name] = ms;
 }
 
 void TCorePeer::SetReply(const std::string& name, ReplyPolicy policy) {
@@ -163,6 +248,16 @@ void TCorePeer::CloseAbruptly() {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::shutdown(fd, SHUT_RD);  // the serving thread sees the end and closes (a reset, by the linger)
+}
+
+bool TCorePeer::DropRefusingLogins(const std::string& message, uint32_t timeoutMs) {
+    LoginPolicy refuse;
+    refuse.mode = LoginPolicy::Refuse;
+    refuse.message = message;
+    SetLogin(refuse);
+    const int before = connections_;
+    CloseAbruptly();
+    return WaitFor([&] { return connections_ > before; }, timeoutMs);
 }
 
 void TCorePeer::CloseGracefully() {
@@ -374,6 +469,13 @@ void TCorePeer::Serve(int fd, int connection) {
                 captured_[connection].append(in, 0, consumed);
             }
             in.erase(0, consumed);
+            uint32_t hold = 0;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                auto it = holds_.find(frame.CommandName());
+                if (it != holds_.end()) hold = it->second;
+            }
+            if (hold > 0 && !SleepUnlessStopped(hold)) return;
             LoggedFrame f;
             f.connection = connection;
             f.kind = frame.isCommand ? "command" : "event";
@@ -381,7 +483,27 @@ void TCorePeer::Serve(int fd, int connection) {
             f.seq = frame.seq;
             f.target = frame.target;
             f.payload = frame.forwarded ? frame.realParams : frame.payload;
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                // An event the core read is an event it took in.
+                if (keepObjects_ && !frame.isCommand && !frame.forwarded && frame.name == "SysObjectConfig")
+                    ApplyListActions(frame.payload, kept_);
+                if (dropLeft_ > 0 && (dropName_.empty() || dropName_ == f.name)) drop = --dropLeft_ == 0;
+            }
             AddLog(f);
+            if (drop) {
+                // Reset at once: the frame stays unanswered and nothing after it is read.
+                LoggedFrame d;
+                d.connection = connection;
+                d.incoming = false;
+                d.kind = "drop";
+                d.name = f.name;
+                AddLog(d);
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                return;
+            }
             if (frame.isCommand && !HandleCommand(fd, connection, frame)) return;
         }
         if (stop_) return;
@@ -423,9 +545,16 @@ bool TCorePeer::HandleCommand(int fd, int connection, const ServiceFrame& frame)
         if (!frame.forwarded) {
             if (name == "GetSysObjects") {
                 defaultData = true;
-                defaultBytes = objects_;
+                if (keepObjects_) {
+                    defaultBytes = U32(uint32_t(kept_.size()));
+                    for (const auto& [id, action] : kept_) defaultBytes += action;
+                } else {
+                    defaultBytes = objects_;
+                }
             } else if (name == "SetSysObjects") {
                 lastSetSysObjects_ = frame.payload;
+                if (keepObjects_ && frame.payload.size() >= 4)
+                    ApplyListActions(std::string_view(frame.payload).substr(4), kept_);
             }
         }
     }

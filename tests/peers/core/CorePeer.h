@@ -3,7 +3,12 @@
 // the login and the service's commands by a script, pushes batches of
 // commands and events whenever a test asks, pairs every "ReturnCommand"
 // with the oldest pushed command still unanswered on that connection, and
-// keeps a log of every frame.
+// keeps a log of every frame. On demand it plays a faulty core: it resets
+// the connection right after a chosen frame (what the service wrote after
+// that frame is never read), it is slow to take in frames of a chosen name,
+// and it keeps its object list up to date from the service's changes, as a
+// core does, so a service that logs in again is given what the core really
+// received.
 #pragma once
 
 #include <atomic>
@@ -76,7 +81,8 @@ struct LoggedFrame {
     int connection = 0;     // 1 for the first connection the peer accepted
     uint32_t tick = 0;      // GetTickCount() when seen or sent
     bool incoming = true;   // false: a frame the peer sent
-    std::string kind;       // "login", "command", "event", "reply", "batch", "login-reply", "raw"
+    std::string kind;       // "login", "command", "event", "reply", "batch", "login-reply", "raw",
+                            // "drop" (the peer reset the connection after the frame named)
     std::string name;       // command or event name (real name of a forwarded command); for "login" the version
     uint8_t seq = 0;        // commands and replies; for "login" the service number
     uint8_t target = 0;     // forwarded commands
@@ -113,6 +119,20 @@ public:
     void SetCommandHook(std::function<bool(const ServiceFrame&, ReplyPolicy&)> hook);
     // Largest length the peer accepts in a frame from the service.
     void SetMaxLength(size_t max) { maxLength_ = max; }
+    // The "GetSysObjects" reply follows the list actions the service sends
+    // ("SysObjectConfig" events, "SetSysObjects"): 1 and 4 replace or add the
+    // object by id, 6 removes it. The list set by SetObjects is the start.
+    void KeepObjects(bool keep);
+    // The "GetSysObjects" reply data as it stands now.
+    std::string Objects();
+    // Once 'count' more service frames named 'name' (any name when empty)
+    // have been read, the connection is reset at once: that frame is logged
+    // but not answered, and nothing after it is read. One-shot.
+    void DropAfter(const std::string& name, size_t count);
+    bool DropPending();
+    // Before the peer takes in a frame named 'name' it waits ms (a slow
+    // core); everything the service sent after it waits too. 0 ends it.
+    void Hold(const std::string& name, uint32_t ms);
 
     // ---- acting on the current connection ----
     bool PushBatch(const std::vector<PushItem>& items);
@@ -122,6 +142,9 @@ public:
     bool SendRaw(const std::string& bytes);  // garbage, cut frames, huge lengths
     void CloseAbruptly();                    // reset
     void CloseGracefully();
+    // Resets the connection and refuses every login from now on with 'message' (until SetLogin
+    // says otherwise); true once the service has connected again (it noticed the drop).
+    bool DropRefusingLogins(const std::string& message, uint32_t timeoutMs = 5000);
 
     // ---- observation ----
     std::vector<LoggedFrame> Log();
@@ -185,6 +208,11 @@ private:
     std::vector<LoginRequest> logins_;
     std::vector<std::pair<uint8_t, std::string>> subscriptions_;
     std::string lastSetSysObjects_;
+    bool keepObjects_ = false;
+    std::map<int32_t, std::string> kept_;  // id -> [4][form], while keepObjects_
+    std::string dropName_;
+    size_t dropLeft_ = 0;  // 0: no drop armed
+    std::map<std::string, uint32_t> holds_;
 };
 
 }  // namespace vorlak::corepeer
