@@ -650,6 +650,19 @@ int32_t TSysObjectList::Remove(TCustomSysObject* object) {
     return index;
 }
 
+namespace {
+// How many places ahead Clear fetches, and how much of an object: the
+// allocator's header in front of it and the common fields with the first
+// fields of a subclass.
+constexpr int32_t kClearPrefetch = 8;
+constexpr ptrdiff_t kPrefetchBytes = 448;
+
+void PrefetchObject(const TCustomSysObject* object) {
+    const char* p = reinterpret_cast<const char*>(object);
+    for (ptrdiff_t at = -16; at < kPrefetchBytes; at += 64) __builtin_prefetch(p + at, 1, 3);
+}
+}  // namespace
+
 void TSysObjectList::Clear() {
     TListLockGuard guard(*this, "TSysObjectList.Clear");
     clearing_ = true;
@@ -657,6 +670,12 @@ void TSysObjectList::Clear() {
     // Each object leaves the index through its own destruction, so a handler
     // that frees or deletes another object meanwhile leaves nothing stale.
     while (items_.GetCount() > 0) {
+        // Objects loaded in another order than their ids lie scattered in
+        // memory; fetching the ones a few places ahead while this one is
+        // freed keeps the walk from waiting on memory at every object.
+        int32_t count = items_.GetCount();
+        if (count > 2 * kClearPrefetch) PrefetchObject(Objects(2 * kClearPrefetch));
+        if (count > kClearPrefetch) __builtin_prefetch(Objects(kClearPrefetch)->name_.data() - 16, 1, 3);
         TCustomSysObject* object = Objects(0);
         try {
             TCustomSysObject::Free(object);
