@@ -653,7 +653,8 @@ int32_t TSysObjectList::Remove(TCustomSysObject* object) {
 namespace {
 // How many places ahead Clear fetches, and how much of an object: the
 // allocator's header in front of it and the common fields with the first
-// fields of a subclass.
+// fields of a subclass. Clear fetches an object twice as far ahead, and its
+// name's memory (read from the object, by then at hand) at this distance.
 constexpr int32_t kClearPrefetch = 8;
 constexpr ptrdiff_t kPrefetchBytes = 448;
 
