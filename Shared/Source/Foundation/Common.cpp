@@ -530,8 +530,14 @@ int32_t TSysObjectList::Count(const TSysObjectClass& cls, bool exact) {
 }
 
 namespace {
-// The index of exactly this object in items (by its id), or -1.
+// The index of exactly this object in items (by its id), or -1. The ids are
+// unique, so an object found at the front or the back (a list emptied in
+// order, the newest object deleted) is at its only place without a search.
 int32_t IndexOfObject(const TIndexedObjectList& items, const TCustomSysObject* object) {
+    const int32_t count = items.GetCount();
+    if (count == 0) return -1;
+    if (items.GetObject(0) == object) return 0;
+    if (items.GetObject(count - 1) == object) return count - 1;
     int32_t index;
     if (items.Find(object->Id(), index) && items.GetObject(index) == object) return index;
     return -1;
