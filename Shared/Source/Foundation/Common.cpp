@@ -657,18 +657,25 @@ int32_t TSysObjectList::Remove(TCustomSysObject* object) {
 }
 
 namespace {
-// How many places ahead Clear fetches, and how much of an object: the
+// How far ahead a walk over the list fetches, and how much of an object: the
 // allocator's header in front of it and the common fields with the first
-// fields of a subclass. Clear fetches an object twice as far ahead, and its
-// name's memory (read from the object, by then at hand) at this distance.
-constexpr int32_t kClearPrefetch = 8;
+// fields of a subclass.
+constexpr int32_t kWalkAhead = 8;
 constexpr ptrdiff_t kPrefetchBytes = 448;
-
-void PrefetchObject(const TCustomSysObject* object) {
-    const char* p = reinterpret_cast<const char*>(object);
-    for (ptrdiff_t at = -16; at < kPrefetchBytes; at += 64) __builtin_prefetch(p + at, 1, 3);
-}
 }  // namespace
+
+void TSysObjectList::PrefetchAhead(int32_t index) const {
+    // Objects loaded in another order than their ids lie scattered in memory;
+    // fetching the ones a few places ahead keeps a walk in id order from
+    // waiting on memory at every object. An object twice as far ahead, and
+    // the name of the one in between (read from it, by then at hand).
+    const int32_t count = ObjectCount();
+    if (index + 2 * kWalkAhead < count) {
+        const char* p = reinterpret_cast<const char*>(Objects(index + 2 * kWalkAhead));
+        for (ptrdiff_t at = -16; at < kPrefetchBytes; at += 64) __builtin_prefetch(p + at, 1, 3);
+    }
+    if (index + kWalkAhead < count) __builtin_prefetch(Objects(index + kWalkAhead)->name_.data() - 16, 1, 3);
+}
 
 void TSysObjectList::Clear() {
     TListLockGuard guard(*this, "TSysObjectList.Clear");
@@ -677,12 +684,7 @@ void TSysObjectList::Clear() {
     // Each object leaves the index through its own destruction, so a handler
     // that frees or deletes another object meanwhile leaves nothing stale.
     while (items_.GetCount() > 0) {
-        // Objects loaded in another order than their ids lie scattered in
-        // memory; fetching the ones a few places ahead while this one is
-        // freed keeps the walk from waiting on memory at every object.
-        int32_t count = items_.GetCount();
-        if (count > 2 * kClearPrefetch) PrefetchObject(Objects(2 * kClearPrefetch));
-        if (count > kClearPrefetch) __builtin_prefetch(Objects(kClearPrefetch)->name_.data() - 16, 1, 3);
+        PrefetchAhead(0);
         TCustomSysObject* object = Objects(0);
         try {
             TCustomSysObject::Free(object);
@@ -828,6 +830,7 @@ void TSysObjectList::ObjectsSaveToBufferFilter(TBufferProtocol& buffer, const TS
     int32_t n = 0;
     int32_t count = ObjectCount();
     for (int32_t i = 0; i < count; ++i) {
+        PrefetchAhead(i);
         TCustomSysObject* object = Objects(i);
         if (filter && !filter(object)) continue;
         buffer.WriteByte(olaAdded);
