@@ -82,9 +82,7 @@ size_t LowerBoundOf(const int32_t* values, size_t n, int32_t value) {
 void TBlockedEntries::RebuildTree() {
     const size_t n = blocks_.size();
     tree_.assign(n + 1, 0);
-    lasts_.resize(n);
     for (size_t i = 1; i <= n; ++i) {
-        lasts_[i - 1] = blocks_[i - 1].values.back();
         tree_[i] += blocks_[i - 1].Count();
         size_t parent = i + LowBit(i);
         if (parent <= n) tree_[parent] += tree_[i];
@@ -228,7 +226,10 @@ int32_t TBlockedEntries::InsertAt(size_t b, int32_t offset, TListEntry entry) {
         block.objects.erase(block.objects.begin(), block.objects.begin() + ptrdiff_t(block.head));
         block.head = 0;
     }
+    const int32_t upperLast = upper.values.back();
     blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
+    RefreshLast(b);
+    lasts_.insert(lasts_.begin() + ptrdiff_t(b) + 1, upperLast);
     RebuildTree();
     Changed();
     return index;
@@ -252,6 +253,7 @@ void TBlockedEntries::Erase(int32_t index) {
     --size_;
     if (block.Count() == 0) {
         blocks_.erase(blocks_.begin() + ptrdiff_t(b));
+        lasts_.erase(lasts_.begin() + ptrdiff_t(b));
         RebuildTree();
     } else {
         RefreshLast(b);

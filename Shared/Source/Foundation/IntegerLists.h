@@ -117,7 +117,8 @@ private:
     // Index of the first entry of a block.
     int32_t StartOf(size_t block) const;
     void TreeAdd(size_t block, int32_t delta);
-    // Rebuilds the tree and the last values after blocks came or went.
+    // Rebuilds the tree after blocks came or went (from the blocks' sizes
+    // alone, which lie in blocks_ itself: no block's own memory is read).
     void RebuildTree();
     // Takes the last value of a changed block (one that is not empty).
     void RefreshLast(size_t block) { lasts_[block] = blocks_[block].values.back(); }
