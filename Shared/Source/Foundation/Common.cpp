@@ -664,7 +664,7 @@ constexpr int32_t kWalkAhead = 8;
 constexpr ptrdiff_t kPrefetchBytes = 448;
 }  // namespace
 
-void TSysObjectList::PrefetchAhead(int32_t index) const {
+void TSysObjectList::PrefetchAhead(int32_t index, bool withName) const {
     // Objects loaded in another order than their ids lie scattered in memory;
     // fetching the ones a few places ahead keeps a walk in id order from
     // waiting on memory at every object. An object twice as far ahead, and
@@ -674,7 +674,8 @@ void TSysObjectList::PrefetchAhead(int32_t index) const {
         const char* p = reinterpret_cast<const char*>(Objects(index + 2 * kWalkAhead));
         for (ptrdiff_t at = -16; at < kPrefetchBytes; at += 64) __builtin_prefetch(p + at, 1, 3);
     }
-    if (index + kWalkAhead < count) __builtin_prefetch(Objects(index + kWalkAhead)->name_.data() - 16, 1, 3);
+    if (withName && index + kWalkAhead < count)
+        __builtin_prefetch(Objects(index + kWalkAhead)->name_.data() - 16, 1, 3);
 }
 
 void TSysObjectList::Clear() {
@@ -684,7 +685,7 @@ void TSysObjectList::Clear() {
     // Each object leaves the index through its own destruction, so a handler
     // that frees or deletes another object meanwhile leaves nothing stale.
     while (items_.GetCount() > 0) {
-        PrefetchAhead(0);
+        PrefetchAhead(0, true);
         TCustomSysObject* object = Objects(0);
         try {
             TCustomSysObject::Free(object);
@@ -830,7 +831,9 @@ void TSysObjectList::ObjectsSaveToBufferFilter(TBufferProtocol& buffer, const TS
     int32_t n = 0;
     int32_t count = ObjectCount();
     for (int32_t i = 0; i < count; ++i) {
-        PrefetchAhead(i);
+        // no field is read ahead: the filter may pass over objects that
+        // their owner changes meanwhile
+        PrefetchAhead(i, false);
         TCustomSysObject* object = Objects(i);
         if (filter && !filter(object)) continue;
         buffer.WriteByte(olaAdded);
