@@ -11,6 +11,8 @@
 //
 //   bench_objects            every count and order
 //   bench_objects 100000     one count, both orders
+//   bench_objects 100000 random   one count, one order ("id" or "random"),
+//                                 without the traced line (for a profiler)
 #include <malloc.h>
 #include <time.h>
 
@@ -152,6 +154,19 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     std::vector<int> counts = {10000, 100000};
     if (argc > 1) counts = {std::atoi(argv[1])};
+    if (counts.front() <= 0) {
+        std::fprintf(stderr, "bench_objects: the count must be a positive number\n");
+        return 2;
+    }
+    if (argc > 2) {
+        const std::string order = argv[2];
+        if (order != "id" && order != "random") {
+            std::fprintf(stderr, "bench_objects: the order is \"id\" or \"random\"\n");
+            return 2;
+        }
+        Run(counts.front(), order == "random", false);
+        return 0;
+    }
     for (bool randomOrder : {false, true})
         for (int count : counts) Run(count, randomOrder, false);
     Run(counts.back(), true, true);

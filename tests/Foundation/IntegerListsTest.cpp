@@ -99,6 +99,35 @@ TEST(IntegerList, SortedOnAndOff) {
     EXPECT_EQ(l.ToVector(), V({1, 2, 3, 0}));
 }
 
+// A list of many blocks edited while unsorted (values replaced, entries
+// swapped by the sort) must be searchable once sorted: every value found at
+// its place, and values between and beyond them not found.
+TEST(IntegerList, SortedAfterEditingManyBlocks) {
+    std::mt19937 rng(77);
+    std::vector<int32_t> values(3000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i) * 2;
+    std::shuffle(values.begin(), values.end(), rng);
+    TIntegerList l;
+    for (int32_t v : values) l.Add(v);
+    // replace every tenth value by a larger even one, so the largest values
+    // of the list are set in place rather than added
+    for (int32_t i = 0; i < l.Count(); i += 10) l.SetItem(i, l.GetItem(i) + 10000);
+    std::vector<int32_t> model = l.ToVector();
+    std::sort(model.begin(), model.end());
+    l.SetSorted(true);
+    ASSERT_EQ(l.ToVector(), model);
+    for (size_t i = 0; i < model.size(); ++i) {
+        int32_t index = -1;
+        ASSERT_TRUE(l.Find(model[i], index)) << model[i];
+        ASSERT_EQ(index, int32_t(i)) << model[i];
+        ASSERT_FALSE(l.Find(model[i] + 1, index)) << model[i] + 1;
+        ASSERT_EQ(index, int32_t(i) + 1) << model[i] + 1;
+    }
+    int32_t index = -1;
+    EXPECT_FALSE(l.Find(-1, index));
+    EXPECT_EQ(index, 0);
+}
+
 TEST(IntegerList, SortedListRefusesInsertAndMove) {
     TIntegerList l(true, dupIgnore);
     l.Add(1);

@@ -267,9 +267,11 @@ void TBufferProtocol::WriteData(int32_t count, const void* data) {
     position_ = int32_t(end);
 }
 
+void TBufferProtocol::ReadBeyond() { throw Exception(kReadBeyond); }
+
 void TBufferProtocol::ReadData(int32_t count, void* data) {
     if (count <= 0) return;
-    if (int64_t(position_) + count > data_->Size) throw Exception(kReadBeyond);
+    if (int64_t(position_) + count > data_->Size) ReadBeyond();
     std::memcpy(data, data_->Memory + position_, size_t(count));
     position_ += count;
 }

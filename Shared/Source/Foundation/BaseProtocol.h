@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -102,9 +103,21 @@ public:
     TBufferProtocol& operator=(const TBufferProtocol&) = delete;
 
     void WriteData(int32_t size, const void* data) override;
-    void ReadData(int32_t size, void* data) override;
+    // Final, so that the fixed-size reads below may read the memory directly.
+    void ReadData(int32_t size, void* data) final;
     void ReadStream(TStream& stream, bool withSize) override;
     void WriteStream(TStream& stream, bool withSize) override;
+
+    // The fixed-size reads of TBaseProtocol, inline: the same checks and
+    // errors without two calls for every field of an object read.
+    int16_t ReadSmallInt() { return ReadFixed<int16_t>(); }
+    int32_t ReadInteger() { return ReadFixed<int32_t>(); }
+    int64_t ReadInt64() { return ReadFixed<int64_t>(); }
+    uint8_t ReadByte() { return ReadFixed<uint8_t>(); }
+    uint16_t ReadWord() { return ReadFixed<uint16_t>(); }
+    uint32_t ReadCardinal() { return ReadFixed<uint32_t>(); }
+    bool ReadBoolean() { return ReadByte() == 1; }
+    double ReadDouble() { return ReadFixed<double>(); }
 
     virtual int32_t GetSize() const { return data_->Size; }
     virtual void SetSize(int32_t newSize);
@@ -143,6 +156,16 @@ protected:
     void CheckReadable(int64_t count) override;
 
 private:
+    template <typename T>
+    T ReadFixed() {
+        if (int64_t(position_) + int64_t(sizeof(T)) > data_->Size) ReadBeyond();
+        T v;
+        std::memcpy(&v, data_->Memory + position_, sizeof v);
+        position_ += int32_t(sizeof v);
+        return v;
+    }
+    [[noreturn]] static void ReadBeyond();
+
     TBufferData own_;    // the data of a buffer that owns its data (kept inline: no allocation of its own)
     TBufferData* data_;  // &own_, or the data of another
     int32_t position_ = 0;

@@ -530,8 +530,14 @@ int32_t TSysObjectList::Count(const TSysObjectClass& cls, bool exact) {
 }
 
 namespace {
-// The index of exactly this object in items (by its id), or -1.
+// The index of exactly this object in items (by its id), or -1. The ids are
+// unique, so an object found at the front or the back (a list emptied in
+// order, the newest object deleted) is at its only place without a search.
 int32_t IndexOfObject(const TIndexedObjectList& items, const TCustomSysObject* object) {
+    const int32_t count = items.GetCount();
+    if (count == 0) return -1;
+    if (items.GetObject(0) == object) return 0;
+    if (items.GetObject(count - 1) == object) return count - 1;
     int32_t index;
     if (items.Find(object->Id(), index) && items.GetObject(index) == object) return index;
     return -1;
@@ -650,6 +656,28 @@ int32_t TSysObjectList::Remove(TCustomSysObject* object) {
     return index;
 }
 
+namespace {
+// How far ahead a walk over the list fetches, and how much of an object: the
+// allocator's header in front of it and the common fields with the first
+// fields of a subclass.
+constexpr int32_t kWalkAhead = 8;
+constexpr ptrdiff_t kPrefetchBytes = 448;
+}  // namespace
+
+void TSysObjectList::PrefetchAhead(int32_t index, bool withName) const {
+    // Objects loaded in another order than their ids lie scattered in memory;
+    // fetching the ones a few places ahead keeps a walk in id order from
+    // waiting on memory at every object. An object twice as far ahead, and
+    // the name of the one in between (read from it, by then at hand).
+    const int32_t count = ObjectCount();
+    if (index + 2 * kWalkAhead < count) {
+        const char* p = reinterpret_cast<const char*>(Objects(index + 2 * kWalkAhead));
+        for (ptrdiff_t at = -16; at < kPrefetchBytes; at += 64) __builtin_prefetch(p + at, 1, 3);
+    }
+    if (withName && index + kWalkAhead < count)
+        __builtin_prefetch(Objects(index + kWalkAhead)->name_.data() - 16, 1, 3);
+}
+
 void TSysObjectList::Clear() {
     TListLockGuard guard(*this, "TSysObjectList.Clear");
     clearing_ = true;
@@ -657,6 +685,7 @@ void TSysObjectList::Clear() {
     // Each object leaves the index through its own destruction, so a handler
     // that frees or deletes another object meanwhile leaves nothing stale.
     while (items_.GetCount() > 0) {
+        PrefetchAhead(0, true);
         TCustomSysObject* object = Objects(0);
         try {
             TCustomSysObject::Free(object);
@@ -802,6 +831,9 @@ void TSysObjectList::ObjectsSaveToBufferFilter(TBufferProtocol& buffer, const TS
     int32_t n = 0;
     int32_t count = ObjectCount();
     for (int32_t i = 0; i < count; ++i) {
+        // no field is read ahead: the filter may pass over objects that
+        // their owner changes meanwhile
+        PrefetchAhead(i, false);
         TCustomSysObject* object = Objects(i);
         if (filter && !filter(object)) continue;
         buffer.WriteByte(olaAdded);

@@ -411,6 +411,10 @@ private:
     // when an error passes on.
     int32_t DeleteMarked(TCustomSysObject* object, bool& freed);
     void DoLockTrace(uint8_t event, const std::string& name, uint32_t startTick, int32_t waiters);
+    // Fetches into the cache the objects a walk in index order at index
+    // reaches a few steps later (a hint only: the walk does not depend on it);
+    // withName also reads an object's name buffer address to fetch the name.
+    void PrefetchAhead(int32_t index, bool withName) const;
 
     TIndexedObjectList items_{true, dupError};
     detail::TSearchHint searchHint_;  // the last look-up by id (list lock)

@@ -34,7 +34,6 @@ void TBlockedEntries::TBlock::Insert(int32_t offset, TListEntry entry) {
         values.insert(values.begin() + ptrdiff_t(At(offset)), entry.Value);
         objects.insert(objects.begin() + ptrdiff_t(At(offset)), entry.Object);
     }
-    Refresh();
 }
 
 void TBlockedEntries::TBlock::Erase(int32_t offset) {
@@ -58,13 +57,26 @@ void TBlockedEntries::TBlock::Erase(int32_t offset) {
         objects.erase(objects.begin(), objects.begin() + ptrdiff_t(head));
         head = 0;
     }
-    Refresh();
 }
 
 // ---- block positions ----
 
 namespace {
 inline size_t LowBit(size_t i) { return i & (~i + 1); }
+
+// The first of n ascending values that is not less than value (n when none
+// is). Without a branch on the comparisons, which a search for values in no
+// order would mispredict at every step.
+size_t LowerBoundOf(const int32_t* values, size_t n, int32_t value) {
+    if (n == 0) return 0;
+    size_t lo = 0;
+    while (n > 1) {
+        size_t half = n / 2;
+        lo += values[lo + half - 1] < value ? half : 0;
+        n -= half;
+    }
+    return lo + (values[lo] < value ? 1 : 0);
+}
 }  // namespace
 
 void TBlockedEntries::RebuildTree() {
@@ -144,7 +156,7 @@ void TBlockedEntries::SetValue(int32_t index, int32_t value) {
     int32_t offset;
     TBlock& block = blocks_[Locate(index, offset)];
     block.values[block.At(offset)] = value;
-    block.Refresh();
+    RefreshLast(size_t(&block - blocks_.data()));
     ++version_;
 }
 
@@ -156,12 +168,14 @@ void TBlockedEntries::SetObject(int32_t index, void* object) {
 
 void TBlockedEntries::Swap(int32_t i, int32_t j) {
     int32_t oi, oj;
-    TBlock& bi = blocks_[Locate(i, oi)];
-    TBlock& bj = blocks_[Locate(j, oj)];
+    size_t b = Locate(i, oi);
+    size_t c = Locate(j, oj);
+    TBlock& bi = blocks_[b];
+    TBlock& bj = blocks_[c];
     std::swap(bi.values[bi.At(oi)], bj.values[bj.At(oj)]);
     std::swap(bi.objects[bi.At(oi)], bj.objects[bj.At(oj)]);
-    bi.Refresh();
-    bj.Refresh();
+    RefreshLast(b);
+    RefreshLast(c);
     ++version_;
 }
 
@@ -172,6 +186,7 @@ void TBlockedEntries::PushBack(TListEntry entry) {
         blocks_.emplace_back();
         blocks_.back().values.reserve(size_t(kMaxBlock));
         blocks_.back().objects.reserve(size_t(kMaxBlock));
+        lasts_.push_back(entry.Value);
         // the new node covers blocks (i - lowbit(i), i]; all but the new one are counted already
         size_t i = blocks_.size();
         int32_t covered = StartOf(i - 1) - StartOf(i - LowBit(i));
@@ -180,7 +195,7 @@ void TBlockedEntries::PushBack(TListEntry entry) {
     TBlock& block = blocks_.back();
     block.values.push_back(entry.Value);
     block.objects.push_back(entry.Object);
-    block.last = entry.Value;
+    lasts_.back() = entry.Value;
     TreeAdd(blocks_.size() - 1, 1);
     ++size_;
     ++version_;
@@ -192,6 +207,7 @@ int32_t TBlockedEntries::InsertAt(size_t b, int32_t offset, TListEntry entry) {
     block.Insert(offset, entry);
     ++size_;
     if (block.Count() <= kMaxBlock) {
+        RefreshLast(b);
         TreeAdd(b, 1);
         Changed();
         return index;
@@ -210,9 +226,10 @@ int32_t TBlockedEntries::InsertAt(size_t b, int32_t offset, TListEntry entry) {
         block.objects.erase(block.objects.begin(), block.objects.begin() + ptrdiff_t(block.head));
         block.head = 0;
     }
-    block.Refresh();
-    upper.Refresh();
+    const int32_t upperLast = upper.values.back();
     blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
+    RefreshLast(b);
+    lasts_.insert(lasts_.begin() + ptrdiff_t(b) + 1, upperLast);
     RebuildTree();
     Changed();
     return index;
@@ -236,8 +253,10 @@ void TBlockedEntries::Erase(int32_t index) {
     --size_;
     if (block.Count() == 0) {
         blocks_.erase(blocks_.begin() + ptrdiff_t(b));
+        lasts_.erase(lasts_.begin() + ptrdiff_t(b));
         RebuildTree();
     } else {
+        RefreshLast(b);
         TreeAdd(b, -1);
     }
     Changed();
@@ -245,6 +264,7 @@ void TBlockedEntries::Erase(int32_t index) {
 
 void TBlockedEntries::Clear() {
     blocks_.clear();
+    lasts_.clear();
     tree_.assign(1, 0);
     size_ = 0;
     Changed();
@@ -254,20 +274,12 @@ void TBlockedEntries::Clear() {
 
 size_t TBlockedEntries::LowerBoundBlock(int32_t value, int32_t& offset) const {
     offset = 0;
-    if (blocks_.empty() || blocks_.back().last < value) return blocks_.size();
-    // first block whose last value is not less than value
-    size_t lo = 0, hi = blocks_.size() - 1;
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (blocks_[mid].last < value)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    const TBlock& block = blocks_[lo];
-    auto first = block.values.begin() + ptrdiff_t(block.head);
-    offset = int32_t(std::lower_bound(first, block.values.end(), value) - first);
-    return lo;
+    if (blocks_.empty() || lasts_.back() < value) return blocks_.size();
+    // the first block whose last value is not less than value
+    size_t b = LowerBoundOf(lasts_.data(), lasts_.size(), value);
+    const TBlock& block = blocks_[b];
+    offset = int32_t(LowerBoundOf(block.values.data() + block.head, size_t(block.Count()), value));
+    return b;
 }
 
 int32_t TBlockedEntries::LowerBound(int32_t value) const {
@@ -307,7 +319,10 @@ int32_t TBlockedEntries::InsertSorted(TListEntry entry, bool acceptDuplicate, bo
 }
 
 void TBlockedEntries::Reserve(int32_t count) {
-    if (count > 0) blocks_.reserve(std::min<size_t>(size_t(count) / size_t(kMaxBlock) + 1, 1u << 16));
+    if (count <= 0) return;
+    const size_t n = std::min<size_t>(size_t(count) / size_t(kMaxBlock) + 1, 1u << 16);
+    blocks_.reserve(n);
+    lasts_.reserve(n);
 }
 
 }  // namespace detail

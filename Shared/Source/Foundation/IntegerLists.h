@@ -101,12 +101,10 @@ private:
         std::vector<int32_t> values;
         std::vector<void*> objects;
         uint32_t head = 0;
-        int32_t last = 0;  // the last value, for the search over blocks
         int32_t Count() const { return int32_t(values.size() - head); }
         size_t At(int32_t offset) const { return head + size_t(offset); }
         void Insert(int32_t offset, TListEntry entry);
         void Erase(int32_t offset);
-        void Refresh() { if (Count() > 0) last = values.back(); }
     };
 
     // Block and offset of the entry at index (index < size_).
@@ -119,13 +117,20 @@ private:
     // Index of the first entry of a block.
     int32_t StartOf(size_t block) const;
     void TreeAdd(size_t block, int32_t delta);
+    // Rebuilds the tree after blocks came or went (from the blocks' sizes
+    // alone, which lie in blocks_ itself: no block's own memory is read).
     void RebuildTree();
+    // Takes the last value of a changed block (one that is not empty).
+    void RefreshLast(size_t block) { lasts_[block] = blocks_[block].values.back(); }
     void Changed() {
         ++version_;
         cursor_.store(0, std::memory_order_relaxed);
     }
 
     std::vector<TBlock> blocks_;
+    // The last value of every block, apart from the blocks so that the search
+    // over blocks reads one small array (lasts_.size() == blocks_.size()).
+    std::vector<int32_t> lasts_;
     std::vector<int32_t> tree_{0};  // Fenwick tree of block sizes, 1-based: tree_.size() == blocks_.size() + 1
     int32_t size_ = 0;
     uint64_t version_ = 1;  // +1 at every change of places or values
