@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "../BareFirebird.h"
 #include "CorePeer.h"
 #include "Sync/DataModule.h"
 #include "SyncClientFrames.h"
@@ -315,18 +316,8 @@ void FbOk(ISC_STATUS* st, ISC_STATUS rc, const char* what) {
 
 // An attachment to the test database with the service's character set.
 isc_db_handle FbAttach(ISC_STATUS* st, const testdb::TestDatabase& db) {
-    std::string dpb(1, char(isc_dpb_version1));
-    auto add = [&](char tag, const std::string& v) {
-        dpb += tag;
-        dpb += char(v.size());
-        dpb += v;
-    };
-    add(isc_dpb_user_name, db.User());
-    add(isc_dpb_password, db.Password());
-    add(isc_dpb_lc_ctype, "WIN1257");
     isc_db_handle handle = 0;
-    FbOk(st, isc_attach_database(st, 0, db.ConnectionString().c_str(), &handle, short(dpb.size()), dpb.data()),
-         "attach");
+    bench::AttachBare(db, st, &handle);
     return handle;
 }
 
