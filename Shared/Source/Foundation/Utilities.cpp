@@ -105,8 +105,7 @@ void TDebugCriticalSection::EnterNamed(const std::string& name) {
         OnTrace(0, name, 0, w);
         start = GetTickCount();
     }
-    mutex_.lock();
-    Acquired();
+    Take();
     if (traced) {
         acquireTick_ = GetTickCount();
         int32_t w = --waiters_;
@@ -131,19 +130,34 @@ void TDebugCriticalSection::LeaveNamed(const std::string& name) {
     Released();
 }
 
+void TDebugCriticalSection::Take() {
+    const std::size_t me = ThisThreadKey();
+    // Only this thread stores its own key, so seeing it means holding the lock.
+    if (owner_.load(std::memory_order_relaxed) == me) {
+        ++depth_;
+        return;
+    }
+    mutex_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+}
+
 void TDebugCriticalSection::Released() {
-    if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
     mutex_.unlock();
 }
 
 bool TDebugCriticalSection::try_lock() {
+    const std::size_t me = ThisThreadKey();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+        ++depth_;
+        return true;
+    }
     if (!mutex_.try_lock()) return false;
-    Acquired();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
     return true;
-}
-
-void TDebugCriticalSection::Acquired() {
-    if (depth_++ == 0) owner_.store(ThisThreadKey(), std::memory_order_relaxed);
 }
 
 bool TDebugCriticalSection::HeldByCurrentThread() const {

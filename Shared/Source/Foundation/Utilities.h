@@ -75,8 +75,20 @@ public:
 
     void EnterNamed(const std::string& name);
     void LeaveNamed(const std::string& name);
-    void Enter() { EnterNamed(std::string()); }
-    void Leave() { LeaveNamed(std::string()); }
+    // Without a trace no name is built: a take is the mutex alone, and a
+    // nested take by the owner only counts.
+    void Enter() {
+        if (OnTrace)
+            EnterNamed(std::string());
+        else
+            Take();
+    }
+    void Leave() {
+        if (OnTrace)
+            LeaveNamed(std::string());
+        else
+            Released();
+    }
     void Acquire() { Enter(); }
     void Release() { Leave(); }
     // BasicLockable, so std::lock_guard / std::unique_lock work.
@@ -93,13 +105,17 @@ public:
     TLockTraceEvent OnTrace;
 
 private:
-    void Acquired();
+    // Takes the lock, or counts a nested take when this thread holds it.
+    void Take();
+    // Undoes one take; the last one of the owner frees the mutex.
     void Released();
-    std::recursive_mutex mutex_;
+    // Held once by the owner however deep its takes nest: owner_ and depth_
+    // make the lock re-entrant.
+    std::mutex mutex_;
     std::atomic<int32_t> waiters_{0};
     uint32_t acquireTick_ = 0;
     std::atomic<std::size_t> owner_{0};  // hash of the owning thread id, 0 = none
-    int depth_ = 0;                      // guarded by mutex_
+    int depth_ = 0;                      // written by the owner only
 };
 
 // ---- change-detecting assignment -----------------------------------------
