@@ -119,6 +119,33 @@ TEST(Lock, ReentrantAndExclusive) {
     EXPECT_FALSE(cs.HeldByCurrentThread());
 }
 
+TEST(Lock, NestedTakesOfEveryKindNeedTheirReleases) {
+    // Enter, try_lock and a traced enter nest alike; the lock is free for
+    // another thread only after as many releases as takes.
+    TDebugCriticalSection cs;
+    auto otherCanTake = [&] {
+        bool took = false;
+        std::thread other([&] {
+            took = cs.try_lock();
+            if (took) cs.unlock();
+        });
+        other.join();
+        return took;
+    };
+    cs.Enter();
+    EXPECT_TRUE(cs.try_lock());
+    cs.OnTrace = [](uint8_t, const std::string&, uint32_t, int32_t) {};
+    cs.EnterNamed("nested");
+    cs.LeaveNamed("nested");
+    cs.OnTrace = nullptr;
+    cs.unlock();
+    EXPECT_TRUE(cs.HeldByCurrentThread());
+    EXPECT_FALSE(otherCanTake());
+    cs.Leave();
+    EXPECT_FALSE(cs.HeldByCurrentThread());
+    EXPECT_TRUE(otherCanTake());
+}
+
 TEST(Exceptions, BugCheckPrefixOnlyOnPlainConstructor) {
     EXPECT_STREQ(EBugCheckError("Object is readonly!").what(), "BUGCHECK: Object is readonly!");
     EXPECT_STREQ(EBugCheckError::Plain("Unknown command: \"X\"!").what(), "Unknown command: \"X\"!");
