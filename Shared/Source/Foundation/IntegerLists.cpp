@@ -100,6 +100,12 @@ int32_t TBlockedEntries::StartOf(size_t block) const {
 }
 
 size_t TBlockedEntries::Locate(int32_t index, int32_t& offset) const {
+    // The first block needs neither the cursor nor the tree (a list taken
+    // from its start, and the look-ahead of such a walk, read only there).
+    if (!blocks_.empty() && index < blocks_[0].Count()) {
+        offset = index;
+        return 0;
+    }
     uint64_t c = cursor_.load(std::memory_order_relaxed);
     if (c != 0) {
         size_t b = size_t(c >> 32) - 1;
