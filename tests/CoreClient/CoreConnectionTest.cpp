@@ -407,6 +407,58 @@ TEST_F(CoreConnectionTest, StopWhileOnlineSendsQuitAndFailsWaitingSenders) {
     EXPECT_EQ(conn->State(), csDisconnected);
 }
 
+// The names of the frames the service sent, in order.
+std::vector<std::string> SentNames(TCorePeer& peer) {
+    std::vector<std::string> names;
+    for (const LoggedFrame& f : peer.Log())
+        if (f.incoming && (f.kind == "event" || f.kind == "command")) names.push_back(f.name);
+    return names;
+}
+
+TEST_F(CoreConnectionTest, EventsHandedOverRightBeforeAStopGoOutAheadOfQuit) {
+    // The stop comes before the polling thread has taken the events in (it
+    // is still waking up): they are written all the same, then "Quit".
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    std::this_thread::sleep_for(50ms);  // the polling thread waits for work
+    TServiceCommander* cc = CoreClient.load();
+    for (const char* data : {"first", "second"}) {
+        TEventPtr e = cc->StartEvent("RecordChanged");
+        e->WriteString(data);
+        TServiceEvent::Send(std::move(e));
+    }
+    conn->WaitStop();
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Connected(); }));
+    EXPECT_EQ(SentNames(peer), (std::vector<std::string>{"RecordChanged", "RecordChanged", "Quit"}));
+    auto records = peer.Frames("RecordChanged");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].payload, Str("first"));
+    EXPECT_EQ(records[1].payload, Str("second"));
+    EXPECT_EQ(Causes(), std::vector<std::string>{"none"});
+}
+
+TEST_F(CoreConnectionTest, AStopDuringAKeepaliveIsAStopNotAFailure) {
+    // The stop ends the wait for a keepalive reply that never comes: the
+    // connection ends as at any stop ("Quit", no error), and what was queued
+    // meanwhile is written first.
+    FakeClock clock;
+    SetUp();  // a new connection object: its keepalive clock starts on the fake clock
+    peer.SetReply("Keepalive", ReplyPolicy::None());
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    clock.Advance(30001);
+    ASSERT_TRUE(peer.WaitForFrames("Keepalive", 1));
+    TEventPtr e = CoreClient.load()->StartEvent("RecordChanged");
+    TServiceEvent::Send(std::move(e));
+    conn->WaitStop();
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Connected(); }));
+    auto names = SentNames(peer);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"Keepalive", "RecordChanged", "Quit"}));
+    EXPECT_EQ(Causes(), std::vector<std::string>{"none"});
+}
+
 TEST_F(CoreConnectionTest, ABatchBufferedBehindAReplyIsTakenWithoutWaitingForMoreInput) {
     conn->PollWait = 60000;  // only input or queued work may start a pass
     conn->RegisterCommand("Cmd", [](pVorCommand) {});

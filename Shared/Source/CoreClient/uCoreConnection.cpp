@@ -243,12 +243,31 @@ void TCoreConnection::PollLoop() {
             if (!BufferedFrameReady()) WaitWork(PollWait, true);
         }
     } catch (...) {
-        ClearIncoming();
-        FailPending();
-        throw;
+        if (!terminated_) {
+            ClearIncoming();
+            FailPending();
+            throw;
+        }
+        // A stop that ended a wait of this pass (for a keepalive reply, say):
+        // the connection ends as at any stop, not as a failure.
     }
+    if (terminated_) WriteQueueAtStop();
     ClearIncoming();
     FailPending();
+}
+
+void TCoreConnection::WriteQueueAtStop() {
+    // Events handed over before the stop still reach the core, ahead of
+    // "Quit": the polling thread may not have taken them in yet. The stop has
+    // failed the queued commands already (EndWaits), so nothing written here
+    // waits for a reply. A core that does not read holds this up only until
+    // WaitStop aborts the socket.
+    try {
+        std::lock_guard<TVorLakTCPClient> g(*client_);
+        if (client_->IOHandler()) FlushOutgoing();
+    } catch (const std::exception& e) {
+        DebugFmt("Exception (%s) while writing the queue at the stop: %s", ExceptionClassName(e).c_str(), e.what());
+    }
 }
 
 void TCoreConnection::PollPass() {

@@ -152,6 +152,7 @@ private:
     void Execute();
     bool Connect();
     void PollLoop();
+    void WriteQueueAtStop();
     void PollPass();
     void Disconnect(const std::exception* cause);
     void CallDisconnected(const std::exception* cause);
