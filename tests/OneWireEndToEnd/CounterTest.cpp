@@ -56,6 +56,9 @@ protected:
     // nothing left on the device and the stored sums equal to the ledger's.
     void ExpectEveryReadPulseStored(const std::string& adapter, const std::string& rom, int node) {
         Farm("rate " + adapter + " " + rom + " 0 0");
+        // Pulses on B that came after the last pulse on A wait, carried, for
+        // the next A (no row holds a count A of 0): one pulse on A stores them.
+        Farm("pulses " + adapter + " " + rom + " 1 0");
         Ledger l;
         int64_t a = -1, b = -1;
         bool exact = WaitUntil([&] {

@@ -429,33 +429,30 @@ std::string Farm::Run(const std::vector<std::string>& w) {
 void Farm::PulseLoop() {
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
-    std::unique_lock<std::mutex> lk(pulseLock_);
     for (;;) {
-        if (pulseWake_.wait_for(lk, std::chrono::milliseconds(20), [this] { return stopping_; })) return;
+        {
+            std::unique_lock<std::mutex> lk(pulseLock_);
+            if (pulseWake_.wait_for(lk, std::chrono::milliseconds(20), [this] { return stopping_; })) return;
+        }
+        // The pulses due now are counted and delivered under the farm's lock
+        // (taken first, as the lock order says), so a command that changes or
+        // stops a rate falls wholly before or after a delivery: once "rate ...
+        // 0 0" has answered, no pulse of the old rate reaches the device.
+        std::lock_guard<std::mutex> farm(lock_);
+        std::lock_guard<std::mutex> g(pulseLock_);
         auto now = Clock::now();
         const double dt = std::chrono::duration<double>(now - last).count();
         last = now;
-        // Pulses due now, collected under the pulse lock, delivered outside it
-        // (the farm's lock comes first in the lock order).
-        std::vector<std::tuple<std::string, sim::RomCode, int64_t, int64_t>> due;
         for (auto& [key, r] : rates_) {
             r.carryA += r.a * dt;
             r.carryB += r.b * dt;
             int64_t na = int64_t(r.carryA), nb = int64_t(r.carryB);
             r.carryA -= double(na);
             r.carryB -= double(nb);
-            if (na || nb) due.emplace_back(key.first, key.second, na, nb);
+            if (!na && !nb) continue;
+            auto it = adapters_.find(key.first);
+            if (it != adapters_.end()) it->second->chip->AddPulses(key.second, na, nb);
         }
-        if (due.empty()) continue;
-        lk.unlock();
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (auto& [name, rom, na, nb] : due) {
-                auto it = adapters_.find(name);
-                if (it != adapters_.end()) it->second->chip->AddPulses(rom, na, nb);
-            }
-        }
-        lk.lock();
     }
 }
 

@@ -51,7 +51,7 @@
 // control server's thread. Lock order: the farm's lock, then the pulse lock
 // (the rates), then a chip's or a transport's own lock; the transports call
 // the chip under their own lock only, never the farm. The pulse thread
-// leaves the pulse lock before it takes the farm's.
+// waits under the pulse lock alone and delivers under both, in that order.
 #pragma once
 
 #include <atomic>
