@@ -46,7 +46,8 @@ void TBufferData::Reserve(int64_t n) {
     int64_t grow = Allocated + Allocated / 2;
     int64_t target = n > grow ? n : grow;
     if (target > kMaxBuffer) target = n;
-    void* p = std::realloc(Memory, size_t(target));
+    // A first allocation takes malloc's direct path rather than realloc's.
+    void* p = Memory ? std::realloc(Memory, size_t(target)) : std::malloc(size_t(target));
     if (!p) throw std::bad_alloc();
     Memory = static_cast<uint8_t*>(p);
     Allocated = target;
