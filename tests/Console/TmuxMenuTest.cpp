@@ -60,7 +60,7 @@ public:
         return colours ? Run({"capture-pane", "-p", "-e", "-t", "m"}) : Run({"capture-pane", "-p", "-t", "m"});
     }
     // Waits until the screen shows the text; returns the screen.
-    std::string WaitFor(const std::string& text, bool colours = false, int ms = 5000) {
+    std::string WaitFor(const std::string& text, bool colours = false, int ms = 30000) {
         std::string screen;
         for (int waited = 0; waited < ms; waited += 20) {
             screen = Screen(colours);

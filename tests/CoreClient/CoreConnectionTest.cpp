@@ -39,7 +39,7 @@ std::string Str(const std::string& s) {
     return b.Bytes();
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

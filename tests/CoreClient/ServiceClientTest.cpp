@@ -261,12 +261,15 @@ TEST_F(ServiceClientTest, GoesOnlineReturnsItsObjectsAndSubscribes) {
     ASSERT_EQ(set.ReadByte(), 4);
     EXPECT_EQ(set.ReadInteger(), 100);
 
+    // The service is online before its subscription has reached the core.
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Subscriptions().size() == 2; }, 30000));
     auto subs = peer.Subscriptions();
     EXPECT_EQ(subs, (std::vector<std::pair<uint8_t, std::string>>{{0, "SysObjectStatus"}, {0, "CoreQuit"}}));
     EXPECT_EQ(CountTexts("I:VorMon is now online!"), 1u);
     EXPECT_TRUE(peer.Violations().empty());
 
     StopService();
+    ASSERT_TRUE(peer.WaitClosed());
     EXPECT_EQ(peer.CountFrames("Quit"), 1u);
     EXPECT_EQ(CountTexts("I:VorMon is now offline!"), 1u);  // a requested stop is no warning
     EXPECT_EQ(CountTexts("W:VorMon is now offline!"), 0u);

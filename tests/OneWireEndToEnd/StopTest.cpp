@@ -54,6 +54,7 @@ TEST_F(OwStop, SigtermWithTwentyBusyControllersEndsAfterTheirCurrentReads) {
     std::chrono::milliseconds took{0};
     int status = StopWithin(std::chrono::seconds(20), took);
     ASSERT_EQ(status, 0) << "the service did not end within 20 s of SIGTERM";
+    ASSERT_TRUE(core_.WaitClosed());
     EXPECT_EQ(core_.CountFrames("Quit"), 1u);
 
     // The longest single node read: the time between two nodes of one bus read
@@ -104,6 +105,7 @@ TEST_F(OwStop, SigtermDoesNotWaitForSilentAdapters) {
     int status = StopWithin(std::chrono::seconds(20), took);
     ASSERT_EQ(status, 0) << "the service waited for its adapters' read time-outs";
     RecordProperty("stop_ms", int(took.count()));
+    ASSERT_TRUE(core_.WaitClosed());
     EXPECT_EQ(core_.CountFrames("Quit"), 1u);
 }
 

@@ -233,6 +233,7 @@ TEST_F(VorOneWireProcess, PollsStoresSearchesAndStops) {
     std::chrono::milliseconds took{0};
     EXPECT_EQ(StopWithin(std::chrono::seconds(10), took), 0);
     RecordProperty("stop_ms", int(took.count()));
+    ASSERT_TRUE(core_.WaitClosed());
     EXPECT_EQ(core_.CountFrames("Quit"), 1u);
 }
 

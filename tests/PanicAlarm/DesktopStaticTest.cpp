@@ -507,11 +507,13 @@ TEST_F(DesktopStatic, ClientThatStopsReadingDelaysNobody) {
 
 TEST_F(DesktopStatic, IdleClientIsKickedAtItsNextIdleRead) {
     StartService(Installation());
-    module_->IdleKickMs = 200;
+    // Long enough that a busy machine cannot stretch the login and the first
+    // empty line past it.
+    module_->IdleKickMs = 2000;
     auto c = LoggedIn("12");
     ASSERT_TRUE(c->SendLine(""));  // an empty line: an idle read, but not idle long enough
     EXPECT_TRUE(c->Silent(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the idle time itself is the subject
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the idle time itself is the subject
     ASSERT_TRUE(c->SendLine(""));
     EXPECT_TRUE(c->WaitClosed());
 }

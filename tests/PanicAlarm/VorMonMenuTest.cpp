@@ -42,7 +42,7 @@ protected:
     // The terminal started last.
     const TmuxSession& Term() const { return *sessions_.back(); }
     void Store(const std::string& text) { std::ofstream(dir_ + "/panicalarm.conf") << text; }
-    // Polls the screen until it shows the text (at most 5 s).
+    // Polls the screen until it shows the text (at most 30 s: a bound for a hang).
     std::string WaitFor(const std::string& text) {
         std::string screen;
         if (!Term().WaitFor(text, screen))

@@ -72,6 +72,7 @@ TEST_F(VorMonProcess, LogsInPublishesAnswersSettingsAndStops) {
 
     // Stop: within the unit's stop time, with "Quit" to the core.
     EXPECT_EQ(StopWithin(std::chrono::seconds(20)), 0);
+    ASSERT_TRUE(core_.WaitClosed());
     EXPECT_EQ(core_.CountFrames("Quit"), 1u);
 }
 

@@ -100,6 +100,7 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     EXPECT_EQ(StopWithin(20s, took), 0);
     // Waiting for the client would last until the unit's stop limit (60 s) kills the process.
     EXPECT_LT(took, 10s) << "the stop waited for the stalled client";
+    ASSERT_TRUE(core_.WaitClosed());
     EXPECT_EQ(core_.CountFrames("Quit"), 1u);
     release = true;
     // The row of the started synchronization of the stalled system reached the database before the stop.

@@ -560,8 +560,10 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
         if (!command->TimedOut.load() && !waitsEnded_.load()) {
             TIOHandler* h = client_->IOHandler();
             if (!h) throw ENotConnected();
-            h->Write(command->View());
+            // The limit runs from the write: taken before it, so that a peer
+            // that has the command can count on the limit having started.
             if (command->Timeout > 0) command->StartTick = GetTickCount();
+            h->Write(command->View());
             command->Clear();
             for (;;) {
                 TFrameScan scan;

@@ -360,8 +360,11 @@ bool TCorePeer::WaitForFrames(const std::string& name, size_t count, uint32_t ti
     return WaitFor([&] { return CountFrames(name) >= count; }, timeoutMs);
 }
 
-bool TCorePeer::SleepUnlessStopped(uint32_t ms) {
-    uint32_t start = GetTickCount();
+bool TCorePeer::WaitClosed(uint32_t timeoutMs) { return WaitFor([this] { return !Connected(); }, timeoutMs); }
+
+bool TCorePeer::SleepUnlessStopped(uint32_t ms) { return SleepUnlessStopped(ms, GetTickCount()); }
+
+bool TCorePeer::SleepUnlessStopped(uint32_t ms, uint32_t start) {
     while (!TimeElapsed(start, ms)) {
         if (stop_) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(5, ms)));
@@ -476,6 +479,7 @@ void TCorePeer::Serve(int fd, int connection) {
                 if (it != holds_.end()) hold = it->second;
             }
             if (hold > 0 && !SleepUnlessStopped(hold)) return;
+            const uint32_t arrived = GetTickCount();
             LoggedFrame f;
             f.connection = connection;
             f.kind = frame.isCommand ? "command" : "event";
@@ -504,7 +508,7 @@ void TCorePeer::Serve(int fd, int connection) {
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 return;
             }
-            if (frame.isCommand && !HandleCommand(fd, connection, frame)) return;
+            if (frame.isCommand && !HandleCommand(fd, connection, frame, arrived)) return;
         }
         if (stop_) return;
         pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -527,7 +531,7 @@ void TCorePeer::Serve(int fd, int connection) {
     }
 }
 
-bool TCorePeer::HandleCommand(int fd, int connection, const ServiceFrame& frame) {
+bool TCorePeer::HandleCommand(int fd, int connection, const ServiceFrame& frame, uint32_t arrived) {
     const std::string& name = frame.CommandName();
     ReplyPolicy policy;
     bool defaultData = false;
@@ -585,11 +589,11 @@ bool TCorePeer::HandleCommand(int fd, int connection, const ServiceFrame& frame)
         std::lock_guard<std::mutex> g(mutex_);
         subscriptions_ = std::move(pairs);
     }
-    return Reply(fd, connection, frame, policy, defaultData, defaultBytes);
+    return Reply(fd, connection, frame, policy, defaultData, defaultBytes, arrived);
 }
 
 bool TCorePeer::Reply(int fd, int connection, const ServiceFrame& frame, const ReplyPolicy& policy,
-                      bool defaultData, const std::string& defaultBytes) {
+                      bool defaultData, const std::string& defaultBytes, uint32_t arrived) {
     std::string bytes;
     switch (policy.mode) {
         case ReplyPolicy::Never:
@@ -606,7 +610,7 @@ bool TCorePeer::Reply(int fd, int connection, const ServiceFrame& frame, const R
             bytes = EncodeReplyError(frame.seq, policy.errorText);
             break;
         case ReplyPolicy::Late:
-            if (!SleepUnlessStopped(policy.delayMs)) return false;
+            if (!SleepUnlessStopped(policy.delayMs, arrived)) return false;
             [[fallthrough]];
         case ReplyPolicy::Immediate:
         case ReplyPolicy::HalfThenClose:

@@ -38,7 +38,7 @@ struct LoginPolicy {
 struct ReplyPolicy {
     enum Mode {
         Immediate,     // reply at once
-        Late,          // reply after delayMs
+        Late,          // reply delayMs after the command arrived
         Never,         // no reply
         Error,         // error reply with errorText
         Raw,           // write raw instead of a reply (garbage, huge lengths, ...)
@@ -144,7 +144,7 @@ public:
     void CloseGracefully();
     // Resets the connection and refuses every login from now on with 'message' (until SetLogin
     // says otherwise); true once the service has connected again (it noticed the drop).
-    bool DropRefusingLogins(const std::string& message, uint32_t timeoutMs = 5000);
+    bool DropRefusingLogins(const std::string& message, uint32_t timeoutMs = 30000);
 
     // ---- observation ----
     std::vector<LoggedFrame> Log();
@@ -164,20 +164,27 @@ public:
     void CaptureBytes(bool on) { capture_ = on; }
     std::string CapturedBytes(int connection);
     // Waits until pred() holds (checked on every change and every 10 ms).
-    bool WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs = 5000);
-    bool WaitForFrames(const std::string& name, size_t count, uint32_t timeoutMs = 5000);
+    bool WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs = 30000);
+    bool WaitForFrames(const std::string& name, size_t count, uint32_t timeoutMs = 30000);
+    // Waits until no connection is open: the last one was read to its end, so
+    // everything the service sent before it closed is logged.
+    bool WaitClosed(uint32_t timeoutMs = 30000);
     // Called for every logged frame (the core_peer program prints them).
     std::function<void(const LoggedFrame&)> OnFrame;
 
 private:
     void Run();
     void Serve(int fd, int connection);
-    bool HandleCommand(int fd, int connection, const ServiceFrame& frame);
+    // arrived: the tick at which the command was read, before it was logged,
+    // so that a test that sees the command logged knows its delay has begun.
+    bool HandleCommand(int fd, int connection, const ServiceFrame& frame, uint32_t arrived);
     bool Reply(int fd, int connection, const ServiceFrame& frame, const ReplyPolicy& policy, bool defaultData,
-               const std::string& defaultBytes);
+               const std::string& defaultBytes, uint32_t arrived);
     bool WriteLocked(int fd, const std::string& bytes);
     void AddLog(LoggedFrame frame);
     void Violation(const std::string& text);
+    // Sleeps until ms have passed since start (default: now); false at a stop.
+    bool SleepUnlessStopped(uint32_t ms, uint32_t start);
     bool SleepUnlessStopped(uint32_t ms);
     void Notify();
 

@@ -44,7 +44,7 @@ public:
     void Keys(const std::string& keys) const { Shell(tmux_ + "send-keys -t m " + keys); }
     // Polls the screen every 20 ms until it holds text, at most limitMs: true
     // when it did; screen gets the last one read.
-    bool WaitFor(const std::string& text, std::string& screen, int limitMs = 5000) const {
+    bool WaitFor(const std::string& text, std::string& screen, int limitMs = 30000) const {
         for (int waited = 0;; waited += 20) {
             screen = Screen();
             if (screen.find(text) != std::string::npos) return true;
@@ -53,7 +53,7 @@ public:
         }
     }
     // The same until the screen no longer holds text.
-    bool WaitGone(const std::string& text, int limitMs = 5000) const {
+    bool WaitGone(const std::string& text, int limitMs = 30000) const {
         for (int waited = 0;; waited += 20) {
             if (Screen().find(text) == std::string::npos) return true;
             if (waited >= limitMs) return false;
