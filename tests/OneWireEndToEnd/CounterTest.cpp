@@ -179,7 +179,7 @@ TEST_F(OwCounters, ALostCoreConnectionLosesNoPulse) {
 TEST_F(OwCounters, AStopStoresTheCarriedCountsOrNamesThem) {
     int port = Adapter("a");
     std::string stored = Farm("counter a 35 0 0"), refused = Farm("counter a 36 0 0");
-    AddController(80, port, "");
+    AddController(80, port, "", 2);  // the adapter falls silent: found within its read time-out
     AddNode(81, 80, stored, 1);
     AddNode(82, 80, refused, 1);
     StartOnline(1000, true);

@@ -89,7 +89,10 @@ protected:
     int64_t PollRows(int node) {
         return Count("SELECT COUNT(*) FROM OW_READINGS WHERE SCHEDULED = 0 AND NODE_ID = " + std::to_string(node));
     }
-    void AddController(int id, int port, const std::string& password, int timeout = 2) {
+    // The read time-out (seconds) is long unless a test makes an adapter fall
+    // silent: the events are counted exactly, and a stalled thread of a busy
+    // machine is no silent adapter.
+    void AddController(int id, int port, const std::string& password, int timeout = 20) {
         Db().Execute("INSERT INTO VW_OW_CONTROLLERS (ID, NAME, ENABLED, COM_TYPE, COM_ADDRESS, COM_PASSWORD, "
                      "COM_TIMEOUT) VALUES (" + std::to_string(id) + ", 'Bus " + std::to_string(id) +
                      "', 1, 1, '127.0.0.1:" + std::to_string(port) + "', '" + password + "', " +

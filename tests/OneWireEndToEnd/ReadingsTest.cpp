@@ -115,7 +115,8 @@ TEST_F(OwReadings, AnUnpluggedSensorIsInvalidWithinItsPassAndValidWhenBack) {
     ASSERT_TRUE(WaitUntil([&] {
         return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 21 AND READ_VALUE = 18.5") >= 1;
     }, 5000));
-    EXPECT_EQ(LastNodeFlags(21), 3);
+    // The status goes to the core from another thread than the rows.
+    EXPECT_TRUE(WaitUntil([&] { return LastNodeFlags(21) == 3; }, 10000)) << LastNodeFlags(21);
     EXPECT_EQ(LogRows(9805, 21), 1);
     EXPECT_EQ(LogRows(9805, 22) + LogRows(9806, 22), 1);  // the other sensor: its first valid reading only
     Stop();

@@ -127,6 +127,7 @@ TEST_F(ControllerTest, PollsOverTcpAndReportsItsState) {
     chip_.SetConversionTime(t1, 5);
     chip_.SetConversionTime(t2, 5);
     TServerController& c = MakeController(1, TcpAddress(), "secret");
+    c.SetComTimeout(30);  // the events are counted exactly: a stalled test thread is no silent adapter
     AddNode(11, t1);
     AddNode(12, t2);
     c.StartThread();
@@ -366,6 +367,7 @@ TEST_F(ControllerTest, AGarbledPullupReplyLosesTheAdapterUntilItIsDetectedAgain)
     chip_.SetConversionTime(t2, 20);
     OwTimings.MinuteMs = 100;  // every node is due again at every pass
     TServerController& c = MakeController(0, address, "");
+    c.SetComTimeout(30);  // the events are counted exactly: a stalled test thread is no silent adapter
     AddNode(71, parasite);
     AddNode(72, t1);
     AddNode(73, t2);

@@ -112,7 +112,9 @@ protected:
             if (c.end.size() == 11) {
                 EXPECT_GT(rows[1].size(), c.end.size()) << "a failure without its message";
             }
-            EXPECT_EQ(LastStatusText(c.id), StartsWith(c.end, "301") ? "Synchronized" : kFailed);
+            // The status goes to the core from another thread than the rows.
+            const std::string status = StartsWith(c.end, "301") ? "Synchronized" : kFailed;
+            EXPECT_TRUE(WaitStatusText(c.id, status)) << LastStatusText(c.id);
             EXPECT_EQ(CommandNames(*clients[i], 1), c.commands);
             EXPECT_TRUE(clients[i]->WaitForEnd(1));
             EXPECT_TRUE(clients[i]->Violations().empty()) << clients[i]->Violations().front();
