@@ -234,10 +234,12 @@ PtyPeer::~PtyPeer() {
 }
 
 void PtyPeer::HangUp() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
     options_.dropAfter = 0;
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
+    // bounded only against a thread that no longer runs
+    lineClosed_.wait_for(g, std::chrono::seconds(30), [this] { return hungUp_ || stop_.load(); });
 }
 
 void PtyPeer::Run() {
@@ -249,6 +251,9 @@ void PtyPeer::Run() {
             master_ = -1;
             ::close(slave_);
             slave_ = -1;
+            std::lock_guard<std::mutex> g(lock_);
+            hungUp_ = true;
+            lineClosed_.notify_all();
         }
         int waitUs = 100000;
         if (master_ >= 0) {
@@ -341,9 +346,14 @@ std::string TcpPeer::IV() const {
 }
 
 void TcpPeer::Drop() {
+    std::unique_lock<std::mutex> g(lock_);
     dropRequested_.store(true);
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
+    if (!serving_) return;
+    const int64_t closed = closed_;
+    // bounded only against a thread that no longer runs
+    lineClosed_.wait_for(g, std::chrono::seconds(30), [&] { return closed_ != closed || stop_.load(); });
 }
 
 void TcpPeer::Run() {
@@ -361,11 +371,19 @@ void TcpPeer::Run() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // a drop asked for from here on is for this connection, also when it
         // comes before Serve has started: cleared before the count goes up
-        dropRequested_.store(false);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            dropRequested_.store(false);
+            serving_ = true;
+        }
         connections_.fetch_add(1);
         if (tcp_.onConnect) tcp_.onConnect();
         Serve(fd);
         ::close(fd);
+        std::lock_guard<std::mutex> g(lock_);
+        serving_ = false;
+        ++closed_;
+        lineClosed_.notify_all();
     }
 }
 

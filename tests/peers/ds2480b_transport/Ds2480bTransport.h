@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,6 +67,7 @@ protected:
     void ResetLine();
 
     mutable std::mutex lock_;
+    std::condition_variable lineClosed_;  // with lock_: the thread closed the line
     TPeerModel model_;
     PeerOptions options_;
     std::string received_;
@@ -86,13 +88,14 @@ public:
     ~PtyPeer() override;
     // The device the channel opens.
     const std::string& SlavePath() const { return slavePath_; }
-    // Closes the master side: the line is gone.
+    // Closes the master side: the line is gone when this returns.
     void HangUp();
 
 protected:
     void Run() override;
 
 private:
+    bool hungUp_ = false;  // under lock_
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
@@ -128,7 +131,8 @@ public:
     int Connections() const { return connections_.load(); }
     // The last password the channel sent (for tests of the exchange only).
     bool PasswordAccepted() const { return passwordAccepted_.load(); }
-    // Closes the current connection.
+    // Closes the current connection, and returns once it is closed; with no
+    // connection served, nothing is dropped.
     void Drop();
 
 protected:
@@ -147,6 +151,8 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<bool> passwordAccepted_{false};
     std::atomic<bool> dropRequested_{false};
+    bool serving_ = false;  // under lock_, as closed_ (connections closed so far)
+    int64_t closed_ = 0;
 };
 
 }  // namespace vorlak::peer
