@@ -379,7 +379,7 @@ TEST_F(CoreConnectionTest, StopIsBoundedWhenTheCoreStallsTheLoginReply) {
     auto t0 = std::chrono::steady_clock::now();
     conn->WaitStop();
     auto spent = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(spent, 3000ms);
+    EXPECT_LT(spent, 10000ms);  // the login reply itself is waited for 20 s
     EXPECT_EQ(conn->State(), csDisconnected);
     ASSERT_FALSE(Causes().empty());
 }

@@ -169,6 +169,8 @@ TEST_F(ControllerTest, PasswordExchange) {
         {"refused with another reply", "pw", "YES", "pw", false, "Failed to connect: Invalid password"},
         {"one byte only", "pw", "O", "pw", false, "Failed to connect: Read timeout!"},
     };
+    // Long enough that a stalled test thread cannot see a third attempt.
+    OwTimings.ConnectThrottle = 3000;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ServeTcp(k.peerPassword, k.reply);
@@ -490,17 +492,24 @@ TEST_F(ControllerTest, ASearchOnAFrozenAdapterWaitsOneOperationAtMost) {
 
 TEST_F(ControllerTest, StopsMidPassWithinOneNodeRead) {
     ServeTcp("");
-    std::vector<sim::RomCode> roms = Sensors(6, 100, 300);
+    std::vector<sim::RomCode> roms = Sensors(6, 100, 1000);  // a pass takes 6 s
     TServerController& c = MakeController(1, TcpAddress(), "");
     for (int i = 0; i < 6; ++i) AddNode(100 + i, roms[i]);
     c.StartThread();
     ASSERT_TRUE(WaitUntil([&] { return Rows(100).size() == 1; }));
+    auto rows = [&] {
+        size_t n = 0;
+        for (int i = 0; i < 6; ++i) n += Rows(100 + i).size();
+        return n;
+    };
+    const size_t before = rows();
+    ASSERT_LT(before, 6u);
     auto start = std::chrono::steady_clock::now();
     c.StopThread(true);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RecordProperty("stop_ms", int(took.count()));
-    // the pass was cut between nodes: the last of the six was never read
-    EXPECT_TRUE(Rows(105).empty());
+    // the pass was cut: at most the node being read at the stop stored its row
+    EXPECT_LE(rows(), before + 1);
     EXPECT_FALSE(c.HasThread());
 }
 

@@ -112,10 +112,11 @@ TEST_F(DesktopStress, LoginsPollsDeletesAndReloginsAtOnce) {
                }();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // However slow the machine, the clients got their work done before the end.
+    EXPECT_TRUE(WaitFor([&] { return loggedIn.load() > 8 && served.load() > 8; }, 30000))
+        << "logged in " << loggedIn.load() << ", served " << served.load();
     stop = true;
     for (auto& t : threads) t.join();
-    EXPECT_GT(loggedIn.load(), 8);
-    EXPECT_GT(served.load(), 8);
 
     // Every station is free again and a fresh client is served.
     ASSERT_TRUE(WaitFor([&] { return module_->Server.ConnectionCount() == 0; }, 10000));
