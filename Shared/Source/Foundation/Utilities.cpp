@@ -130,17 +130,21 @@ void TDebugCriticalSection::LeaveNamed(const std::string& name) {
     Released();
 }
 
-void TDebugCriticalSection::Take() {
+bool TDebugCriticalSection::TakeIf(bool wait) {
     const std::size_t me = ThisThreadKey();
     // Only this thread stores its own key, so seeing it means holding the lock.
     if (owner_.load(std::memory_order_relaxed) == me) {
         ++depth_;
-        return;
+        return true;
     }
-    mutex_.lock();
+    if (wait) mutex_.lock();
+    else if (!mutex_.try_lock()) return false;
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
+    return true;
 }
+
+void TDebugCriticalSection::Take() { TakeIf(true); }
 
 void TDebugCriticalSection::Released() {
     if (--depth_ > 0) return;
@@ -148,17 +152,7 @@ void TDebugCriticalSection::Released() {
     mutex_.unlock();
 }
 
-bool TDebugCriticalSection::try_lock() {
-    const std::size_t me = ThisThreadKey();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-        ++depth_;
-        return true;
-    }
-    if (!mutex_.try_lock()) return false;
-    owner_.store(me, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
-}
+bool TDebugCriticalSection::try_lock() { return TakeIf(false); }
 
 bool TDebugCriticalSection::HeldByCurrentThread() const {
     return owner_.load(std::memory_order_relaxed) == ThisThreadKey();

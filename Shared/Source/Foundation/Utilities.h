@@ -107,6 +107,8 @@ public:
 private:
     // Takes the lock, or counts a nested take when this thread holds it.
     void Take();
+    // The same; without wait, false when another thread holds the lock.
+    bool TakeIf(bool wait);
     // Undoes one take; the last one of the owner frees the mutex.
     void Released();
     // Held once by the owner however deep its takes nest: owner_ and depth_
