@@ -117,6 +117,9 @@ TEST_F(DesktopStress, LoginsPollsDeletesAndReloginsAtOnce) {
         << "logged in " << loggedIn.load() << ", served " << served.load();
     stop = true;
     for (auto& t : threads) t.join();
+    // The core's last deletes and adds are applied (answered) before the fresh
+    // client comes, so the station it logs in to stays.
+    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.PendingPushed() == 0; }));
 
     // Every station is free again and a fresh client is served.
     ASSERT_TRUE(WaitFor([&] { return module_->Server.ConnectionCount() == 0; }, 10000));
