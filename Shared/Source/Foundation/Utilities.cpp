@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
-#include <thread>
 #include <vector>
 
 namespace vorlak {
@@ -91,9 +90,12 @@ void GetAppVersion(uint16_t& major, uint16_t& minor, uint16_t& release, uint16_t
 // ---- traceable lock -------------------------------------------------------
 
 namespace {
+// A key of the calling thread, never 0: the address of a thread-local byte,
+// unique among the running threads (as a thread id is) and read without a
+// call or a hash at every take.
 std::size_t ThisThreadKey() {
-    std::size_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
-    return h ? h : 1;
+    static thread_local char tag;
+    return reinterpret_cast<std::size_t>(&tag);
 }
 }  // namespace
 
