@@ -428,7 +428,7 @@ TEST_F(CoreConnectionTest, EventsHandedOverRightBeforeAStopGoOutAheadOfQuit) {
         TServiceEvent::Send(std::move(e));
     }
     conn->WaitStop();
-    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Connected(); }));
+    ASSERT_TRUE(peer.WaitClosed());
     EXPECT_EQ(SentNames(peer), (std::vector<std::string>{"RecordChanged", "RecordChanged", "Quit"}));
     auto records = peer.Frames("RecordChanged");
     ASSERT_EQ(records.size(), 2u);
@@ -451,7 +451,7 @@ TEST_F(CoreConnectionTest, AStopDuringAKeepaliveIsAStopNotAFailure) {
     TEventPtr e = CoreClient.load()->StartEvent("RecordChanged");
     TServiceEvent::Send(std::move(e));
     conn->WaitStop();
-    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Connected(); }));
+    ASSERT_TRUE(peer.WaitClosed());
     auto names = SentNames(peer);
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),

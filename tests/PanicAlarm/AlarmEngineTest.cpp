@@ -662,7 +662,7 @@ TEST_F(CoreOutage, AlarmDuringAnOutageReachesTheClientsAndIsWrittenOnce) {
     refuse.message = "NonFatal: core restarting";
     peer_.SetLogin(refuse);
     peer_.CloseAbruptly();
-    ASSERT_TRUE(WaitFor([&] { return !peer_.Connected(); }, 5000));
+    ASSERT_TRUE(peer_.WaitClosed());
     // The output cannot be switched: the raiser hears of it, the alarm is on.
     ASSERT_TRUE(a->SendLine("Alarm Outage alarm"));
     Lines r = a->ReadReply(15000);

@@ -327,7 +327,7 @@ TEST_P(SyncStop, WhileAClientIsSilentEndsTheProcessAtOnce) {
     // for a loaded machine.
     EXPECT_LT(took, 3000ms) << "the stop waited for the silent client";
     // Once the core has seen the connection end, it has read everything the service sent.
-    ASSERT_TRUE(core_.WaitFor([&] { return !core_.Connected(); }));
+    ASSERT_TRUE(core_.WaitClosed());
     EXPECT_TRUE(silent.WaitForEnd(connection));
     EXPECT_EQ(CommandNames(silent, connection), c.commands);
     EXPECT_TRUE(silent.Violations().empty()) << silent.Violations().front();
