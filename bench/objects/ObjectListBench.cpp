@@ -3,11 +3,13 @@
 // order and in random order, for 10,000 and 100,000 objects. Prints each
 // time beside a plain memcpy of the same bytes measured in the same run, as
 // a ratio, and the time per object, which stays flat when the cost grows
-// linearly with the count. A last line does the same with the list lock's
-// trace on (every take reported to a callback), the way a debugging session
-// uses it. Times are the thread's processor time (CLOCK_THREAD_CPUTIME_ID),
-// so other programs on a busy machine do not count; each is the best of
-// seven rounds.
+// linearly with the count. The index column is the part of a load that the
+// id index alone takes: the same ids looked up and added, in the same order,
+// to an index of their own with no objects behind them. A last line does the
+// same with the list lock's trace on (every take reported to a callback), the
+// way a debugging session uses it. Times are the thread's processor time
+// (CLOCK_THREAD_CPUTIME_ID), so other programs on a busy machine do not
+// count; each is the best of seven rounds.
 //
 //   bench_objects            every count and order
 //   bench_objects 100000     one count, both orders
@@ -29,6 +31,7 @@
 
 #include "Foundation/Common.h"
 #include "Foundation/CoreCommon.h"
+#include "Foundation/IntegerLists.h"
 
 using namespace vorlak;
 namespace {
@@ -84,7 +87,7 @@ std::unique_ptr<TSysObjectList> NewList(bool traced, uint64_t& traces) {
 }
 
 struct Figures {
-    double copy = 1e30, load = 1e30, free = 1e30, save = 1e30;
+    double copy = 1e30, load = 1e30, index = 1e30, free = 1e30, save = 1e30;
 };
 
 void Run(int count, bool randomOrder, bool traced) {
@@ -117,6 +120,22 @@ void Run(int count, bool randomOrder, bool traced) {
             if (list->Objects(i - 1)->Id() >= list->Objects(i)->Id()) std::abort();
         f.load = std::min(f.load, Seconds(t0, t1));
 
+        {
+            // what a load spends in the id index: a look-up that fails, then
+            // an add reusing its search, as a load of new objects does
+            TIndexedObjectList index(true, dupError);
+            t0 = Clock::now();
+            for (int32_t id : ids) {
+                void* found = nullptr;
+                detail::TSearchHint hint;
+                if (index.FindObject(id, found, hint)) std::abort();
+                index.AddObject(id, &index, hint);
+            }
+            t1 = Clock::now();
+            if (index.GetCount() != count) std::abort();
+            f.index = std::min(f.index, Seconds(t0, t1));
+        }
+
         TBufferProtocol out(64);
         t0 = Clock::now();
         list->ObjectsSaveToBufferFilter(out, nullptr);
@@ -138,6 +157,7 @@ void Run(int count, bool randomOrder, bool traced) {
     std::printf("%7d objects %-6s%s %5.1f bytes/object  memcpy %6.3f ms", count, randomOrder ? "random" : "in id",
                 traced ? " traced" : "", double(savedSize - 4) / count, f.copy * 1e3);
     column("load", f.load);
+    column("of it index", f.index);
     column("free", f.free);
     column("save", f.save);
     std::printf("\n");
