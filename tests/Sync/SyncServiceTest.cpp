@@ -610,7 +610,9 @@ TEST_F(SyncService, AFailedSynchronizationShowsItsOwnMessagesNotTheLastOnes) {
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        if (i > 0) ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+        if (i > 0) {
+            ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+        }
         ASSERT_TRUE(peer.WaitFor([&] { return done.load() == i + 1; }, 15000));
         ASSERT_TRUE(peer.WaitFor([&] { return LastStatus(50).text == steps[i].statusText; }, 15000))
             << LastStatus(50).text;

@@ -112,7 +112,9 @@ protected:
         auto& a = AddClient();
         ReplyScript duringDrop;
         duringDrop.build = [this, changes = drop.changes, beforeDrop = drop.beforeDrop](uint8_t seq) {
-            if (beforeDrop) EXPECT_TRUE(core_.WaitFor(beforeDrop, 20000)) << "the other system waited for A";
+            if (beforeDrop) {
+                EXPECT_TRUE(core_.WaitFor(beforeDrop, 20000)) << "the other system waited for A";
+            }
             DropRefusingLogins();
             return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(1, "DROP", changes));
         };
