@@ -291,7 +291,9 @@ TEST_P(LogBlockShapeTest, EveryRowIsWrittenWhateverTheProcedure) {
         FreeQueries("grp_test_shape");
     }
     EXPECT_EQ(taken > 0, c.blocks) << "after " << calls << " calls";
-    if (c.blocks) EXPECT_EQ(calls == 1, c.largestBlock) << "taken " << taken << " after " << calls << " calls";
+    if (c.blocks) {
+        EXPECT_EQ(calls == 1, c.largestBlock) << "taken " << taken << " after " << calls << " calls";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -51,7 +51,7 @@ TEST(PanicObjectsGolden, Sections) {
         const char* hex;
     } cases[] = {
         {"station with department 30, prevent exit",
-         EncodeStationConfig(StationConfig{3, true, false, true, true, true, true, 30}),
+         EncodeStationConfig(StationConfig{3, true, false, true, true, true, true, 30, std::nullopt}),
          "03 00 00 00 01 00 01 01 01 01 03 00 1E 00 00 00"},
         {"station status", EncodeStationStatus(StationStatus{3, "", "10.0.0.5", "op_1", 45000.0}),
          "03 00 00 00 00 08 00 00 00 31 30 2E 30 2E 30 2E 35 04 00 00 00 6F 70 5F 31 00 00 00 00 00 F9 E5 40"},

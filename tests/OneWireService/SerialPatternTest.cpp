@@ -84,8 +84,9 @@ TEST_F(SerialPattern, UnusableValuesAreRefusedNamingFileSettingAndValue) {
             std::string what = e.what();
             EXPECT_NE(what.find("1-wire.conf"), std::string::npos) << what;
             EXPECT_NE(what.find("\"Serial device pattern\""), std::string::npos) << what;
-            if (v.Type == TSettingsType::String && !v.Text.empty())
+            if (v.Type == TSettingsType::String && !v.Text.empty()) {
                 EXPECT_NE(what.find(v.Text), std::string::npos) << what;
+            }
         }
         EXPECT_EQ(SerialDeviceName(1), "/dev/ttyS0") << "a refused value changed the pattern";
     }

@@ -36,7 +36,9 @@ protected:
     }
     std::vector<uint16_t> NodeCodes(int32_t id) {
         for (auto& r : LogRows())
-            if (r.object == id) EXPECT_EQ(r.parent, 900);
+            if (r.object == id) {
+                EXPECT_EQ(r.parent, 900);
+            }
         return Codes(id);
     }
 

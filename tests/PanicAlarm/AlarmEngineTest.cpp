@@ -156,21 +156,23 @@ TEST_F(AlarmEngine, SysObjectStatusItems) {
         std::string zone;  // the zone's status afterwards
     };
     const Case cases[] = {
-        {"unknown id skipped, next applied", {{77, std::string(12, 'z')}, {300, "AB"}}, "AB"},
+        {"unknown id skipped, next applied",
+         {{77, std::string(12, 'z'), std::nullopt}, {300, "AB", std::nullopt}},
+         "AB"},
         {"station's status from the core ignored, next applied",
-         {{100, corepeer::EncodeStationStatus(foreign)}, {300, "CD"}},
+         {{100, corepeer::EncodeStationStatus(foreign), std::nullopt}, {300, "CD", std::nullopt}},
          "CD"},
-        {"negative length ends the event", {{300, "EF", -5}, {300, "GH"}}, "CD"},
+        {"negative length ends the event", {{300, "EF", -5}, {300, "GH", std::nullopt}}, "CD"},
         {"length past the end ends the event", {{300, "IJ", 1000}}, "CD"},
-        {"empty section resets", {{300, ""}}, ""},
+        {"empty section resets", {{300, "", std::nullopt}}, ""},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, k.items)) << k.what;
         // A marker after each event: once it is applied the event before it was handled.
         std::string marker = std::string("M") + k.what[0];
-        ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, marker}}));
+        ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, marker, std::nullopt}}));
         ASSERT_TRUE(WaitFor([&] { return zoneStatus() == marker; }, 5000)) << k.what;
-        ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, k.zone}}));
+        ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, k.zone, std::nullopt}}));
         ASSERT_TRUE(WaitFor([&] { return zoneStatus() == k.zone; }, 5000)) << k.what;
     }
     EXPECT_NE(stationText(), "from the core");
@@ -511,7 +513,7 @@ TEST_F(AlarmEngine, DepartmentMembersChangedByTheCoreTellItsClientsToFetchTheBac
     }, 5000));
     // The same members again: no message.
     ASSERT_TRUE(corepeer::PushSysObjectConfig(peer_, {corepeer::UpdateAction(corepeer::Department(50, "D2", {100, 300}))}));
-    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, "MK"}}));
+    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{300, "MK", std::nullopt}}));
     ASSERT_TRUE(WaitFor([&] {
         TSysObjectList* list = module_->ServiceClient.ObjectList();
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());

@@ -28,7 +28,9 @@ TEST(PeerImages, VersionReaderAgreesWithTheIndependentGenerator) {
     for (size_t n = 0; n < whole.size(); n += 7) {
         std::string cut = dp::PeImageTruncated({1, 2, 3, 4}, n);
         TFileVersion w;
-        if (ParseFileVersion(cut, w)) EXPECT_EQ(w.Major, 1) << n;  // a cut after the version block may still hold it
+        if (ParseFileVersion(cut, w)) {  // a cut after the version block may still hold it
+            EXPECT_EQ(w.Major, 1) << n;
+        }
     }
 }
 
@@ -77,7 +79,9 @@ TEST_F(PeerSession, AStationsSessionAsTheSimulatedClientSeesIt) {
         ids.push_back(obj.id);
         dp::ObjectForm form = dp::DecodeObjectForm(obj.body);
         EXPECT_EQ(form.id, obj.id);
-        if (obj.id == 100) EXPECT_EQ(dp::DecodeStationConfig(form.config).department, 50);
+        if (obj.id == 100) {
+            EXPECT_EQ(dp::DecodeStationConfig(form.config).department, 50);
+        }
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int32_t>{4, 100, 300}));

@@ -104,7 +104,9 @@ TEST_F(DesktopStatic, LoginFailures) {
         auto lines = c.Login(k.id, k.name);
         ASSERT_GE(lines.size(), 3u) << k.id;
         EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), k.expected) << "id " << k.id << " name " << k.name;
-        if (k.expected.back() != "200 Welcome") EXPECT_TRUE(c.WaitClosed()) << k.id;
+        if (k.expected.back() != "200 Welcome") {
+            EXPECT_TRUE(c.WaitClosed()) << k.id;
+        }
     }
 }
 
@@ -152,7 +154,9 @@ TEST_F(DesktopStatic, PollDeliversEveryQueuedMessageInOrder) {
         ASSERT_TRUE(c->SendLine("Poll"));
         EXPECT_EQ(c->ReadReply(), e);
         std::string section;
-        if (e[0][0] == '2' && e[0][2] == '7') EXPECT_TRUE(c->ReadStream(section));
+        if (e[0][0] == '2' && e[0][2] == '7') {
+            EXPECT_TRUE(c->ReadStream(section));
+        }
     }
     ASSERT_TRUE(c->SendLine("GetSettings"));
     EXPECT_EQ(c->ReadReply().size(), 9u);
@@ -500,7 +504,9 @@ TEST_F(DesktopStatic, ClientThatStopsReadingDelaysNobody) {
             r = fast->ReadReply();
         }
         EXPECT_EQ(r, (Lines{"206 note " + std::to_string(i)}));
-        if (i == 0) EXPECT_FALSE(ctx14->Finished.load()) << "answered only once the stalled write had ended";
+        if (i == 0) {
+            EXPECT_FALSE(ctx14->Finished.load()) << "answered only once the stalled write had ended";
+        }
     }
     EXPECT_TRUE(WaitFor([&] { return ctx14->Finished.load(); }, 30000));
 }
@@ -547,7 +553,9 @@ TEST_F(DesktopStatic, ClientThatDoesNotFetchIsClosedPastTheQueueLimit) {
     };
     const Case cases[] = {{"sends other commands", busy.get(), "GetSettings"}, {"silent", silent.get(), nullptr}};
     for (const Case& k : cases) {
-        if (k.command) ASSERT_TRUE(k.client->SendLine(k.command)) << k.what;
+        if (k.command) {
+            ASSERT_TRUE(k.client->SendLine(k.command)) << k.what;
+        }
         EXPECT_EQ(k.client->ReadReply(10000), (Lines{"205 Server disconnect"})) << k.what;
         EXPECT_TRUE(k.client->WaitClosed(10000)) << k.what;
     }
@@ -656,7 +664,9 @@ TEST_F(DesktopStatic, TwoMinusOneLoginsNeverShareAStationIndex) {
     EXPECT_EQ(distinct.count(""), 0u);
     // New stations take indexes above every existing one (12, 13, 14).
     for (auto& id : ids)
-        if (!id.empty()) EXPECT_GE(std::stoi(id.substr(id.find('=') + 2)), 15) << id;
+        if (!id.empty()) {
+            EXPECT_GE(std::stoi(id.substr(id.find('=') + 2)), 15) << id;
+        }
 }
 
 // In a database made from db/, stations made for "-1" logins take ids above

@@ -240,7 +240,9 @@ TEST(SyncProtocol, RepliesForeignMalformedAndErroneous) {
         EXPECT_FALSE(s->Link->Protocol().Busy()) << k.name;
         s->DisconnectClient(false);
         ASSERT_TRUE(WaitFor([&] { return client.Finished() == 1; })) << k.name;
-        if (std::string(k.name) != "cut short") EXPECT_EQ(quit.load(), k.quitFollows ? 1 : 0) << k.name;
+        if (std::string(k.name) != "cut short") {
+            EXPECT_EQ(quit.load(), k.quitFollows ? 1 : 0) << k.name;
+        }
     }
 }
 

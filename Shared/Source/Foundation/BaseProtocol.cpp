@@ -223,7 +223,7 @@ void TBaseProtocol::WriteVariant(const Variant& v) {
 // ---- TBufferProtocol --------------------------------------------------------
 
 TBufferProtocol::TBufferProtocol(uint16_t chunkSize)
-    : data_(&own_), ownsData_(true), chunkSize_(chunkSize ? chunkSize : 1) {}
+    : data_(&own_), chunkSize_(chunkSize ? chunkSize : 1) {}
 
 TBufferProtocol::TBufferProtocol(std::string_view bytes, uint16_t chunkSize) : TBufferProtocol(chunkSize) {
     WriteBytes(bytes);
@@ -231,7 +231,7 @@ TBufferProtocol::TBufferProtocol(std::string_view bytes, uint16_t chunkSize) : T
 }
 
 TBufferProtocol::TBufferProtocol(TBufferData* shared, uint16_t chunkSize)
-    : data_(shared), ownsData_(false), chunkSize_(chunkSize ? chunkSize : 1) {}
+    : data_(shared), chunkSize_(chunkSize ? chunkSize : 1) {}
 
 TBufferProtocol::~TBufferProtocol() = default;  // own_ frees the memory of owned data
 

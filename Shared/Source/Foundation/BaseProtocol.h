@@ -169,7 +169,6 @@ private:
     TBufferData own_;    // the data of a buffer that owns its data (kept inline: no allocation of its own)
     TBufferData* data_;  // &own_, or the data of another
     int32_t position_ = 0;
-    bool ownsData_;
     int32_t bookmark_ = 0;
     uint16_t chunkSize_;
 };
