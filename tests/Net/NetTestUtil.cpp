@@ -129,9 +129,4 @@ bool WaitPeerEnd(int fd, int timeoutMs) {
     }
 }
 
-uint16_t ClosedPort() {
-    RawListener l;
-    return l.port;  // closed when l goes out of scope
-}
-
 }  // namespace vorlak::nettest

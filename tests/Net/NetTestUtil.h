@@ -51,7 +51,5 @@ bool WaitPending(int fd, size_t n, int timeoutMs = 2000);
 // Waits, at most timeoutMs, until the far side's close or reset has reached
 // fd (nothing is read); false when the time ran out.
 bool WaitPeerEnd(int fd, int timeoutMs = 2000);
-// A port with nothing listening on it.
-uint16_t ClosedPort();
 
 }  // namespace vorlak::nettest

@@ -12,6 +12,7 @@
 
 #include "Foundation/TcpConnection.h"
 #include "NetTestUtil.h"
+#include "testutil/Loopback.h"
 
 namespace vorlak {
 namespace {
@@ -58,8 +59,9 @@ TEST(SocketErrorText, ErrnoMapsToWindowsSocketsNumbers) {
 }
 
 TEST(TcpClient, RefusedConnectRaisesSocketError10061) {
+    testutil::TReservedPort closed;
     TVorLakTCPClient client;
-    client.Port = ClosedPort();
+    client.Port = closed.Port();
     client.ConnectTimeout = 2000;
     try {
         client.Connect();

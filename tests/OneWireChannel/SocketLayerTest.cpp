@@ -13,6 +13,7 @@
 
 #include "Sockets/uCrtSock.h"
 #include "TestSupport.h"
+#include "testutil/Loopback.h"
 
 using namespace vorlak;
 
@@ -49,12 +50,6 @@ private:
     uint16_t port_;
     std::vector<int> accepted_;
 };
-
-// A port on which nothing listens.
-uint16_t ClosedPort() {
-    Listener l;
-    return l.Port();  // closed again when l goes
-}
 
 bool WaitConnected(TCrtSocket& s) {
     for (int i = 0; i < 200; ++i) {
@@ -139,7 +134,8 @@ TEST(TCrtSocket, PendingConnectsAreCountedUntilSettled) {
 }
 
 TEST(TCrtSocket, RefusedConnectRaisesTheWinsockText) {
-    uint16_t port = ClosedPort();
+    testutil::TReservedPort closed;
+    uint16_t port = closed.Port();
     TCrtSocket s;
     s.ConnectTimeout = 2000;
     try {

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         VorMonProcess::SetUp();
         if (HasFatalFailure()) return;
-        port_ = FreePort();
+        port_ = clientsPort_.Port();
         SetClientsPort(port_);
     }
     // Connects once the service listens (at most 20 s).
@@ -81,6 +81,9 @@ protected:
         return core_.WaitFor([&] { return Rows(where) >= count; }, timeoutMs) && Rows(where) == count;
     }
 
+    // Held for the service's listener alone: connecting to it never reaches
+    // another test's listener while the service is still starting.
+    testutil::TReservedPort clientsPort_;
     uint16_t port_ = 0;
 };
 

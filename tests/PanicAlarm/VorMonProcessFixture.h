@@ -20,7 +20,6 @@
 
 namespace vorlak {
 
-using testutil::FreePort;
 
 class VorMonProcess : public testutil::ServiceProcessSuite {
 protected:

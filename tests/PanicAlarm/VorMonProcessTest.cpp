@@ -20,7 +20,8 @@ TEST_F(VorMonProcess, RefusesAnOutOfRangePortAtStart) {
 }
 
 TEST_F(VorMonProcess, LogsInPublishesAnswersSettingsAndStops) {
-    SetClientsPort(FreePort());
+    testutil::TReservedPort clients;
+    SetClientsPort(clients.Port());
     Start();
     ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
 

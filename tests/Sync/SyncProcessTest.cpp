@@ -211,10 +211,11 @@ TEST_F(VorSyncProcess, TwoClientsAreSynchronizedAndTheirResultsReachTheCore) {
 // nothing is due, and the stop takes no pause per system.
 TEST_F(VorSyncProcess, AStopWithAHundredIdleSystemsIsPrompt) {
     std::vector<std::string> actions{corepeer::ListAdd(corepeer::ServiceForm(3, "VorSync"))};
+    std::vector<testutil::TReservedPort> closed(100);
     for (int32_t i = 0; i < 100; ++i) {
         corepeer::SyncConfig c;
         c.host = "127.0.0.1";
-        c.port = syncpeer::TSyncClientPeer::ClosedPort();
+        c.port = closed[size_t(i)].Port();
         actions.push_back(corepeer::ListAdd(corepeer::SyncSystemForm(100 + i, "S" + std::to_string(i), c)));
     }
     core_.SetObjects(corepeer::ObjectList(actions));

@@ -153,7 +153,8 @@ TEST(SyncProtocol, ConnectAttemptsAreThrottledUnlessForcedAndPortsChecked) {
         EXPECT_FALSE(bad->ConnectClient(true));
         EXPECT_NE(bad->ResultText().find("Invalid port number"), std::string::npos) << port;
     }
-    auto refused = System(FreePort());
+    TReservedPort closed;
+    auto refused = System(closed.Port());
     EXPECT_FALSE(refused->ConnectClient(true));
     EXPECT_NE(refused->ResultText().find("10061"), std::string::npos) << refused->ResultText();
 }
@@ -312,7 +313,8 @@ TEST(SyncProtocol, ConfigForwardsTheRestOfTheParametersAndAppendsTheReply) {
     ASSERT_TRUE(WaitFor([&] { return client.Finished() == 2; }));
     EXPECT_EQ(rec.Get(), "Config:;Config:01 02 03;");
 
-    auto offline = System(FreePort());
+    TReservedPort closed;
+    auto offline = System(closed.Port());
     TBufferProtocol params(32), reply(32);
     try {
         offline->ForwardConfig(params, reply);

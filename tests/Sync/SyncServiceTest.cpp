@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -261,6 +262,10 @@ protected:
         };
     }
 
+    // A port of the test's own that refuses connections until the test ends.
+    uint16_t ClosedPort() { return closed_.emplace_back().Port(); }
+
+    std::deque<TReservedPort> closed_;
     corepeer::TCorePeer peer;
     TServiceHostConfig host;
     std::thread runner;
@@ -357,7 +362,7 @@ TEST_F(SyncService, AClientMayNotTouchTheServiceObjectOrRetypeAndMayDeleteItsOwn
     ScriptedClient client(Sync(script));
     Db().Execute("INSERT INTO VW_SYNC_SYSTEMS (ID, NAME, ENABLED, HOST, PORT, INTERVAL, PASSWD) VALUES (50, 'System 50', 1, "
                  "'127.0.0.1', " + std::to_string(client.Port()) + ", 1, 'pw')");
-    Start(List({OwnService(), SyncSystem(50, client.Port()), SyncSystem(51, FreePort(), 1, Variant::Null(), 4, false)}));
+    Start(List({OwnService(), SyncSystem(50, client.Port()), SyncSystem(51, ClosedPort(), 1, Variant::Null(), 4, false)}));
     ASSERT_TRUE(WaitRows(2));
     auto rows = LogRows();
     EXPECT_EQ(rows[0], "300/50/-1/");
@@ -439,7 +444,7 @@ TEST_F(SyncService, PerformForcesASyncAndConfigIsForwarded) {
 }
 
 TEST_F(SyncService, AnUnreachableClientFailsQuietlyAndSetsTheServiceStatus) {
-    uint16_t port = FreePort();
+    uint16_t port = ClosedPort();
     Start(List({OwnService(), SyncSystem(50, port)}));
     ASSERT_TRUE(peer.WaitFor([&] {
         return LastStatusText(50) == "Error connecting";
@@ -451,9 +456,9 @@ TEST_F(SyncService, AnUnreachableClientFailsQuietlyAndSetsTheServiceStatus) {
 
 TEST_F(SyncService, TheColourTableFollowsChangesFromTheCoreWithAuditRows) {
     const std::string head = "0E 65 7F B4 02 80 E6 40 00 00 00 00 20 17 E6 40 ";  // build date, database version
-    Start(List({OwnService(), SyncSystem(50, FreePort(), 1, Variant(int32_t(255))),
-                SyncSystem(51, FreePort(), 1, Variant::Null(), 4, false),
-                SyncSystem(52, FreePort(), 1, Variant("red"), 4, false)}));
+    Start(List({OwnService(), SyncSystem(50, ClosedPort(), 1, Variant(int32_t(255))),
+                SyncSystem(51, ClosedPort(), 1, Variant::Null(), 4, false),
+                SyncSystem(52, ClosedPort(), 1, Variant("red"), 4, false)}));
     // At login: one entry, (50, 255); no entry for a system without a colour or with one that is no number.
     EXPECT_NE(Hex(peer.LastSetSysObjects()).find("1C 00 00 00 " + head + "01 00 00 00 32 00 00 00 FF 00 00 00"),
               std::string::npos)
@@ -648,7 +653,7 @@ TEST_P(SyncStopRows, RowsQueuedWhenTheDatabaseWentAreWrittenOrNamedAtTheStop) {
     ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Synchronized"; }, 20000));
     if (!reachable) {
         std::lock_guard<TDebugCriticalSection> g(DBLock);
-        module.load()->dbDatabase.DBName = "127.0.0.1/" + std::to_string(FreePort()) + ":/nonexistent.fdb";
+        module.load()->dbDatabase.DBName = "127.0.0.1/" + std::to_string(ClosedPort()) + ":/nonexistent.fdb";
     }
     Stop();
     auto rows = LogRows();
@@ -750,7 +755,7 @@ TEST_F(SyncService, SystemsAddedOrDeletedAfterTheLoginJoinOrLeaveTheCycle) {
         Sync(script, &done)(c, index);
     });
     port = client.Port();
-    Start(List({OwnService(), SyncSystem(50, FreePort())}));
+    Start(List({OwnService(), SyncSystem(50, ClosedPort())}));
     ASSERT_TRUE(peer.WaitFor([&] { return ServiceState() == ssError; })) << "system 50 did not fail";
 
     ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(52, port.load())));

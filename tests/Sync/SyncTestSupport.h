@@ -180,7 +180,6 @@ private:
     std::vector<std::string> notes_;
 };
 
-// A port nobody listens on right now.
-using vorlak::testutil::FreePort;
+using vorlak::testutil::TReservedPort;
 
 }  // namespace synctest

@@ -23,6 +23,7 @@
 #include "SyncClientPeer.h"
 #include "SyncObjects.h"
 #include "testutil/HexBytes.h"
+#include "testutil/Loopback.h"
 
 namespace vorlak::syncpeer {
 namespace {
@@ -604,7 +605,8 @@ TEST(SyncClientPeer, StopEndsAHeldConnection) {
 TEST(SyncClientPeer, NoListenerAndAQueueThatNeverAccepts) {
     {
         SCOPED_TRACE("closed port");
-        Wire w(TSyncClientPeer::ClosedPort());
+        testutil::TReservedPort closed;
+        Wire w(closed.Port());
         EXPECT_FALSE(w.Connected());
     }
     SCOPED_TRACE("never accepting");

@@ -14,7 +14,7 @@ TEST_F(SyncEndToEnd, ConfigCarriesItsBytesBothWaysOrTheReasonItCannot) {
     echo.Start();
     failing.Start();
     StartService(CoreObjects({SyncSystemAdd(50, echo.Port()), SyncSystemAdd(51, failing.Port()),
-                              SyncSystemAdd(52, syncpeer::TSyncClientPeer::ClosedPort())}));
+                              SyncSystemAdd(52, ClosedPort())}));
     ASSERT_TRUE(WaitSyncRows(50, 2)) << Output();
     ASSERT_TRUE(WaitSyncRows(51, 2)) << Output();
 
@@ -65,14 +65,14 @@ TEST_P(SyncSilentClient, HoldsUpNeitherTheCoreNorTheOtherSystems) {
     silent.Start();
     good.Start();
     StartService(CoreObjects({SyncSystemAdd(50, silent.Port()), SyncSystemAdd(51, good.Port(), 60),
-                              SyncSystemAdd(52, syncpeer::TSyncClientPeer::ClosedPort(), 1, false)}));
+                              SyncSystemAdd(52, ClosedPort(), 1, false)}));
     ASSERT_TRUE(silent.WaitForCommands(GetParam().silentOn, 1, 20000)) << Output();
     ASSERT_TRUE(WaitSyncRows(51, 2, 20000)) << "the other system waited for the silent one\n" << Output();
 
     // Each command is answered while the client stays silent (its limit is minutes away).
     corepeer::SyncConfig renamed;
     renamed.host = "127.0.0.1";
-    renamed.port = syncpeer::TSyncClientPeer::ClosedPort();
+    renamed.port = ClosedPort();
     renamed.password = kClientPassword;
     const std::string rename =
         corepeer::ListUpdate(corepeer::SyncSystemForm(52, "Kitas vardas", renamed, false));

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -92,6 +93,9 @@ protected:
         if (!HasFailure()) std::filesystem::remove_all(dir_);
         else std::cerr << "service output kept in " << dir_ << "/out.log\n";
     }
+
+    // A port of the test's own that refuses connections until the test ends.
+    uint16_t ClosedPort() { return closed_.emplace_back().Port(); }
 
     // A client that accepts the system's password; started on a free port.
     syncpeer::TSyncClientPeer& AddClient() {
@@ -246,6 +250,7 @@ protected:
     std::string dir_;
     corepeer::TCorePeer core_;
     std::vector<std::unique_ptr<syncpeer::TSyncClientPeer>> clients_;
+    std::deque<testutil::TReservedPort> closed_;
     pid_t pid_ = -1;
 
     // Starts a program with the test's settings directory; stdout and stderr go to 'output' when given.

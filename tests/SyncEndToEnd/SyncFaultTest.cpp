@@ -202,7 +202,7 @@ TEST_F(SyncEndToEnd, AChangeListMayDeleteItsOwnSystemButNeverTouchTheService) {
     moved.password = "naujas";
     corepeer::SyncConfig stays;
     stays.host = "127.0.0.1";
-    stays.port = syncpeer::TSyncClientPeer::ClosedPort();
+    stays.port = ClosedPort();
     stays.password = kClientPassword;
     corepeer::SyncConfig ownMoved;
     ownMoved.host = "localhost";
@@ -267,7 +267,7 @@ TEST_F(SyncEndToEnd, ConnectFailuresEndQuietlyAndTheOthersGoOn) {
     auto& healthy = AddClient();
     healthy.Start();
     StartService(CoreObjects({SyncSystemAdd(50, refusing.Port()),
-                              SyncSystemAdd(52, syncpeer::TSyncClientPeer::ClosedPort()),
+                              SyncSystemAdd(52, ClosedPort()),
                               SyncSystemAdd(53, healthy.Port())}));
     ASSERT_TRUE(WaitSyncRows(53, 2)) << Output();
     EXPECT_EQ(SyncRows(53).back(), "301/53/-1/");

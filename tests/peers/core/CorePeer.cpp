@@ -22,12 +22,16 @@ TCorePeer::~TCorePeer() { Stop(); }
 
 void TCorePeer::Start(uint16_t port) {
     if (thread_.joinable()) return;
+    // The port stays held from one start to the next stop and beyond, so a
+    // service tried against a stopped core is refused, never answered by a
+    // listener of another test that took the port meanwhile.
+    if (!reserved_ || port != reserved_->Port()) reserved_.emplace(port);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
+    a.sin_port = htons(reserved_->Port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
         ::close(fd);

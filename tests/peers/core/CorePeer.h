@@ -18,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CoreFrames.h"
+#include "testutil/Loopback.h"
 
 namespace vorlak::corepeer {
 
@@ -190,6 +192,7 @@ private:
 
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::optional<testutil::TReservedPort> reserved_;  // from the first start until destroyed
     int listenFd_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;

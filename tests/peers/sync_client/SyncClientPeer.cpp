@@ -128,13 +128,6 @@ void TSyncClientPeer::Stop() {
     listenFd_ = -1;
 }
 
-uint16_t TSyncClientPeer::ClosedPort() {
-    uint16_t port = 0;
-    int fd = Listen(0, 1, port);
-    ::close(fd);
-    return port;
-}
-
 // ---- script ---------------------------------------------------------------------
 
 void TSyncClientPeer::SetOpening(OpeningScript s) {

@@ -186,8 +186,6 @@ public:
     void StartNeverAccepting(uint16_t port = 0);
     void Stop();
     uint16_t Port() const { return port_; }
-    // A loopback port with nothing listening (a connect is refused).
-    static uint16_t ClosedPort();
 
     // ---- script (any time; taken at the next connection or command) ----
     void SetOpening(OpeningScript s);    // every connection

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace vorlak::testutil {
 
@@ -28,17 +30,52 @@ inline int ListenLoopback(int backlog, uint16_t& port) {
     return fd;
 }
 
-// A port nobody listens on right now.
-inline uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+// A port of 127.0.0.1 held until destroyed: bound, never listening, so a
+// connect to it is refused. The system hands a held port to no socket that
+// asks for any free port, and no socket can bind it unless it names the port
+// and sets SO_REUSEADDR, as the services' and the peers' listeners do; those
+// can listen on it while it is held. A port that is looked up and let go
+// again can be taken by a test running beside this one before it is used.
+class TReservedPort {
+public:
+    // port 0: one the system chooses. Throws when the port cannot be had.
+    explicit TReservedPort(uint16_t port = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("reserved port: no socket");
+        int one = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            close(fd_);
+            throw std::runtime_error("reserved port: cannot bind port " + std::to_string(port));
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    TReservedPort(TReservedPort&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+    TReservedPort& operator=(TReservedPort&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = other.fd_;
+            port_ = other.port_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    TReservedPort(const TReservedPort&) = delete;
+    TReservedPort& operator=(const TReservedPort&) = delete;
+    ~TReservedPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 }  // namespace vorlak::testutil
