@@ -12,6 +12,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "testutil/Loopback.h"
+
 namespace vorlak::syncpeer {
 
 namespace {
@@ -21,21 +23,13 @@ int64_t SteadyNs() {
         .count();
 }
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // A listening socket on 127.0.0.1; returns the fd and sets the port.
 int Listen(uint16_t port, int backlog, uint16_t& bound) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::runtime_error("sync client peer: socket");
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = testutil::LoopbackAddress(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         throw std::runtime_error("sync client peer: cannot listen on port " + std::to_string(port));
@@ -98,7 +92,7 @@ void TSyncClientPeer::StartNeverAccepting(uint16_t port) {
     // A connect that has room completes at once on loopback; the first one
     // gets a generous bound all the same, so a busy machine cannot make the
     // filling stop before the queue is really full.
-    sockaddr_in a = Loopback(port_);
+    sockaddr_in a = testutil::LoopbackAddress(port_);
     bool anyCompleted = false;
     for (int i = 0; i < 16; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
