@@ -55,10 +55,6 @@ TEST(ReservedPort, RefusesConnectsAndLetsOnlyAReusingListenerIn) {
     close(own);
     EXPECT_EQ(ConnectError(held.Port()), ECONNREFUSED);
     EXPECT_EQ(Listen(held.Port(), false), -EADDRINUSE);
-
-    // a moved hold keeps the port
-    TReservedPort moved = std::move(held);
-    EXPECT_EQ(Listen(moved.Port(), false), -EADDRINUSE);
 }
 
 TEST(ReservedPort, AStoppedCoreKeepsItsPortUntilItStartsThereAgain) {

@@ -20,7 +20,6 @@
 
 namespace vorlak {
 
-
 class VorMonProcess : public testutil::ServiceProcessSuite {
 protected:
     static constexpr const char* kSettingsKey = "Software\\Vorlak\\PanicAlarm";

@@ -60,21 +60,9 @@ public:
         }
         port_ = ntohs(a.sin_port);
     }
-    TReservedPort(TReservedPort&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
-    TReservedPort& operator=(TReservedPort&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) close(fd_);
-            fd_ = other.fd_;
-            port_ = other.port_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
     TReservedPort(const TReservedPort&) = delete;
     TReservedPort& operator=(const TReservedPort&) = delete;
-    ~TReservedPort() {
-        if (fd_ >= 0) close(fd_);
-    }
+    ~TReservedPort() { close(fd_); }
     uint16_t Port() const { return port_; }
 
 private:
