@@ -17,6 +17,7 @@
 #include "Ds2480bTransport.h"
 #include "SocketChannel.h"
 #include "TestSupport.h"
+#include "testutil/Loopback.h"
 
 using namespace vorlak;
 using namespace std::chrono_literals;
@@ -208,13 +209,9 @@ TEST(TcpChannel, ConnectsWithoutBlockingAndEchoes) {
 }
 
 TEST(TcpChannel, RefusedConnectIsAChannelErrorWithTheSocketText) {
-    uint16_t port;
-    {
-        RawListener l(1);
-        port = l.Port();
-    }
+    testutil::TReservedPort closed;
     TTCPChannel ch;
-    Aim(ch, port);
+    Aim(ch, closed.Port());
     std::string message = OpenError(ch);
     EXPECT_EQ(message, "Socket Error #10061: Connection refused.");
     EXPECT_EQ(ch.Status(), 0);
