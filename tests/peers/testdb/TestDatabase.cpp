@@ -567,30 +567,57 @@ void TestDatabase::DisconnectOthers() {
     Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
 }
 
+namespace {
+bool DropOn(isc_db_handle& db, ISC_STATUS* st) {
+    isc_drop_database(st, &db);
+    if (st[0] == 1 && st[1] != 0) return false;
+    db = 0;  // dropped: the handle is gone
+    return true;
+}
+}  // namespace
+
 void TestDatabase::Drop() {
     if (dropped_) return;
+    // Attachments a test left open keep the database in use, so they are cut
+    // first. A cut attachment may take a moment to go: a drop refused
+    // meanwhile (or a helper attachment that was cut itself) is tried again
+    // on a fresh attachment after a pause.
     ISC_STATUS_ARRAY st;
-    {
-        Connection& c = Conn();
-        isc_drop_database(st, &c.db);
-        if (!(st[0] == 1 && st[1] != 0)) c.db = 0;  // dropped: the handle is gone
-    }
-    // Attachments a test left open keep the database in use: cut them and
-    // try again; a cut attachment may take a moment to go.
-    for (int attempt = 0; st[0] == 1 && st[1] != 0 && attempt < 40; ++attempt) {
-        conn_.reset();
-        if (attempt > 0) usleep(50 * 1000);
-        DisconnectOthers();
-        Connection& again = Conn();
-        isc_drop_database(st, &again.db);
-        if (!(st[0] == 1 && st[1] != 0)) again.db = 0;
-    }
-    if (st[0] == 1 && st[1] != 0) {
-        std::string text = StatusText(st);
-        conn_.reset();
-        throw DatabaseError("cannot drop " + connection_ + ":\n" + text);
+    std::string error;
+    bool done = false;
+    for (int attempt = 0; attempt < 40 && !done; ++attempt) {
+        if (attempt > 0) {
+            conn_.reset();
+            usleep(100 * 1000);
+        }
+        try {
+            DisconnectOthers();
+            done = DropOn(Conn().db, st);
+            if (!done) error = StatusText(st);
+        } catch (const DatabaseError& e) {
+            error = e.what();
+        }
     }
     conn_.reset();
+    if (!done) throw DatabaseError("cannot drop " + connection_ + ":\n" + error);
+    // While a cut attachment is still being torn down, the server can answer
+    // a drop with success and yet leave the file behind, its header cleared
+    // (no attachment can open it again). Such a file is made a fresh
+    // database in its place and dropped once more.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 40 && std::filesystem::exists(path_, ec); ++attempt) {
+        usleep(100 * 1000);
+        std::string dpb = MakeDpb(credentials_, true);
+        dpb += char(isc_dpb_overwrite);
+        dpb += char(1);
+        dpb += char(1);
+        isc_db_handle db = 0;
+        isc_create_database(st, 0, connection_.c_str(), &db, short(dpb.size()), dpb.data(), 0);
+        if (st[0] == 1 && st[1] != 0) continue;
+        if (!DropOn(db, st)) isc_detach_database(st, &db);
+    }
+    if (std::filesystem::exists(path_, ec))
+        throw DatabaseError("dropped " + connection_ + ", but its file stayed");
     dropped_ = true;
 }
 
