@@ -76,9 +76,13 @@ TDataModule1::TDataModule1(TSetup& setup, TServiceHostConfig& service, TServiceC
     InstallDesktopServer();
 
     if (setup.DebugMode) DebugEnable();
+    // A stop ends the core waits also while the service thread is held up
+    // behind a desktop client's wait (the alarm output).
+    if (control_) control_->SetOnTerminate([this] { ServiceClient.Stop(); });
 }
 
 TDataModule1::~TDataModule1() {
+    if (control_) control_->SetOnTerminate({});
     Server.Stop();
     if (DefaultDatabase == &dbDatabase) SetDefaultDatabase(nullptr);
 }

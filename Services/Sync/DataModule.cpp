@@ -56,23 +56,11 @@ TDataModule1::TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TSe
     c.OnListLoaded = [this] { ServiceClientListLoaded(); };
     c.OnGetServiceConfig = [this](TSysService* so) { ServiceClientGetServiceConfig(so); };
 
-    if (control_) {
-        watcher_ = std::thread([this] {
-            SetThreadName("sync-stop");
-            while (!watcherQuit_.load()) {
-                if (control_->WaitTerminated(50)) {
-                    StopSignal.Stop();
-                    AbortConfirmation();
-                    break;
-                }
-            }
-        });
-    }
+    if (control_) control_->SetOnTerminate([this] { RequestStop(); });
 }
 
 TDataModule1::~TDataModule1() {
-    watcherQuit_ = true;
-    if (watcher_.joinable()) watcher_.join();
+    if (control_) control_->SetOnTerminate({});
     // Conversations still running end at once (their threads are joined with them).
     StopSignal.Stop();
     conversations_.clear();

@@ -28,7 +28,9 @@
 //  - the core polling thread runs the login (ServiceClientConnected), the
 //    object load (factory, LoadSyncSystem, ServiceClientGetServiceConfig,
 //    ServiceClientListLoaded) and the debug hooks;
-//  - the stop watcher thread only calls StopSignal.Stop() and AbortConfirmation().
+//  - the thread that requests the stop (the host's) runs RequestStop through
+//    the control's stop hook: it ends the conversations' and the core waits
+//    while the service thread may itself be held up behind one of them.
 //  Sync systems live in the object list and are used only under its lock.
 //  A conversation holds the system's link by a shared pointer, so a reload
 //  or a delete of the object meanwhile frees nothing it uses; the link and
@@ -264,8 +266,6 @@ private:
     std::mutex confirmLock_;  // a leaf
     TServiceCommand* confirming_ = nullptr;  // confirmLock_: the "Keepalive" the service thread waits for
     std::atomic<uint32_t> commandStartTick_{0};
-    std::atomic<bool> watcherQuit_{false};
-    std::thread watcher_;
 };
 
 // How ApplyClientChanges treats a synchronization client's change list.

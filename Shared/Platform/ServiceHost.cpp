@@ -221,6 +221,24 @@ void TServiceControl::Terminate() {
         terminated_ = true;
     }
     wake_.notify_all();
+    std::lock_guard<std::mutex> guard(hookLock_);
+    if (onTerminate_ && !hookRan_) RunHook();
+}
+
+void TServiceControl::RunHook() {
+    hookRan_ = true;
+    try {
+        onTerminate_();
+    } catch (...) {
+        // the service thread still sees Terminated() and stops by itself
+    }
+}
+
+void TServiceControl::SetOnTerminate(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(hookLock_);
+    onTerminate_ = std::move(hook);
+    hookRan_ = false;
+    if (onTerminate_ && terminated_.load()) RunHook();
 }
 
 bool TServiceControl::WaitTerminated(uint32_t ms) {

@@ -56,8 +56,16 @@ namespace vorlak {
 class TServiceControl {
 public:
     bool Terminated() const { return terminated_.load(); }
-    // Marks the service terminated and wakes WaitTerminated.
+    // Marks the service terminated, wakes WaitTerminated and runs the stop
+    // hook on the calling thread.
     void Terminate();
+    // The stop hook: ends the service's waits from the thread that requests
+    // the stop, for a service thread that is held up and cannot look at
+    // Terminated() itself. Runs once, when the stop is requested (at once
+    // when it already was). Setting an empty hook waits for a call that runs,
+    // so an owner clears it before what the hook uses goes away. The hook
+    // takes no lock that is held while the hook is set or cleared.
+    void SetOnTerminate(std::function<void()> hook);
     // Sleeps until terminated or until ms have passed; returns Terminated().
     bool WaitTerminated(uint32_t ms);
     // True while the service runs in a console (SVC DEBUG).
@@ -65,9 +73,14 @@ public:
     void SetConsoleMode(bool value) { consoleMode_ = value; }
 
 private:
+    void RunHook();  // under hookLock_
+
     std::atomic<bool> terminated_{false};
     std::mutex lock_;  // guards the wait below
     std::condition_variable wake_;
+    std::mutex hookLock_;  // held while the hook is set, cleared or runs
+    std::function<void()> onTerminate_;
+    bool hookRan_ = false;  // under hookLock_
     bool consoleMode_ = false;  // set before the service thread starts
 };
 

@@ -181,5 +181,29 @@ TEST_F(AlarmProcess, FailingOutputLosesNoAlarm) {
     EXPECT_EQ(StopWithin(seconds(40)), 0);
 }
 
+TEST_F(AlarmProcess, StopEndsWhileThePanelNeverAnswersTheOutputSwitch) {
+    // A client's alarm switches the output and waits for the panel, which
+    // never answers; the core's restore then needs the same output. A stop
+    // must end both waits, although the service thread is held up behind
+    // the first one and cannot look at the stop request itself.
+    paradox_.SetMode(corepeer::ParadoxStandIn::Never);
+    Start();
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
+    clients_.push_back(std::make_unique<TDesktopClient>());
+    ASSERT_TRUE(ConnectWhenListening(*clients_.back()));
+    ASSERT_TRUE(clients_.back()->LoggedIn(clients_.back()->Login("12", "op")));
+    EveryClientIdle("before the alarm");
+    ASSERT_TRUE(clients_[0]->SendLine("Alarm Smoke=hall"));
+    ASSERT_TRUE(core_.WaitFor([&] { return !paradox_.Commands().empty(); }, 10000)) << "the output was not switched";
+    ASSERT_TRUE(corepeer::PushAlarmRestore(core_, 32, -1));
+    // the restore is taken in and waits for the output the alarm holds
+    ASSERT_TRUE(core_.WaitFor([&] { return core_.PendingPushed() == 1; }, 10000));
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(paradox_.Commands().size(), 1u) << "the restore did not wait for the output";
+
+    clients_.clear();
+    EXPECT_EQ(StopWithin(seconds(20)), 0);
+}
+
 }  // namespace
 }  // namespace vorlak

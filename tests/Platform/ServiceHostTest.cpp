@@ -368,5 +368,38 @@ TEST(ServiceControl, WaitEndsAtTerminate) {
     EXPECT_TRUE(control.Terminated());
 }
 
+TEST(ServiceControl, StopHookRunsOnceOnTheStoppingThread) {
+    TServiceControl control;
+    std::vector<std::thread::id> ran;
+    control.SetOnTerminate([&] { ran.push_back(std::this_thread::get_id()); });
+    EXPECT_TRUE(ran.empty());
+    std::thread::id stopper;
+    std::thread t([&] {
+        stopper = std::this_thread::get_id();
+        control.Terminate();
+        control.Terminate();  // a second signal
+    });
+    t.join();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_TRUE(ran[0] == stopper) << "the hook ran on another thread";
+
+    // Set after the stop was requested: runs at once, on the setter's thread.
+    TServiceControl late;
+    late.Terminate();
+    int calls = 0;
+    late.SetOnTerminate([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    // Cleared: nothing runs any more.
+    late.SetOnTerminate({});
+    late.Terminate();
+    EXPECT_EQ(calls, 1);
+
+    // A hook that fails does not take the stop down with it.
+    TServiceControl failing;
+    failing.SetOnTerminate([] { throw std::runtime_error("hook failed"); });
+    EXPECT_NO_THROW(failing.Terminate());
+    EXPECT_TRUE(failing.Terminated());
+}
+
 }  // namespace
 }  // namespace vorlak

@@ -68,9 +68,13 @@ TDataModule1::TDataModule1(TSetup& setup, TServiceHostConfig& service, TServiceC
     c.OnSvcLogInfo = [](const std::string& t) { OnSvcLogInfo(t); };
     c.OnSvcLogWarning = [](const std::string& t) { OnSvcLogWarning(t); };
     c.OnSvcLogError = [this](const std::string& t) { ServiceClientSvcLogError(t); };
+    // A stop ends the core waits also while the service thread is held up
+    // behind another thread's wait for the core.
+    if (control_) control_->SetOnTerminate([this] { ServiceClient.Stop(); });
 }
 
 TDataModule1::~TDataModule1() {
+    if (control_) control_->SetOnTerminate({});
     TasksThread->Stop();
     TasksThread.reset();
     OwLogEvent = nullptr;
