@@ -73,8 +73,19 @@ void TSyncConnectionProtocol::WriteData(int32_t size, const void* data) {
 
 void TSyncConnectionProtocol::ReadData(int32_t size, void* data) {
     if (size <= 0) return;
-    if (TIOHandler* h = Connection()->IOHandler()) h->ReadTimeout = Remaining();
-    TConnectionProtocol::ReadData(size, data);
+    TIOHandler* h = Connection()->IOHandler();
+    if (!h) return TConnectionProtocol::ReadData(size, data);  // reports the missing handler
+    // The limit is for the whole reply: the bytes at hand are taken, and each
+    // wait for more gets only what is left of the limit, so a client that
+    // sends its reply a byte at a time cannot stretch it.
+    auto* out = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        h->ReadTimeout = Remaining();
+        int32_t step = int32_t(std::min<size_t>(size_t(size), std::max<size_t>(h->InputBufferSize(), 1)));
+        TConnectionProtocol::ReadData(step, out);
+        out += step;
+        size -= step;
+    }
 }
 
 // ---- TSyncClientProtocol ---------------------------------------------------------------------------

@@ -368,6 +368,37 @@ TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
     release = true;
 }
 
+TEST(SyncProtocol, TheReplyLimitIsForTheWholeReplyNotForEachByte) {
+    // Twenty bytes of reply data, one every 100 ms: every wait for the next
+    // byte is well inside the 300 ms limit, the whole reply is not.
+    std::atomic<bool> release{false};
+    std::atomic<int> written{0};
+    ScriptedClient client([&](Conn& c, int) {
+        Command cmd;
+        if (!c.Open() || !c.ReadCommand(cmd)) return;
+        c.Write(B(cmd.seq) + B(1) + I32(20));
+        for (int i = 0; i < 20 && !release.load(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!c.Write("x")) break;
+            ++written;
+        }
+        WaitFor([&] { return release.load(); }, 10000ms);
+    });
+    {
+        TSyncLink link;
+        link.Timeouts.SyncData = 300;
+        TSyncLinkParams p;
+        p.Host = "127.0.0.1";
+        p.Port = client.Port();
+        link.Open(p);
+        EXPECT_THROW(link.SyncData(), EReadTimeout);
+        EXPECT_LT(written.load(), 20) << "the whole reply was waited for";
+        EXPECT_FALSE(link.Close(true)) << "no Quit on a stream out of step";
+    }
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return client.Finished() == 1; }));
+}
+
 TEST(SyncProtocol, AnAbandonedCommandIsNeverSentAndASecondStartIsRefused) {
     Recorder rec;
     ScriptedClient client([&](Conn& c, int) {
