@@ -282,7 +282,9 @@ bool IsServiceInstalled(const TServiceHostConfig& config) {
 // leave; every program then gives the core polling thread up to 5 s to end
 // and writes its queued log rows within 5 s; a 1-Wire bus operation in
 // progress ends within its 15 s time-out; the stop then closes the
-// database. After kStopTimeoutSec systemd kills the process.
+// database. A stop that still waits for a silent database server 60 s after
+// it was requested cuts the connection and ends. After kStopTimeoutSec
+// systemd kills the process.
 
 std::string UnitText(const TServiceHostConfig& config, const std::string& program, const std::string& firebirdUnit) {
     std::string after = "network-online.target";

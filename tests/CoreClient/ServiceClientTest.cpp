@@ -401,6 +401,36 @@ TEST_F(ServiceClientTest, AnOrderlyStopWritesTheQueuedRowsFirst) {
     EXPECT_EQ(*v, "1");
 }
 
+TEST_F(ServiceClientTest, AStopCutsTheConnectionOfADatabaseThatNeverAnswers) {
+    // The server goes silent while the service thread writes a log batch:
+    // the write would wait for ever, and the stop with it.
+    tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);
+    db.DBName = testdb::ServerHost() + "/" + std::to_string(relay.Port()) + ":" + Db().FilePath();
+    db.ConnectTimeout = 2;
+    client->LogBuffer().BatchTimeout = 0;
+    client->StopCutAfter = 1000;
+    StartService();
+    ASSERT_TRUE(Online());
+    client->LogMessage(1, "first", -1);
+    ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'first'") == "1"; }));
+    relay.Hold();
+    client->LogMessage(1, "held", -1);
+    ASSERT_TRUE(relay.WaitHeld(20s));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StopService();
+        stopped = true;
+    });
+    const bool ended = WaitUntil([&] { return stopped.load(); }, 30000ms);
+    relay.Release();  // lets a stop that still waits end, so the test does
+    stopper.join();
+    EXPECT_TRUE(ended) << "the stop waited for the silent database";
+    EXPECT_EQ(CountTexts("W:The stop still waits for the database after 1 s: its connection is cut"), 1u);
+    EXPECT_EQ(CountTexts("W:1 event-log row(s) could not be written before the stop"), 1u);
+    EXPECT_FALSE(db.Connected());
+}
+
 TEST_F(ServiceClientTest, ALoggingThreadDoesNotWaitForAWriteTheDatabaseHoldsUp) {
     tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);
     db.DBName = testdb::ServerHost() + "/" + std::to_string(relay.Port()) + ":" + Db().FilePath();

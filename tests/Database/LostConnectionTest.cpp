@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "DBTestSupport.h"
+#include "tcprelay/TcpRelay.h"
 
 namespace vorlak {
 namespace {
@@ -156,6 +161,54 @@ TEST_F(LostConnection, WithoutAHandlerErrorsStayClearAndCloseWorks) {
     Db().Close();
     EXPECT_EQ(h.Value(), 0);
     EXPECT_NO_THROW(Db().Open());
+}
+
+// The server goes silent in the middle of a request (the relay in front of it
+// keeps the request): the call would wait for ever, and whoever holds DBLock
+// with it. Abort, from another thread, ends it as a lost connection.
+TEST(DatabaseAbort, EndsACallTheServerNeverAnswers) {
+    using namespace std::chrono_literals;
+    testdb::TestDatabase tdb(testdb::TestDatabase::Content::Empty, "dbabort");
+    tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);
+    TDatabase db;
+    db.Name = "DataModule1.Database";
+    db.DBName = testdb::ServerHost() + "/" + std::to_string(relay.Port()) + ":" + tdb.FilePath();
+    db.ConnectParams = {"user_name=" + tdb.User(), "password=" + tdb.Password(), "lc_ctype=WIN1257"};
+    int lost = 0;
+    db.OnLostConnect = [&](TDatabase&, const EFBError&) { ++lost; };
+    db.Abort();  // not attached: nothing to cut
+    {
+        std::lock_guard<TDebugCriticalSection> g(DBLock);
+        db.Open();
+        EXPECT_NO_THROW(db.InfoValue(isc_info_reads));  // the relay passes requests on
+    }
+
+    relay.Hold();
+    std::promise<std::string> outcome;
+    std::thread caller([&] {
+        std::lock_guard<TDebugCriticalSection> g(DBLock);
+        try {
+            db.InfoValue(isc_info_reads);
+            outcome.set_value("answered");
+        } catch (const EDatabaseError& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    ASSERT_TRUE(relay.WaitHeld(20s));
+    db.Abort();
+    auto result = outcome.get_future();
+    const bool ended = result.wait_for(20s) == std::future_status::ready;
+    if (!ended) relay.Release();  // lets the call end, so the test does
+    caller.join();
+    ASSERT_TRUE(ended) << "the call still waits for the server";
+    EXPECT_NE(result.get(), "answered");
+    EXPECT_EQ(lost, 1);
+    EXPECT_TRUE(db.Lost());
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    db.Close();  // without asking the silent server
+    EXPECT_FALSE(db.Connected());
+    db.Abort();  // released: nothing to cut
+    relay.Release();
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TServiceClient::TServiceClient() {
 }
 
 TServiceClient::~TServiceClient() {
+    EndStopGuard();
     {
         std::lock_guard<std::mutex> g(connLock_);
         conn_.reset();
@@ -83,6 +84,13 @@ void TServiceClient::Run() {
     }
     stopping_ = false;
     serviceThread_ = std::this_thread::get_id();
+    EndStopGuard();  // of an earlier Run
+    {
+        std::lock_guard<std::mutex> g(guardLock_);
+        running_ = true;
+        guardArmed_ = false;
+        guardDone_ = false;
+    }
     NotifyServiceRunning();  // the service manager learns that the service is ready
     std::exception_ptr fatal;
     try {
@@ -113,6 +121,7 @@ void TServiceClient::Run() {
         fatal = std::current_exception();
     }
     StopSequence();
+    EndStopGuard();
     if (Database) Database->OnLostConnect = nullptr;
     if (ownDefault && DefaultDatabase == Database) SetDefaultDatabase(nullptr);
     if (fatal) std::rethrow_exception(fatal);
@@ -140,6 +149,35 @@ void TServiceClient::WorkError(const std::exception& e) {
 void TServiceClient::Stop() {
     stopping_ = true;
     EndCoreWaits();
+    ArmStopGuard();
+}
+
+void TServiceClient::ArmStopGuard() {
+    std::lock_guard<std::mutex> g(guardLock_);
+    if (!running_ || guardArmed_) return;
+    guardArmed_ = true;
+    guard_ = std::thread([this] {
+        SetThreadName("stop-guard");
+        {
+            std::unique_lock<std::mutex> lk(guardLock_);
+            if (guardCv_.wait_for(lk, std::chrono::milliseconds(StopCutAfter), [this] { return guardDone_; })) return;
+        }
+        LogWarning(Format("The stop still waits for the database after %u s: its connection is cut",
+                          unsigned(StopCutAfter / 1000)));
+        if (Database) Database->Abort();
+    });
+}
+
+void TServiceClient::EndStopGuard() {
+    std::thread guard;
+    {
+        std::lock_guard<std::mutex> g(guardLock_);
+        running_ = false;
+        guardDone_ = true;
+        guard = std::move(guard_);
+    }
+    guardCv_.notify_all();
+    if (guard.joinable()) guard.join();
 }
 
 void TServiceClient::EndCoreWaits() {
@@ -161,6 +199,8 @@ void TServiceClient::StopSequence() {
             DebugFmt("Exception (%s) in %s: %s", ExceptionClassName(e).c_str(), what, e.what());
         }
     };
+    // Also a stop that came another way than Stop (a fatal error) is guarded.
+    ArmStopGuard();
     // Nothing may wait for the core any more: OnBeforeStop joins the
     // service's threads, and the polling thread must end.
     DebugOut("ServiceClient>EndCoreWaits");

@@ -21,10 +21,13 @@
 // another way), runs OnBeforeStop (the service joins its own threads, none
 // of which can be waiting for the core any more), stops the core polling
 // thread, frees the object list and writes the queued event-log rows within
-// StopFlushTimeout before the database goes.
+// StopFlushTimeout before the database goes. A database call that the server
+// never answers is cut at StopCutAfter from the stop request (the stop guard
+// thread), so the stop still ends.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,6 +102,12 @@ public:
     uint32_t PollWait = 300;
     uint32_t LoopSleep = 10;            // sleep at the start of every pass of the run loop
     uint32_t StopFlushTimeout = 5000;   // queued log rows are written within this at the stop
+    // A stop that has not passed its database steps this long after it was
+    // requested waits for a server gone silent: the database connection is
+    // cut (TDatabase::Abort), so the waiting call fails and the stop ends
+    // well before the service manager kills the process. A stop that waits
+    // for nothing but its own bounded steps is done long before.
+    uint32_t StopCutAfter = 60000;
 
     // ---- callbacks --------------------------------------------------------------------------
     std::function<void()> OnWork;
@@ -213,6 +222,10 @@ public:
     static const char* const kUserContextSQL;
 
 private:
+    // The stop guard (a thread from the stop request to the end of the stop
+    // sequence) cuts the database connection after StopCutAfter.
+    void ArmStopGuard();
+    void EndStopGuard();
     void LogInfo(const std::string& text);
     void LogWarning(const std::string& text);
     void LogError(const std::string& text);
@@ -270,6 +283,13 @@ private:
     std::atomic<uint64_t> broadcastFailures_{0};
     std::atomic<std::thread::id> serviceThread_{};  // the thread that runs Run
     TVorCommandInfo commandInfo_ = 0;
+
+    std::mutex guardLock_;  // a leaf: guards the four below
+    std::condition_variable guardCv_;
+    bool running_ = false;     // Run is between its start and the end of its stop sequence
+    bool guardArmed_ = false;  // once per Run
+    bool guardDone_ = false;   // the stop sequence has ended
+    std::thread guard_;
 };
 
 }  // namespace vorlak

@@ -191,8 +191,17 @@ void TDatabase::Open() {
     ShutdownFBClientAtExit();
     if (Failed(st)) RaiseDetached(st, Name);
     handle_ = h;
+    abortable_ = h;
     lostReported_ = false;
     lost_ = false;
+}
+
+void TDatabase::Abort() {
+    isc_db_handle h = abortable_.load();
+    if (!h) return;
+    ISC_STATUS_ARRAY st;
+    // closes our side of the connection; the server rolls back what was open
+    fb_cancel_operation(st, &h, fb_cancel_abort);
 }
 
 void TDatabase::CheckUsable(const std::string& componentName) const {
@@ -238,6 +247,7 @@ void TDatabase::Close() {
     ISC_STATUS_ARRAY st;
     isc_detach_database(st, &handle_);
     handle_ = 0;  // released also when the server is already gone
+    abortable_ = 0;
     lost_ = false;
     closing_ = false;
 }
@@ -258,6 +268,7 @@ void TDatabase::CreateDatabase(const std::vector<std::string>& clauses) {
     ShutdownFBClientAtExit();
     if (Failed(st)) RaiseDetached(st, Name);
     handle_ = h;
+    abortable_ = h;
     lostReported_ = false;
     lost_ = false;
 }
@@ -271,6 +282,7 @@ void TDatabase::DropDatabase() {
     isc_drop_database(st, &handle_);
     if (Failed(st)) RaiseStatus(st, Name);
     handle_ = 0;
+    abortable_ = 0;
 }
 
 TDatabase::THandlerId TDatabase::AddBeforeDisconnect(std::function<void()> handler) {

@@ -19,6 +19,7 @@
 
 #include <ibase.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,12 @@ public:
     int64_t InfoValue(uint8_t item);
     std::vector<std::pair<int32_t, int64_t>> InfoTableCounts(uint8_t item);
 
+    // Cuts the attachment from any thread: a call that waits for the server
+    // fails at once as a lost connection, and so does every later one. For a
+    // stop that must not wait for a server gone silent. Does nothing when
+    // not attached.
+    void Abort();
+
     // Raw handle for code that talks to the client library directly.
     isc_db_handle* Handle() { return &handle_; }
 
@@ -153,6 +160,9 @@ private:
     std::vector<char> BuildDPB() const;
 
     isc_db_handle handle_ = 0;
+    // handle_ for Abort, set once attached and cleared once released: the
+    // owner's calls change handle_ without a lock, Abort reads only this.
+    std::atomic<isc_db_handle> abortable_{0};
     bool lostReported_ = false;
     bool lost_ = false;
     bool closing_ = false;
