@@ -413,6 +413,15 @@ void TDataModule1::LoginStaticClient(TContextLightClient& c, const std::string& 
 void TDataModule1::ServerDisconnect(TTcpContext& context) {
     TContextLightClient& c = LightContext(context);
     DebugClient(c, "disconnect");
+    // Set under stopMutex_, so a stop that is just looking at the clients
+    // cannot miss the wake-up and wait out its whole limit.
+    auto finished = [&] {
+        {
+            std::lock_guard<std::mutex> g(stopMutex_);
+            c.Finished = true;
+        }
+        stopCv_.notify_all();
+    };
     try {
         if (TSysObjectList* list = ServiceClient.ObjectList()) {
             std::lock_guard<TDebugCriticalSection> g(list->ListLock());
@@ -424,15 +433,10 @@ void TDataModule1::ServerDisconnect(TTcpContext& context) {
             SendClientsUpdate(3, b);
         }
     } catch (...) {
-        c.Finished = true;
-        stopCv_.notify_all();
+        finished();
         throw;
     }
-    {
-        std::lock_guard<std::mutex> g(stopMutex_);
-        c.Finished = true;
-    }
-    stopCv_.notify_all();
+    finished();
 }
 
 bool TDataModule1::CloseOverflowed(TContextLightClient& c) {
