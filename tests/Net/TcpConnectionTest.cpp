@@ -306,6 +306,27 @@ TEST(TcpClient, AbortedClientRefusesToConnectUntilCleared) {
     EXPECT_TRUE(client.Connected());
 }
 
+TEST(TcpClient, AnAbortBetweenTheConnectAndItsHandlerStillEndsTheWaits) {
+    // The connect has its socket, the abort comes, then the handler is set:
+    // the connection is aborted all the same.
+    struct Connection : TTcpConnection {
+        using TTcpConnection::SetIOHandler;
+    };
+    HandlerPair p = MakeHandlerPair();
+    Connection c;
+    c.Abort();
+    c.SetIOHandler(std::move(p.handler));
+    char buf[1];
+    try {
+        c.IOHandler()->ReadBytes(buf, 1, 3000);
+        FAIL() << "read returned without data";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.LastError(), 10053);  // not the time-out of a read nobody ended
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << ExceptionClassName(e) << ": " << e.what();
+    }
+}
+
 TEST(IOHandlerWrite, WriteBufferSendsNothingUntilClosed) {
     HandlerPair p = MakeHandlerPair();
     p.handler->WriteBufferOpen();

@@ -657,6 +657,8 @@ void TTcpConnection::SetIOHandler(std::unique_ptr<TIOHandler> handler) {
         std::lock_guard<std::mutex> g(handlerMutex_);
         old.swap(ioHandler_);
         ioHandler_ = std::move(handler);
+        // an abort that came while the handler was being made holds for it
+        if (aborted_ && ioHandler_) ioHandler_->Abort();
     }
 }
 
