@@ -325,28 +325,46 @@ TEST(SyncProtocol, ConfigForwardsTheRestOfTheParametersAndAppendsTheReply) {
 }
 
 TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
+    // The limit holds for the whole reply: a client that stops after two of
+    // ten bytes (the first connection), and one that sends twenty bytes, one
+    // every 100 ms (the second): each of its waits is well inside the 300 ms
+    // limit, the whole reply is not.
     std::atomic<bool> release{false};
-    ScriptedClient client([&](Conn& c, int) {
+    std::atomic<int> trickled{0};
+    ScriptedClient client([&](Conn& c, int index) {
         Command cmd;
         if (!c.Open() || !c.ReadCommand(cmd)) return;
-        c.Write(B(cmd.seq) + B(1) + I32(10) + "ab");  // then nothing more
+        if (index == 1) {
+            c.Write(B(cmd.seq) + B(1) + I32(20));
+            for (int i = 0; i < 20 && !release.load(); ++i) {
+                std::this_thread::sleep_for(100ms);
+                if (!c.Write("x")) break;
+                ++trickled;
+            }
+        } else {
+            c.Write(B(cmd.seq) + B(1) + I32(10) + "ab");  // then nothing more
+        }
         WaitFor([&] { return release.load(); }, 10000ms);
     });
-    {
-        TSyncLink link;
-        link.Timeouts.SyncData = 300;
-        TSyncLinkParams p;
-        p.Host = "127.0.0.1";
-        p.Port = client.Port();
-        link.Open(p);
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_THROW(link.SyncData(), EReadTimeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-        EXPECT_FALSE(link.Close(true)) << "no Quit on a stream out of step";
+    for (const char* how : {"stalled", "trickled"}) {
+        {
+            TSyncLink link;
+            link.Timeouts.SyncData = 300;
+            TSyncLinkParams p;
+            p.Host = "127.0.0.1";
+            p.Port = client.Port();
+            link.Open(p);
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_THROW(link.SyncData(), EReadTimeout) << how;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << how;
+            EXPECT_FALSE(link.Close(true)) << how << ": no Quit on a stream out of step";
+        }
+        const int finished = client.Finished() + 1;
+        release = true;
+        ASSERT_TRUE(WaitFor([&] { return client.Finished() == finished; })) << how;
+        release = false;
     }
-    release = true;
-    ASSERT_TRUE(WaitFor([&] { return client.Finished() == 1; }));
-    release = false;
+    EXPECT_LT(trickled.load(), 20) << "the whole trickled reply was waited for";
     {
         TSyncStop stop;
         TSyncLink link(&stop);
@@ -366,37 +384,6 @@ TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
         EXPECT_THROW(link.Open(p), Exception);
     }
     release = true;
-}
-
-TEST(SyncProtocol, TheReplyLimitIsForTheWholeReplyNotForEachByte) {
-    // Twenty bytes of reply data, one every 100 ms: every wait for the next
-    // byte is well inside the 300 ms limit, the whole reply is not.
-    std::atomic<bool> release{false};
-    std::atomic<int> written{0};
-    ScriptedClient client([&](Conn& c, int) {
-        Command cmd;
-        if (!c.Open() || !c.ReadCommand(cmd)) return;
-        c.Write(B(cmd.seq) + B(1) + I32(20));
-        for (int i = 0; i < 20 && !release.load(); ++i) {
-            std::this_thread::sleep_for(100ms);
-            if (!c.Write("x")) break;
-            ++written;
-        }
-        WaitFor([&] { return release.load(); }, 10000ms);
-    });
-    {
-        TSyncLink link;
-        link.Timeouts.SyncData = 300;
-        TSyncLinkParams p;
-        p.Host = "127.0.0.1";
-        p.Port = client.Port();
-        link.Open(p);
-        EXPECT_THROW(link.SyncData(), EReadTimeout);
-        EXPECT_LT(written.load(), 20) << "the whole reply was waited for";
-        EXPECT_FALSE(link.Close(true)) << "no Quit on a stream out of step";
-    }
-    release = true;
-    ASSERT_TRUE(WaitFor([&] { return client.Finished() == 1; }));
 }
 
 TEST(SyncProtocol, AnAbandonedCommandIsNeverSentAndASecondStartIsRefused) {
