@@ -89,7 +89,6 @@ void TServiceClient::Run() {
         std::lock_guard<std::mutex> g(guardLock_);
         running_ = true;
         guardArmed_ = false;
-        guardDone_ = false;
     }
     NotifyServiceRunning();  // the service manager learns that the service is ready
     std::exception_ptr fatal;
@@ -160,7 +159,7 @@ void TServiceClient::ArmStopGuard() {
         SetThreadName("stop-guard");
         {
             std::unique_lock<std::mutex> lk(guardLock_);
-            if (guardCv_.wait_for(lk, std::chrono::milliseconds(StopCutAfter), [this] { return guardDone_; })) return;
+            if (guardCv_.wait_for(lk, std::chrono::milliseconds(StopCutAfter), [this] { return !running_; })) return;
         }
         LogWarning(Format("The stop still waits for the database after %u s: its connection is cut",
                           unsigned(StopCutAfter / 1000)));
@@ -173,7 +172,6 @@ void TServiceClient::EndStopGuard() {
     {
         std::lock_guard<std::mutex> g(guardLock_);
         running_ = false;
-        guardDone_ = true;
         guard = std::move(guard_);
     }
     guardCv_.notify_all();

@@ -284,11 +284,10 @@ private:
     std::atomic<std::thread::id> serviceThread_{};  // the thread that runs Run
     TVorCommandInfo commandInfo_ = 0;
 
-    std::mutex guardLock_;  // a leaf: guards the four below
+    std::mutex guardLock_;  // a leaf: guards the three below
     std::condition_variable guardCv_;
     bool running_ = false;     // Run is between its start and the end of its stop sequence
     bool guardArmed_ = false;  // once per Run
-    bool guardDone_ = false;   // the stop sequence has ended
     std::thread guard_;
 };
 
