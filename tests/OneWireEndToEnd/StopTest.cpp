@@ -109,5 +109,33 @@ TEST_F(OwStop, SigtermDoesNotWaitForSilentAdapters) {
     EXPECT_EQ(core_.CountFrames("Quit"), 1u);
 }
 
+// SIGTERM while the core's "Search" waits for an adapter that fell silent
+// after it was detected: the search runs on the service thread, so its wait
+// (a read time-out of 65 s, the longest there is) must end with the stop
+// request itself, not when the stop reaches the polling threads.
+TEST_F(OwStop, SigtermEndsASearchWaitingForASilentAdapter) {
+    int port = Adapter("searched", "password=pw");
+    AddController(520, port, "pw", 65);
+    std::string rom = Farm("temp searched 28 521 21");
+    AddNode(521, 520, rom, 600);  // read once at the start, then not for ten (short) minutes
+    StartOnline();
+    ASSERT_TRUE(WaitUntil([&] { return PollRows(521) >= 1; }, 20000));
+    // No pass touches the adapter until the node is due again: it stays
+    // detected while it is silent, and the search talks to it.
+    auto received = [&] { return Words(Farm("stats searched"))[0]; };
+    std::string beforeSearch = received();
+    Farm("fault searched silence");
+    ASSERT_TRUE(core_.PushCommand(0, 5, "Search", corepeer::SearchParams(520, false)));
+    ASSERT_TRUE(WaitUntil([&] { return received() != beforeSearch; }, 20000)) << "the search sent nothing";
+    ASSERT_TRUE(core_.Returns().empty()) << "the search ended before the stop";
+
+    std::chrono::milliseconds took{0};
+    int status = StopWithin(std::chrono::seconds(20), took);
+    ASSERT_EQ(status, 0) << "the stop waited for the search's read time-out";
+    RecordProperty("stop_ms", int(took.count()));
+    ASSERT_TRUE(core_.WaitClosed());
+    EXPECT_EQ(core_.CountFrames("Quit"), 1u);
+}
+
 }  // namespace
 }  // namespace vorlak::owe2e

@@ -20,6 +20,13 @@ namespace vorlak {
 TOwTimings OwTimings;
 TPollingEvent PollingEvent;
 
+namespace {
+// Every controller between its Init and its destructor, for AbortAllIO.
+// Taken before a controller's I/O-abort and channel-pointer locks.
+std::mutex g_liveLock;
+std::set<TServerController*> g_live;
+}  // namespace
+
 const char* const TServerController::kSelectSQL =
     "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   COM_TYPE,   COM_ADDRESS,   COM_PASSWORD,   COM_TIMEOUT,   "
     "ENCRYPTION,   ENCRYPTION_KEY FROM   VW_OW_CONTROLLERS WHERE   ID = :ID";
@@ -198,6 +205,13 @@ void TServerController::Init() {
     Net.OnWriteBytes = [this](const uint8_t* b, int32_t n) { return ChannelWrite(b, n); };
     Net.OnFlush = [this] { ChannelPurge(); };
     Net.OnSleep = [this](uint32_t ms) { SleepIO(ms); };
+    std::lock_guard<std::mutex> g(g_liveLock);
+    g_live.insert(this);
+}
+
+void TServerController::AbortAllIO() {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    for (TServerController* c : g_live) c->AbortIO();
 }
 
 void TServerController::AbortIO() {
@@ -216,6 +230,10 @@ void TServerController::SleepIO(uint32_t ms) {
 }
 
 TServerController::~TServerController() {
+    {
+        std::lock_guard<std::mutex> g(g_liveLock);
+        g_live.erase(this);
+    }
     try {
         StopThread(true);
         Disconnect();

@@ -19,6 +19,11 @@
 // the driver (TOWNet::AdapterLost): the pass ends with the controller offline
 // (9800, and 9805 for its nodes) and the adapter is detected again at once.
 // channelLock_ (a leaf) guards the channel pointer against AbortIO only.
+// A stop request aborts the I/O of every live controller at once (AbortAllIO,
+// from the thread that requests the stop), so a search or a configuration
+// change that the service thread is running, or a pause it waits for, ends
+// without waiting for a silent adapter. The list of live controllers has its
+// own lock, taken before a controller's leaf locks and under no other.
 #pragma once
 
 #include <atomic>
@@ -160,6 +165,8 @@ public:
     // Any thread: ends the channel's waits and the driver's pauses at once, and
     // those of every channel made until the next StartThread (the polling thread is ending).
     void AbortIO();
+    // Any thread: AbortIO of every controller that exists (the service is stopping).
+    static void AbortAllIO();
 
 protected:
     friend class TCustomSysObject;

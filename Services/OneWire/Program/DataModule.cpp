@@ -69,8 +69,14 @@ TDataModule1::TDataModule1(TSetup& setup, TServiceHostConfig& service, TServiceC
     c.OnSvcLogWarning = [](const std::string& t) { OnSvcLogWarning(t); };
     c.OnSvcLogError = [this](const std::string& t) { ServiceClientSvcLogError(t); };
     // A stop ends the core waits also while the service thread is held up
-    // behind another thread's wait for the core.
-    if (control_) control_->SetOnTerminate([this] { ServiceClient.Stop(); });
+    // behind another thread's wait for the core, and the waits for the
+    // adapters: a search of a silent adapter on the service thread would
+    // otherwise hold the stop for a whole read time-out.
+    if (control_)
+        control_->SetOnTerminate([this] {
+            ServiceClient.Stop();
+            TServerController::AbortAllIO();
+        });
 }
 
 TDataModule1::~TDataModule1() {

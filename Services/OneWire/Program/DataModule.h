@@ -16,7 +16,9 @@
 //     -> queue locks (log buffer, status queue, global 1-Wire lists,
 //        counter counts left by freed nodes)
 // and, taken alone around a copy or a flag: a controller's thread-handle,
-// channel-pointer and I/O-abort locks, and a polling thread's own lock.
+// channel-pointer and I/O-abort locks, and a polling thread's own lock; the
+// list of live controllers (the stop request's abort of all their I/O) is
+// taken alone too, with only the channel-pointer and I/O-abort locks under it.
 // with these rules:
 //   - polling threads never take the object-list lock: the status changes
 //     they make are queued and passed to the list by the service thread in
