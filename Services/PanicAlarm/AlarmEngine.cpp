@@ -7,8 +7,9 @@
 // switch runs under outputLock_ with no other lock held.
 //
 // Event ids reach the engine only after their batch is committed: the log
-// writer notes them, the batch's end commits and then hands them over under
-// AlarmLock. An alarm's id is taken only while that raise is still the
+// writer notes them (the alarm rows go in the batch's own transaction, so
+// the batch commits once, as a whole), and the batch's end hands them over
+// under AlarmLock. An alarm's id is taken only while that raise is still the
 // current alarm of its target: the general alarm counts a generation at each
 // raise and restore, and each client alarm notes the generation of its raise
 // until it is restored, replaced or its id is taken.
@@ -228,18 +229,21 @@ void TDataModule1::RestoreGeneralAlarm(int64_t userId, int64_t expectedEventId) 
 // ---- the log writer -------------------------------------------------------------------------
 
 void TDataModule1::ServiceClientLogBufferWriteStart() {
-    // A batch that failed left its rows uncommitted: they are written again.
+    // A batch that failed handed nothing over: its rows are written again.
     written_.clear();
-    std::lock_guard<TDebugCriticalSection> db(DBLock);
-    if (TQueryPtr q = FindCachedQuery(alarmLogQuery_)) RollbackTransaction(q->Transaction());
 }
 
 void TDataModule1::ServiceClientLogBufferWriteRecord(const TLogBufferRecord& r) {
     if (r.Kind != lkClientAlarm && r.Kind != lkGeneralAlarm) return;
     if (r.Values.size() < 16) throw Exception(Format("alarm row with %d values", int(r.Values.size())));
     std::lock_guard<TDebugCriticalSection> db(DBLock);
-    TQueryPtr q = GetCachedWriteQuery(alarmLogQuery_, TServiceClient::kLogEventSQL, "grp_alarm");
-    if (q->Transaction() && !q->Transaction()->Active()) q->Transaction()->StartTransaction();
+    // In the batch's own transaction: the alarm rows are committed with the
+    // other rows of the batch, never apart from them.
+    TTransactionPtr tr = ServiceClient.LogTransaction();
+    if (!tr) throw Exception("alarm row outside a log batch");
+    TQueryPtr q = GetCachedWriteQuery(alarmLogQuery_, TServiceClient::kLogEventSQL, "grp_alarm", tr);
+    if (q->Transaction() != tr) q->SetTransaction(tr);
+    if (!tr->Active()) tr->StartTransaction();
     q->ExecWP(std::vector<Variant>(r.Values.begin(), r.Values.begin() + 14));
     int64_t id = q->FieldByName("OUT_EVENT_ID").AsInt64();
     const Variant& key = Dynamic() ? r.Values[14] : r.Values[6];
@@ -248,15 +252,10 @@ void TDataModule1::ServiceClientLogBufferWriteRecord(const TLogBufferRecord& r) 
 }
 
 void TDataModule1::ServiceClientLogBufferWriteFinish() {
+    // Called once the batch is committed, alarm rows included.
     if (written_.empty()) return;
     std::vector<TWrittenAlarm> done;
     done.swap(written_);
-    {
-        std::lock_guard<TDebugCriticalSection> db(DBLock);
-        TQueryPtr q = FindCachedQuery(alarmLogQuery_);
-        if (!q) throw Exception("alarm rows lost: their query was freed");
-        CommitTransaction(q->Transaction());
-    }
     std::lock_guard<std::mutex> g(AlarmLock);
     for (const TWrittenAlarm& w : done) {
         if (w.Kind == lkGeneralAlarm) {

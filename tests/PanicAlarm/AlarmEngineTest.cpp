@@ -679,6 +679,47 @@ TEST_F(CoreOutage, AlarmDuringAnOutageReachesTheClientsAndIsWrittenOnce) {
     EXPECT_TRUE(WaitFor([&] { return module_->GeneralEventId() > 0; }, 10000));
 }
 
+// The database connection is cut while a log batch ends: after the service
+// client's rows are committed, before the module's end of the batch. A batch
+// holding both kinds of row is stored as a whole, and only once: the marker
+// row and the alarm row each once, the alarm's id reaches the engine and
+// nothing is left queued.
+class LogBatchCut : public AlarmEngine {
+protected:
+    std::atomic<bool> cutArmed_{false};
+};
+
+TEST_F(LogBatchCut, AfterTheServiceClientsCommitLeavesEveryRowStoredOnce) {
+    beforeRun_ = [this](TDataModule1& m) {
+        // Rows are written only at the test's flush, so the two go out in one batch.
+        m.ServiceClient.LogBuffer().BatchTimeout = 3600000;
+        auto finish = m.ServiceClient.OnLogBufferWriteFinish;
+        m.ServiceClient.OnLogBufferWriteFinish = [this, finish] {
+            if (cutArmed_.exchange(false)) Db().DisconnectOthers();
+            if (finish) finish();
+        };
+    };
+    StartService(Installation());
+    auto a = LoggedIn("12");
+    ASSERT_TRUE(a->SendLine("Alarm Batch cut alarm"));
+    Lines r = a->ReadReply(15000);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].substr(0, 3), "200") << r[0];
+    module_->ServiceClient.LogMessage(0, "Batch cut marker", -1);
+    TLogBuffer& buffer = module_->ServiceClient.LogBuffer();
+    cutArmed_ = true;
+    ASSERT_TRUE(buffer.FlushAndWait(false, 30000));
+    EXPECT_FALSE(cutArmed_.load()) << "the batch did not end";
+    // Once the service is attached again, whatever the batch left is written.
+    EXPECT_TRUE(WaitFor([&] {
+        buffer.FlushAndWait(false, 5000);
+        return buffer.Count() == 0;
+    }, 30000)) << buffer.Count() << " rows still queued";
+    EXPECT_EQ(LogRows("EVENT_CODE = 9700 AND PARAM1 = 'Batch cut alarm'"), 1u);
+    EXPECT_EQ(LogRows("PARAM1 = 'Batch cut marker'"), 1u);
+    EXPECT_TRUE(WaitFor([&] { return module_->GeneralEventId() > 0; }, 10000));
+}
+
 // A desktop "Alarm" whose panel output cannot be switched: the raiser is
 // told (500), but the alarm is its own like any other: 202 on its Poll, the
 // status of a raised alarm on its station (flags 11) and, in Dynamic mode,

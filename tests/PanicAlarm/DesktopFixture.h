@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -149,6 +150,7 @@ protected:
             std::lock_guard<std::mutex> g(logMutex_);
             errors_.push_back(t);
         };
+        if (beforeRun_) beforeRun_(*module_);
         runner_ = std::thread([this] {
             try {
                 module_->RunService();
@@ -249,6 +251,8 @@ protected:
     TServiceHostConfig service_;
     std::unique_ptr<TSetup> setup_;
     std::unique_ptr<TDataModule1> module_;
+    // Called with the new module before its service thread starts (a test's own timings and hooks).
+    std::function<void(TDataModule1&)> beforeRun_;
     std::thread runner_;
     uint16_t port_ = 0;
     bool peerStarted_ = false;

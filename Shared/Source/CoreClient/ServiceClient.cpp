@@ -833,6 +833,8 @@ void TServiceClient::HandleLogBufferWrite(const TLogBufferRecord& record) {
     }
 }
 
+TTransactionPtr TServiceClient::LogTransaction() const { return logQuery_ ? logQuery_->Transaction() : nullptr; }
+
 void TServiceClient::HandleLogBufferFinish() {
     std::exception_ptr error;
     try {
@@ -840,13 +842,10 @@ void TServiceClient::HandleLogBufferFinish() {
             logQuery_->Transaction()->Commit();
         // A connection that went during the batch took its transaction with it.
         if (!Database || !Database->Connected()) throw EDatabaseError("Database connection lost");
-    } catch (...) {
-        error = std::current_exception();
-    }
-    try {
+        // The batch is stored: the service takes over what its rows gave back.
         if (OnLogBufferWriteFinish) OnLogBufferWriteFinish();
     } catch (...) {
-        if (!error) error = std::current_exception();
+        error = std::current_exception();
     }
     logQuery_.reset();
     if (logLockHeld_) {

@@ -133,6 +133,11 @@ public:
     std::function<void(TCustomSysObject*, TObjectAction, bool& send)> OnObjectUpdated;
     std::function<void(TCustomSysObject*, bool& send)> OnObjectStatus;
     std::function<int32_t()> OnObjectIdGen;
+    // A log batch: OnLogBufferWriteStart as it begins (DBLock held), then
+    // OnLogBufferWriteRecord for each record of a service's own kind (written
+    // in LogTransaction()), and OnLogBufferWriteFinish once the whole batch is
+    // committed; a batch that fails ends without it. OnLogBufferWriteFinish
+    // does not fail: its batch is stored already.
     std::function<void()> OnLogBufferWriteStart;
     std::function<void(const TLogBufferRecord&)> OnLogBufferWriteRecord;
     std::function<void()> OnLogBufferWriteFinish;
@@ -148,6 +153,12 @@ public:
     // The own service object; use it only while holding the object-list lock.
     TSysService* ServiceObject() const { return serviceObject_.load(); }
     TLogBuffer& LogBuffer() { return *logBuffer_; }
+    // The transaction of the log batch being written: service thread, from
+    // OnLogBufferWriteStart to OnLogBufferWriteFinish, DBLock held. A service
+    // writes the rows of its own record kinds in it, so a batch is committed
+    // once, as a whole, and a connection lost at its end loses or keeps all
+    // of it together.
+    TTransactionPtr LogTransaction() const;
     // The core polling thread object (null before the first core contact and
     // after the stop). Safe to read on any thread; the object itself is freed
     // by the stop sequence on the service thread, so another thread uses it
