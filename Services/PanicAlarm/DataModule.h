@@ -261,7 +261,8 @@ public:
     void ServiceClientObjectSave(TCustomSysObject* object, TObjectAction action);
     // Notes a station's status for its history row (caller holds the
     // object-list lock); FlushStationStatuses (service thread) writes the
-    // noted ones; a failed write is logged.
+    // noted ones; a failed write is logged, and when the database connection
+    // was lost the statuses not stored wait for the pass after the reconnect.
     void StoreStationStatus(TServerLightClient* station);
     void FlushStationStatuses();
     // The user an audit row names: the core command's on the service

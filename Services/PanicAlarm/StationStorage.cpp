@@ -145,7 +145,10 @@ void TDataModule1::FlushStationStatuses() {
         std::lock_guard<std::mutex> g(statusLock_);
         pending.swap(pendingStatuses_);
     }
-    for (auto& [id, status] : pending) {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        const int32_t id = it->first;
+        const TPendingStatus& status = it->second;
+        bool lost = false;
         try {
             std::lock_guard<TDebugCriticalSection> db(DBLock);
             TQueryPtr q = GetCachedWriteQuery(statusQuery_, kStoreStatusSQL, "grp_status");
@@ -162,6 +165,17 @@ void TDataModule1::FlushStationStatuses() {
         } catch (const std::exception& e) {
             // The status still reached the core and the clients.
             LogError(Format("Status of light client %d not stored: %s", id, e.what()));
+            auto* fb = dynamic_cast<const EFBError*>(&e);
+            std::lock_guard<TDebugCriticalSection> db(DBLock);
+            lost = (fb && fb->IsLostConnection()) || !dbDatabase.Connected() || dbDatabase.Lost();
+        }
+        if (lost) {
+            // The connection went: this status and those not tried yet wait
+            // for the pass after the reconnect (each with its own change
+            // time); a newer status noted meanwhile takes a station's place.
+            std::lock_guard<std::mutex> g(statusLock_);
+            for (auto k = it; k != pending.end(); ++k) pendingStatuses_.emplace(k->first, std::move(k->second));
+            return;
         }
     }
 }

@@ -583,6 +583,32 @@ TEST_F(StatusHistory, RowTimeIsTheChangeTimeNotTheWriteTime) {
     EXPECT_LE(std::stoll(*lag), 200) << "stamped when written, not when changed";
 }
 
+// The database connection is cut while a station's new status waits for its
+// history row: the row is written once the service is attached again, not
+// dropped with an error. The database lock is held from before the login
+// until after the cut, so the status write is the first to meet the cut.
+class StatusHistoryCut : public AlarmEngine {};
+
+TEST_F(StatusHistoryCut, RowIsWrittenAfterTheReconnect) {
+    beforeRun_ = [](TDataModule1& m) {
+        // Neither a log batch nor the alarm passes use the database meanwhile.
+        m.ServiceClient.LogBuffer().BatchTimeout = 3600000;
+        m.PassIntervalMs = UINT32_MAX;
+    };
+    StartService(Installation());
+    std::unique_ptr<TDesktopClient> c;
+    {
+        std::lock_guard<TDebugCriticalSection> held(DBLock);
+        c = LoggedIn("12");
+        Db().DisconnectOthers();
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        auto rows = Db().Query("SELECT STATUS FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = 100");
+        return rows.size() == 1 && rows[0][0] && !rows[0][0]->empty() &&
+               (uint8_t((*rows[0][0])[0]) & TLightClient::lcConnected) != 0;
+    }, 20000)) << "the connected status was not stored; errors: " << ::testing::PrintToString(Errors());
+}
+
 // While the panel output is being switched, the service holds no other lock:
 // the panel never answers the core alarm's "PGMOverride", and meanwhile the
 // object list and the database lock can be taken, a client fetches its
