@@ -479,6 +479,55 @@ TEST_F(CoreConnectionTest, ABatchBufferedBehindAReplyIsTakenWithoutWaitingForMor
     ASSERT_TRUE(PumpUntil([&] { return peer.CountFrames("ReturnCommand") == 1; }));
 }
 
+TEST_F(CoreConnectionTest, ALateReplyToAGivenUpCommandDropsOnlyItsOwnFrame) {
+    // A sender gave up its command at its time limit and the connection went
+    // on. The core answers it late, in one write with a batch it pushes and
+    // the reply to the command awaited now: only the late reply is dropped.
+    struct Case {
+        const char* what;
+        std::string (*late)(uint8_t seq);
+    };
+    const Case cases[] = {
+        {"none", [](uint8_t seq) { return EncodeReplyNone(seq); }},
+        {"data", [](uint8_t seq) { return EncodeReplyData(seq, "stale"); }},
+        {"error", [](uint8_t seq) { return EncodeReplyError(seq, "stale"); }},
+    };
+    std::vector<std::string> seen;
+    conn->RegisterEvent("Ping", 4, [&](pVorEvent e) { seen.push_back(e->Data.ReadString()); });
+    peer.SetReply("GivenUp", ReplyPolicy::None());
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    TServiceCommander* cc = CoreClient.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TCommandPtr given = cc->StartCommand("GivenUp");
+        const uint8_t lateSeq = given->Id;
+        given->Timeout = 50;
+        EXPECT_THROW(given->Execute(), EVorCommandTimeout);
+        TServiceCommand::Finish(given);
+
+        TCommandPtr next = cc->StartCommand("Next");
+        ReplyPolicy all;
+        all.mode = ReplyPolicy::Raw;
+        all.raw = c.late(lateSeq) + EncodeBatch({PushItem{false, 4, 0, "Ping", Str(c.what)}}) +
+                  EncodeReplyData(next->Id, "ok");
+        peer.SetReply("Next", all);
+        next->Timeout = 20000;  // a bound: the reply is already buffered behind the late one
+        std::string reply;
+        try {
+            reply = next->Execute().Bytes();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << ExceptionClassName(e) << ": " << e.what();
+        }
+        EXPECT_EQ(reply, "ok");
+        TServiceCommand::Finish(next);
+        EXPECT_TRUE(PumpUntil([&] { return !seen.empty() && seen.back() == c.what; }));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"none", "data", "error"}));
+    EXPECT_TRUE(conn->IsOnline());
+    EXPECT_TRUE(Causes().empty());
+}
+
 // Events queued while the polling thread waits for a reply go out together
 // once it is free; the bytes on the wire are exactly the frames, in the order
 // they were queued, each command before the events queued after it.

@@ -593,7 +593,10 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                         command->Awaiting = false;
                         break;
                     }
-                    h->DiscardAll();
+                    // A late reply to a command whose sender gave up at its
+                    // time limit: that frame alone goes. What the core wrote
+                    // behind it (a batch, the awaited reply) is still read.
+                    if (scan.DiscardAll) h->DiscardAll();
                     continue;
                 }
                 if (command->TimedOut.load()) break;
