@@ -15,7 +15,19 @@ namespace {
 using sim::MakeRom;
 using sim::RomHex;
 
-class OwStop : public OwEndToEnd {};
+class OwStop : public OwEndToEnd {
+protected:
+    // SIGTERM with something left waiting for a silent adapter: the service
+    // ends well inside the adapter's read time-out and leaves the core.
+    void StopDespiteASilentAdapter(const char* failure) {
+        std::chrono::milliseconds took{0};
+        int status = StopWithin(std::chrono::seconds(20), took);
+        ASSERT_EQ(status, 0) << failure;
+        RecordProperty("stop_ms", int(took.count()));
+        ASSERT_TRUE(core_.WaitClosed());
+        EXPECT_EQ(core_.CountFrames("Quit"), 1u);
+    }
+};
 
 TEST_F(OwStop, SigtermWithTwentyBusyControllersEndsAfterTheirCurrentReads) {
     constexpr int kControllers = 20, kSensors = 3;
@@ -101,12 +113,7 @@ TEST_F(OwStop, SigtermDoesNotWaitForSilentAdapters) {
     // A byte that came after the freeze waits for its answer in vain.
     ASSERT_TRUE(WaitUntil([&] { return received() != beforeFreeze; }, 20000)) << "nothing sent after the freeze";
 
-    std::chrono::milliseconds took{0};
-    int status = StopWithin(std::chrono::seconds(20), took);
-    ASSERT_EQ(status, 0) << "the service waited for its adapters' read time-outs";
-    RecordProperty("stop_ms", int(took.count()));
-    ASSERT_TRUE(core_.WaitClosed());
-    EXPECT_EQ(core_.CountFrames("Quit"), 1u);
+    StopDespiteASilentAdapter("the service waited for its adapters' read time-outs");
 }
 
 // SIGTERM while the core's "Search" waits for an adapter that fell silent
@@ -129,12 +136,7 @@ TEST_F(OwStop, SigtermEndsASearchWaitingForASilentAdapter) {
     ASSERT_TRUE(WaitUntil([&] { return received() != beforeSearch; }, 20000)) << "the search sent nothing";
     ASSERT_TRUE(core_.Returns().empty()) << "the search ended before the stop";
 
-    std::chrono::milliseconds took{0};
-    int status = StopWithin(std::chrono::seconds(20), took);
-    ASSERT_EQ(status, 0) << "the stop waited for the search's read time-out";
-    RecordProperty("stop_ms", int(took.count()));
-    ASSERT_TRUE(core_.WaitClosed());
-    EXPECT_EQ(core_.CountFrames("Quit"), 1u);
+    StopDespiteASilentAdapter("the stop waited for the search's read time-out");
 }
 
 }  // namespace
