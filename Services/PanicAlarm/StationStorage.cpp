@@ -165,9 +165,8 @@ void TDataModule1::FlushStationStatuses() {
         } catch (const std::exception& e) {
             // The status still reached the core and the clients.
             LogError(Format("Status of light client %d not stored: %s", id, e.what()));
-            auto* fb = dynamic_cast<const EFBError*>(&e);
             std::lock_guard<TDebugCriticalSection> db(DBLock);
-            lost = (fb && fb->IsLostConnection()) || !dbDatabase.Connected() || dbDatabase.Lost();
+            lost = DatabaseConnectionLost(e, &dbDatabase);
         }
         if (lost) {
             // The connection went: this status and those not tried yet wait

@@ -331,9 +331,8 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
 
 bool TDataModule1::DatabaseLost(const std::exception& e) {
     if (!dynamic_cast<const EDatabaseError*>(&e)) return false;
-    if (auto* fb = dynamic_cast<const EFBError*>(&e); fb && fb->IsLostConnection()) return true;
     std::lock_guard<TDebugCriticalSection> g(DBLock);
-    return !dbDatabase.Connected() || dbDatabase.Lost();
+    return DatabaseConnectionLost(e, &dbDatabase);
 }
 
 void TDataModule1::ServiceClientListLoaded() {

@@ -249,9 +249,7 @@ std::string TypeOf(std::string domain) {
 }
 
 bool IsLost(const std::exception& e, const TTransactionPtr& transaction) {
-    if (auto* fb = dynamic_cast<const EFBError*>(&e); fb && fb->IsLostConnection()) return true;
-    TDatabase* db = transaction->DefaultDatabase();
-    return !db || !db->Connected() || db->Lost();
+    return DatabaseConnectionLost(e, transaction->DefaultDatabase());
 }
 
 }  // namespace

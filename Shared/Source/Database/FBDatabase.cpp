@@ -90,6 +90,11 @@ bool EFBError::HasCode(ISC_STATUS code) const {
     return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
 }
 
+bool DatabaseConnectionLost(const std::exception& error, const TDatabase* db) {
+    if (auto* fb = dynamic_cast<const EFBError*>(&error); fb && fb->IsLostConnection()) return true;
+    return !db || !db->Connected() || db->Lost();
+}
+
 bool EFBError::IsLostConnection() const {
     static const ISC_STATUS lost[] = {isc_network_error, isc_net_read_err, isc_net_write_err,
                                       isc_lost_db_connection, isc_conn_lost, isc_shutdown,

@@ -65,6 +65,12 @@ std::string FormatStatusMessage(const std::string& componentName, const ISC_STAT
 std::string ComponentPrefix(const std::string& componentName);
 
 class TDatabase;
+// Whether a failed call means the attachment of db is gone: the error says so,
+// or db (which may be null) is no longer attached or has seen its attachment
+// go. The caller keeps others from attaching or detaching db meanwhile.
+bool DatabaseConnectionLost(const std::exception& error, const TDatabase* db);
+
+class TDatabase;
 class TTransaction;
 class TQuery;
 using TTransactionPtr = std::shared_ptr<TTransaction>;
