@@ -42,18 +42,25 @@ protected:
     // The service notices a closed client on its own connection thread, so
     // station 12 may still be taken for a moment after the bad client closed:
     // a login refused for that alone is tried again until the station is free.
-    void FreshClientIsServed(const char* after) {
-        TDesktopClient c;
+    // Connects and logs in as station 12, again while the station is still
+    // held by a client that just left (the service lets go of it a moment
+    // after the close), for at most 10 s; the last login's lines.
+    Lines LoginToStation12(TDesktopClient& c, const char* name, const char* after) {
         Lines login;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            ASSERT_TRUE(ConnectWhenListening(c)) << after;
-            login = c.Login("12", "fresh");
+            EXPECT_TRUE(ConnectWhenListening(c)) << after;
+            login = c.Login("12", name);
             bool taken = !login.empty() && login.back() == "500 Station ID already connected";
             if (!taken || std::chrono::steady_clock::now() > end) break;
             c.Close();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        return login;
+    }
+    void FreshClientIsServed(const char* after) {
+        TDesktopClient c;
+        Lines login = LoginToStation12(c, "fresh", after);
         ASSERT_TRUE(c.LoggedIn(login)) << after << ": " << (login.empty() ? "<nothing>" : login.back());
         ASSERT_TRUE(c.SendLine("GetSettings"));
         Lines r = c.ReadReply();
@@ -143,8 +150,8 @@ TEST_F(DesktopProcess, ServesClientsAndSurvivesEveryBadOne) {
 
     // Stop: a client in its long wait is asked to leave (205) and the program ends.
     TDesktopClient waiting;
-    ASSERT_TRUE(waiting.Connect(port_));
-    ASSERT_TRUE(waiting.LoggedIn(waiting.Login("12", "wait")));
+    Lines waitLogin = LoginToStation12(waiting, "wait", "the client for the stop");
+    ASSERT_TRUE(waiting.LoggedIn(waitLogin)) << (waitLogin.empty() ? "<nothing>" : waitLogin.back());
     std::atomic<bool> inWait{false};
     std::thread leaver([&] {
         for (int i = 0; i < 50; ++i) {
