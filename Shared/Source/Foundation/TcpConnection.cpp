@@ -146,6 +146,32 @@ void SetConnectionOptions(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+namespace {
+std::mutex g_keepAliveLock;
+TKeepAliveTimes g_keepAlive;
+
+void SetKeepAlive(int fd) {
+    TKeepAliveTimes t = KeepAliveTimes();
+    int one = 1;
+    unsigned int userTimeout = t.UserTimeoutMs;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.IdleSeconds, sizeof t.IdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.IntervalSeconds, sizeof t.IntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.Count, sizeof t.Count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+}  // namespace
+
+void SetKeepAliveTimes(const TKeepAliveTimes& times) {
+    std::lock_guard<std::mutex> g(g_keepAliveLock);
+    g_keepAlive = times;
+}
+
+TKeepAliveTimes KeepAliveTimes() {
+    std::lock_guard<std::mutex> g(g_keepAliveLock);
+    return g_keepAlive;
+}
+
 int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs, const std::atomic<bool>* abort) {
     if (abort && *abort) throw ESocketError(wsaECONNABORTED);
     addrinfo hints{};
@@ -211,6 +237,7 @@ int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs, con
         }
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         SetConnectionOptions(fd);
+        SetKeepAlive(fd);
         return fd;
     }
     throw ESocketError(lastError);

@@ -297,4 +297,22 @@ int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs,
 // Sets the options every connection of the program uses (TCP_NODELAY).
 void SetConnectionOptions(int fd);
 
+// How long a connection this program opened may go unanswered by the other
+// host before it fails with "Connection timed out". A host that dies or is cut
+// off without closing the connection sends nothing more, and a wait for a
+// reply that has no limit of its own would otherwise last for good. Probes go
+// out after IdleSeconds without traffic, then every IntervalSeconds; the
+// connection fails after Count unanswered probes, or when data written stays
+// unacknowledged for UserTimeoutMs. A live peer answers the probes itself (its
+// system does), however long it takes to reply.
+struct TKeepAliveTimes {
+    int IdleSeconds = 60;
+    int IntervalSeconds = 10;
+    int Count = 6;
+    uint32_t UserTimeoutMs = 120000;
+};
+// The times connections opened from now on use (tests shorten them).
+void SetKeepAliveTimes(const TKeepAliveTimes& times);
+TKeepAliveTimes KeepAliveTimes();
+
 }  // namespace vorlak
