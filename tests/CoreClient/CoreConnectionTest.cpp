@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CorePeer.h"
+#include "QuickCoreConnection.h"
 #include "CoreClient/ClientProtocol.h"
 #include "CoreClient/uCoreConnection.h"
 #include "Foundation/BaseProtocol.h"
@@ -53,24 +54,8 @@ protected:
     void SetUp() override {
         peer.Start();
         conn = std::make_unique<TCoreConnection>(&client);
-        conn->Host = "127.0.0.1";
-        conn->Port = peer.Port();
-        conn->PollWait = 300;  // passes start as soon as input arrives
+        SetUpQuickConnection(*conn, peer.Port());
         conn->RegisterEventsOnline = true;
-        conn->Timings.Slice = 5;
-        conn->Timings.LostDelayBase = 40;
-        conn->Timings.LostDelayStep = 1;
-        conn->Timings.StopGrace = 1000;
-        conn->SetRetryInterval(30);
-        conn->OnLogin = [](TConnectionProtocol& p) {
-            p.WriteBytes(BuildLoginFrame(8, "1.9", "secret"));
-            TLoginReply r = ReadLoginReply(p, 1 << 20);
-            if (!r.Accepted) {
-                if (r.Message.find("NonFatal:") != std::string::npos) throw ENonFatalError(r.Message);
-                throw Exception(r.Message);
-            }
-            return true;
-        };
         conn->OnDisconnected = [this](const std::exception* e) {
             std::lock_guard<std::mutex> g(lock);
             causes.push_back(e ? ExceptionClassName(*e) + ": " + e->what() : std::string("none"));

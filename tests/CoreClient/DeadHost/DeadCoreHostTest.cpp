@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "CorePeer.h"
-#include "CoreClient/ClientProtocol.h"
+#include "QuickCoreConnection.h"
 #include "CoreClient/uCoreConnection.h"
 #include "Foundation/TcpConnection.h"
 
@@ -91,20 +91,7 @@ protected:
         ASSERT_TRUE(SetLoopback(true));
         peer.Start();
         conn = std::make_unique<TCoreConnection>(&client);
-        conn->Host = "127.0.0.1";
-        conn->Port = peer.Port();
-        conn->PollWait = 300;
-        conn->Timings.Slice = 5;
-        conn->Timings.LostDelayBase = 40;
-        conn->Timings.LostDelayStep = 1;
-        conn->Timings.StopGrace = 1000;
-        conn->SetRetryInterval(30);
-        conn->OnLogin = [](TConnectionProtocol& p) {
-            p.WriteBytes(BuildLoginFrame(8, "1.9", "secret"));
-            TLoginReply r = ReadLoginReply(p, 1 << 20);
-            if (!r.Accepted) throw Exception(r.Message);
-            return true;
-        };
+        SetUpQuickConnection(*conn, peer.Port());
         conn->OnDisconnected = [this](const std::exception* e) {
             std::lock_guard<std::mutex> g(lock);
             causes.push_back(e ? e->what() : std::string("none"));
