@@ -300,11 +300,13 @@ void SetConnectionOptions(int fd);
 // How long a connection this program opened may go unanswered by the other
 // host before it fails with "Connection timed out". A host that dies or is cut
 // off without closing the connection sends nothing more, and a wait for a
-// reply that has no limit of its own would otherwise last for good. Probes go
-// out after IdleSeconds without traffic, then every IntervalSeconds; the
-// connection fails after Count unanswered probes, or when data written stays
-// unacknowledged for UserTimeoutMs. A live peer answers the probes itself (its
-// system does), however long it takes to reply.
+// reply that has no limit of its own would otherwise last for good. An idle
+// connection sends a probe after IdleSeconds without traffic, then one every
+// IntervalSeconds; the connection fails once the other host has acknowledged
+// nothing for UserTimeoutMs, neither those probes nor data written to it (nor
+// taken in any, its receive buffer full). Count applies only when
+// UserTimeoutMs is 0. The other host's system answers the probes, so a peer
+// program that is merely slow to reply keeps its connection.
 struct TKeepAliveTimes {
     int IdleSeconds = 60;
     int IntervalSeconds = 10;
