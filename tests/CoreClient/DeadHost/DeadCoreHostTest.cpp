@@ -160,10 +160,11 @@ TEST_P(DeadCoreHost, TheWaitEndsAndTheServiceReconnectsWhenTheHostIsBack) {
     }
     sender.join();
     EXPECT_EQ(outcome, Aborted);
+    // the waiting commands are failed first, then the loss is reported
+    ASSERT_TRUE(WaitUntil([&] { return !Causes().empty() && !conn->IsOnline(); }, 10000ms));
     auto seen = Causes();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("Connection timed out"), std::string::npos) << seen[0];
-    EXPECT_FALSE(conn->IsOnline());
 
     // the host is back; its core had dropped the old connection meanwhile
     peer.CloseAbruptly();
