@@ -140,6 +140,16 @@ TEST_P(DeadCoreHost, TheWaitEndsAndTheServiceReconnectsWhenTheHostIsBack) {
             outcome = Failed;
         }
     });
+    // on any way out: a stop ends the wait, then the sender is joined
+    struct TJoin {
+        std::thread& sender;
+        TCoreConnection& conn;
+        ~TJoin() {
+            if (!sender.joinable()) return;
+            conn.WaitStop();
+            sender.join();
+        }
+    } join{sender, *conn};
     if (c.gone == TGone::AfterTheCommandArrived) {
         ASSERT_TRUE(peer.WaitForFrames("Hang", 1, 10000));
         // The core's next write carries its acknowledgement of the command:
@@ -152,12 +162,8 @@ TEST_P(DeadCoreHost, TheWaitEndsAndTheServiceReconnectsWhenTheHostIsBack) {
 
     // nothing answers any more: the connection fails on its own in a few
     // seconds, and the command's wait ends with the connection
-    bool ended = WaitUntil([&] { return outcome != Waiting; }, 20000ms);
-    if (!ended) {
-        conn->WaitStop();  // lets the sender go
-        sender.join();
-        FAIL() << "the command still waited 20 s after the core's host was gone";
-    }
+    ASSERT_TRUE(WaitUntil([&] { return outcome != Waiting; }, 20000ms))
+        << "the command still waited 20 s after the core's host was gone";
     sender.join();
     EXPECT_EQ(outcome, Aborted);
     // the waiting commands are failed first, then the loss is reported
