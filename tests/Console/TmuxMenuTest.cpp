@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../Platform/TestSupport.h"
+#include "testutil/TmuxSession.h"
 
 namespace vorlak {
 namespace {
@@ -59,30 +60,19 @@ public:
     std::string Screen(bool colours = false) {
         return colours ? Run({"capture-pane", "-p", "-e", "-t", "m"}) : Run({"capture-pane", "-p", "-t", "m"});
     }
-    // Waits until the screen shows the text; returns the screen. tmux may
-    // take a frame in pieces and show its top before its rest, so a screen
-    // that shows the text is read again until two reads 20 ms apart agree (at
-    // most 2 s, for a screen that keeps changing).
+    // Waits until the screen shows the text and has settled
+    // (testutil::ScreenSettled); returns the screen.
     std::string WaitFor(const std::string& text, bool colours = false, int ms = 30000) {
         std::string screen;
         for (int waited = 0; waited < ms; waited += 20) {
             screen = Screen(colours);
-            if (screen.find(text) != std::string::npos && Settled(text, colours, screen)) return screen;
+            if (screen.find(text) != std::string::npos &&
+                testutil::ScreenSettled([&] { return Screen(colours); }, text, screen))
+                return screen;
             usleep(20000);
         }
         ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
         return screen;
-    }
-    // Reads the screen again until it stops changing; false when the text left it.
-    bool Settled(const std::string& text, bool colours, std::string& screen) {
-        for (int i = 0; i < 100; ++i) {
-            usleep(20000);
-            std::string again = Screen(colours);
-            if (again == screen) return true;
-            screen = std::move(again);
-            if (screen.find(text) == std::string::npos) return false;
-        }
-        return true;
     }
     // The row of the screen holding text (-1 if none).
     static int RowOf(const std::string& screen, const std::string& text) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace vorlak::testutil {
 
@@ -22,6 +23,23 @@ inline std::string Shell(const std::string& command) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// tmux may take a frame in pieces and show its top before its rest, so a
+// screen that holds text is read again (with read) until two reads 20 ms
+// apart agree, at most 2 s for a screen that keeps changing: what the frame
+// draws after text is there too. False when text left the screen meanwhile;
+// screen gets the last one read.
+template <class ReadScreen>
+bool ScreenSettled(const ReadScreen& read, const std::string& text, std::string& screen) {
+    for (int i = 0; i < 100; ++i) {
+        usleep(20000);
+        std::string again = read();
+        if (again == screen) return true;
+        screen = std::move(again);
+        if (screen.find(text) == std::string::npos) return false;
+    }
+    return true;
 }
 
 class TmuxSession {
@@ -42,29 +60,17 @@ public:
     std::string Title() const { return Shell(tmux_ + "display -p -t m '#{pane_title}'"); }
     // Key names as tmux knows them (Escape, PgDn, BSpace, ...) or text, separated by blanks.
     void Keys(const std::string& keys) const { Shell(tmux_ + "send-keys -t m " + keys); }
-    // Polls the screen every 20 ms until it holds text, at most limitMs: true
-    // when it did; screen gets the last one read. tmux may take a frame in
-    // pieces and show its top before its rest, so a screen that holds text is
-    // read again until two reads 20 ms apart agree (at most 2 s, for a screen
-    // that keeps changing): what the frame draws after text is there too.
+    // Polls the screen every 20 ms until it holds text and has settled
+    // (ScreenSettled), at most limitMs: true when it did; screen gets the last
+    // one read.
     bool WaitFor(const std::string& text, std::string& screen, int limitMs = 30000) const {
         for (int waited = 0;; waited += 20) {
             screen = Screen();
-            if (screen.find(text) != std::string::npos && Settled(text, screen)) return true;
+            if (screen.find(text) != std::string::npos && ScreenSettled([this] { return Screen(); }, text, screen))
+                return true;
             if (waited >= limitMs) return false;
             usleep(20000);
         }
-    }
-    // Reads the screen again until it stops changing; false when text left it.
-    bool Settled(const std::string& text, std::string& screen) const {
-        for (int i = 0; i < 100; ++i) {
-            usleep(20000);
-            std::string again = Screen();
-            if (again == screen) return true;
-            screen = std::move(again);
-            if (screen.find(text) == std::string::npos) return false;
-        }
-        return true;
     }
     // The same until the screen no longer holds text.
     bool WaitGone(const std::string& text, int limitMs = 30000) const {
