@@ -291,7 +291,8 @@ public:
 
 // Opens a socket connected to host:port (the client's connect, for other
 // users); timeoutMs <= 0 leaves the limit to the system. A set abort flag
-// ends the connect with error 10053.
+// ends the connect with error 10053. Looking up a host name is bounded by
+// timeoutMs and ended by the abort flag as well, before the connect's own limit.
 int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs,
                   const std::atomic<bool>* abort = nullptr);
 // Sets the options every connection of the program uses (TCP_NODELAY).

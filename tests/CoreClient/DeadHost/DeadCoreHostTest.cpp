@@ -5,17 +5,12 @@
 // reconnect. A command's wait for its reply has no limit of its own; the
 // connection must still fail in bounded time, end the wait and reconnect.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -24,43 +19,17 @@
 #include <vector>
 
 #include "CorePeer.h"
+#include "Namespaces.h"
 #include "QuickCoreConnection.h"
 #include "CoreClient/uCoreConnection.h"
 #include "Foundation/TcpConnection.h"
 
 using namespace vorlak;
 using namespace vorlak::corepeer;
+using namespace vorlak::gone;
 using namespace std::chrono_literals;
 
 namespace {
-
-int gNamespaceError = 0;  // errno of a failed move into a namespace of our own
-
-bool SetLoopback(bool up) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        if (up)
-            ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-        else
-            ifr.ifr_flags = short(ifr.ifr_flags & ~IFF_UP);
-        ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    ::close(s);
-    return ok;
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 // The moment the core's host goes away.
 enum class TGone {
@@ -188,7 +157,12 @@ INSTANTIATE_TEST_SUITE_P(Gone, DeadCoreHost,
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // before any thread of the program exists, so that every later one is in it
-    if (::unshare(CLONE_NEWNET) != 0) gNamespaceError = errno;
+    // before any thread of the program exists, so that every later one is in them
+    if (::unshare(CLONE_NEWNET) != 0) {
+        gNamespaceError = errno;
+        gResolverError = errno;
+    } else {
+        gResolverError = UseSilentNameServer();
+    }
     return RUN_ALL_TESTS();
 }

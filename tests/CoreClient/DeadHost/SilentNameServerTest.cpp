@@ -1,0 +1,122 @@
+// A name server that never answers: the core's host name is looked up, and
+// the resolver waits its own time-out for each of its servers before it gives
+// up. A stop, an abort of the connect and the connect's time limit must each
+// end that wait as they end the connect itself, not after it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CorePeer.h"
+#include "Namespaces.h"
+#include "QuickCoreConnection.h"
+#include "CoreClient/uCoreConnection.h"
+#include "Foundation/TcpConnection.h"
+
+using namespace vorlak;
+using namespace vorlak::corepeer;
+using namespace vorlak::gone;
+using namespace std::chrono_literals;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A UDP socket on the name server's port that takes the queries in and answers none.
+class SilentNameServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (gResolverError != 0) GTEST_SKIP() << "no resolver file of its own: " << std::strerror(gResolverError);
+        ASSERT_TRUE(SetLoopback(true));
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    }
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // True once a query has reached the server: the lookup is under way.
+    bool QueryArrived(int limitMs = 10000) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, limitMs) == 1;
+    }
+
+    int fd_ = -1;
+};
+
+// What ends the lookup: the connect's own time limit, or an abort from another thread.
+enum class TEnd { Limit, Abort };
+struct TCase {
+    const char* name;
+    TEnd end;
+};
+void PrintTo(const TCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentNameServerConnect : public SilentNameServer, public ::testing::WithParamInterface<TCase> {};
+
+TEST_P(SilentNameServerConnect, TheLookupEndsWithTheConnect) {
+    const TCase& c = GetParam();
+    std::atomic<bool> abort{false};
+    enum { Waiting, Connected, TimedOut, Aborted, Other };
+    std::atomic<int> outcome{Waiting};
+    std::string other;
+    auto start = TClock::now();
+    std::thread connector([&] {
+        try {
+            int fd = ConnectSocket(kSilentName, 1, c.end == TEnd::Limit ? 500 : 0, &abort);
+            ::close(fd);
+            outcome = Connected;
+        } catch (const EConnectTimeout&) {
+            outcome = TimedOut;
+        } catch (const ESocketError& e) {
+            other = e.what();
+            outcome = e.LastError() == wsaECONNABORTED ? Aborted : Other;
+        } catch (const std::exception& e) {
+            other = e.what();
+            outcome = Other;
+        }
+    });
+    bool asked = QueryArrived();
+    if (c.end == TEnd::Abort) {
+        start = TClock::now();
+        abort = true;
+    }
+    connector.join();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+    ASSERT_TRUE(asked) << "the name server was never asked";
+    EXPECT_EQ(outcome, c.end == TEnd::Limit ? TimedOut : Aborted) << other;
+    // the resolver alone would have waited kResolverWaitSeconds
+    EXPECT_LT(took, 3000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, SilentNameServerConnect,
+                         ::testing::Values(TCase{"Limit", TEnd::Limit}, TCase{"Abort", TEnd::Abort}),
+                         [](const ::testing::TestParamInfo<TCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SilentNameServer, AStopDuringTheLookupEnds) {
+    TVorLakTCPClient client;
+    TCoreConnection conn(&client);
+    SetUpQuickConnection(conn, 1);
+    conn.Host = kSilentName;
+    conn.Start();
+    ASSERT_TRUE(QueryArrived()) << "the core connection never looked its host up";
+    auto start = TClock::now();
+    conn.WaitStop();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+    // the stop's grace (1 s here), then the abort ends the lookup
+    EXPECT_LT(took, 3000ms);
+}
+
+}  // namespace
