@@ -178,9 +178,9 @@ TKeepAliveTimes KeepAliveTimes() {
 }
 
 namespace {
-// A look-up handed to a thread of its own. Whoever finishes last frees it:
-// the caller when the answer came in time, else the thread, which then also
-// frees the addresses it found too late.
+// A look-up handed to a thread of its own, shared by the thread and the
+// caller. A caller that gives up marks it abandoned, and the thread frees the
+// addresses it finds too late.
 struct TLookUp {
     std::mutex Lock;
     std::condition_variable Done;
@@ -189,24 +189,22 @@ struct TLookUp {
     int32_t Error = 0;  // 0, or the socket error of a failed look-up
     addrinfo* List = nullptr;
 };
+}  // namespace
 
-// The addresses of host:service. A numeric address is taken at once; a name
-// is looked up on a thread of its own, because the resolver waits for every
-// name server that does not answer for as long as its own settings say, and
-// the connect's limit and an abort must end that wait as they end the connect.
-addrinfo* LookUp(const std::string& host, const std::string& service, const addrinfo& hints, int32_t timeoutMs,
-                 const std::atomic<bool>* abort) {
+addrinfo* LookUpHost(const std::string& host, const std::string& service, const addrinfo& hints, int32_t timeoutMs,
+                     const std::function<bool()>& stopped) {
+    const char* serviceText = service.empty() ? nullptr : service.c_str();
     addrinfo numeric = hints;
     numeric.ai_flags |= AI_NUMERICHOST;
     addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list);
+    int rc = ::getaddrinfo(host.c_str(), serviceText, &numeric, &list);
     if (rc == 0) return list;
     if (rc != EAI_NONAME) throw ESocketError(WinsockErrorFromResolver(rc));
 
     auto lookUp = std::make_shared<TLookUp>();
     std::thread([lookUp, host, service, hints] {
         addrinfo* found = nullptr;
-        int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        int r = ::getaddrinfo(host.c_str(), service.empty() ? nullptr : service.c_str(), &hints, &found);
         int32_t error = r == 0 ? 0 : WinsockErrorFromResolver(r);
         std::lock_guard<std::mutex> g(lookUp->Lock);
         if (lookUp->Abandoned) {
@@ -225,7 +223,7 @@ addrinfo* LookUp(const std::string& host, const std::string& service, const addr
         // waits in slices so an abort from another thread is seen
         lookUp->Done.wait_for(g, std::chrono::milliseconds(50), [&] { return lookUp->Finished; });
         if (lookUp->Finished) break;
-        bool aborted = abort && *abort;
+        bool aborted = stopped && stopped();
         if (aborted || (timeoutMs > 0 && TicksSince(start) >= uint32_t(timeoutMs))) {
             lookUp->Abandoned = true;
             if (aborted) throw ESocketError(wsaECONNABORTED);
@@ -235,7 +233,6 @@ addrinfo* LookUp(const std::string& host, const std::string& service, const addr
     if (lookUp->Error != 0) throw ESocketError(lookUp->Error);
     return lookUp->List;
 }
-}  // namespace
 
 int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs, const std::atomic<bool>* abort) {
     if (abort && *abort) throw ESocketError(wsaECONNABORTED);
@@ -243,7 +240,8 @@ int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs, con
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = LookUp(host, std::to_string(port), hints, timeoutMs, abort);
+    addrinfo* list = LookUpHost(host, std::to_string(port), hints, timeoutMs,
+                                [abort] { return abort && abort->load(); });
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
 
     int lastError = wsaHOST_NOT_FOUND;

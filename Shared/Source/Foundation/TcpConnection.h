@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@
 
 #include "Foundation/UtilityStream.h"
 #include "Foundation/Utilities.h"
+
+struct addrinfo;
 
 namespace vorlak {
 
@@ -295,6 +298,14 @@ public:
 // timeoutMs and ended by the abort flag as well, before the connect's own limit.
 int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs,
                   const std::atomic<bool>* abort = nullptr);
+// The addresses of host:service (free them with freeaddrinfo; service may be empty). A numeric
+// address is taken at once; a name is looked up on a thread of its own,
+// because the resolver waits for every name server that does not answer for
+// as long as its own settings say. The caller's wait ends with EConnectTimeout
+// after timeoutMs (<= 0: no limit) or with error 10053 once stopped() returns
+// true (checked every 50 ms); a failed look-up raises ESocketError.
+addrinfo* LookUpHost(const std::string& host, const std::string& service, const addrinfo& hints, int32_t timeoutMs,
+                     const std::function<bool()>& stopped);
 // Sets the options every connection of the program uses (TCP_NODELAY).
 void SetConnectionOptions(int fd);
 

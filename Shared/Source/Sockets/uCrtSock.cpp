@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
+#include <memory>
 #include <vector>
+
+#include "Foundation/TcpConnection.h"
 
 namespace vorlak {
 
@@ -137,12 +141,31 @@ std::string SocketErrorText(int32_t code, bool withPrefix) {
     return Format(withPrefix ? "Socket Error #%d: %s" : "#%d: %s", code, TableText(code));
 }
 
-std::string ResolveHostIPv4(const std::string& host) {
-    std::vector<std::string> list;
-    // protocol 0: the C library refuses a protocol number that does not belong to the socket type
-    ListHostAddresses(host, AF_INET, SOCK_STREAM, 0, list);
-    if (list.empty()) throw ECrtSocket("Failed to resolve host name");
-    return list.front();
+std::string ResolveHostIPv4(const std::string& host, uint32_t timeoutMs, int wakeFd) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    auto woken = [wakeFd] {
+        pollfd p{wakeFd, POLLIN, 0};
+        return wakeFd != -1 && ::poll(&p, 1, 0) == 1;
+    };
+    addrinfo* list = nullptr;
+    try {
+        list = LookUpHost(host, std::string(), hints, int32_t(timeoutMs), woken);
+    } catch (const EConnectTimeout&) {
+        throw ECrtSocket::CreateCode(WSAETIMEDOUT);
+    } catch (const ESocketError& e) {
+        if (e.LastError() == wsaECONNABORTED) throw ECrtSocket::CreateCode(10004);
+        throw ECrtSocket("Failed to resolve host name");
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text))
+            return text;
+    }
+    throw ECrtSocket("Failed to resolve host name");
 }
 
 ECrtSocket ECrtSocket::CreateCode(int32_t code) { return ECrtSocket(SocketErrorText(code, true), code); }
@@ -175,7 +198,7 @@ void TCrtSocket::ConnectAsync(const std::string& host, uint16_t port, uint8_t ki
     // Every attempt gets a fresh socket: a socket whose connect failed cannot be
     // connected again reliably.
     if (handle_ != -1) Close(false);
-    std::string ip = ResolveHostIPv4(host);
+    std::string ip = ResolveHostIPv4(host, ConnectTimeout, WakeFd);
     if (ResolveAddressEx(address_, ip, std::to_string(port), AF_INET, 0, type, true) == 0) {
         handle_ = ::socket(address_.sa.sa_family, type | SOCK_CLOEXEC, protocol);
         if (handle_ == -1) SetLastFromErrno();

@@ -33,7 +33,10 @@ int32_t ErrnoToSocketError(int err);
 int32_t LastSocketError();
 void SetLastSocketError(int32_t code);
 // The first IPv4 address of Host as text; ECrtSocket "Failed to resolve host name" when there is none.
-std::string ResolveHostIPv4(const std::string& host);
+// A name server that does not answer is waited for at most TimeoutMs (0: as
+// long as the resolver waits), then "Socket Error #10060"; WakeFd turning
+// readable ends the wait with "Socket Error #10004".
+std::string ResolveHostIPv4(const std::string& host, uint32_t timeoutMs = 0, int wakeFd = -1);
 
 class ECrtSocket : public Exception {
 public:

@@ -1,10 +1,10 @@
-// A name server that never answers: the core's host name is looked up, and
-// the resolver waits its own time-out for each of its servers before it gives
-// up. A stop, an abort of the connect and the connect's time limit must each
+// A name server that never answers: a host name is looked up, and the
+// resolver waits its own time-out for each of its servers before it gives up. A stop, an abort of the connect and the connect's time limit must each
 // end that wait as they end the connect itself, not after it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include "QuickCoreConnection.h"
 #include "CoreClient/uCoreConnection.h"
 #include "Foundation/TcpConnection.h"
+#include "Sockets/uCrtSock.h"
 
 using namespace vorlak;
 using namespace vorlak::corepeer;
@@ -56,10 +57,14 @@ protected:
     int fd_ = -1;
 };
 
-// What ends the lookup: the connect's own time limit, or an abort from another thread.
+// Who connects: the services' own connect, or the socket class of the 1-Wire
+// TCP channels; and what ends the look-up: the connect's time limit, or an
+// abort from another thread (the abort flag, or the socket's wake descriptor).
+enum class TWay { ConnectSocket, CrtSocket };
 enum class TEnd { Limit, Abort };
 struct TCase {
     const char* name;
+    TWay way;
     TEnd end;
 };
 void PrintTo(const TCase& c, std::ostream* os) { *os << c.name; }
@@ -68,21 +73,33 @@ class SilentNameServerConnect : public SilentNameServer, public ::testing::WithP
 
 TEST_P(SilentNameServerConnect, TheLookupEndsWithTheConnect) {
     const TCase& c = GetParam();
+    const int32_t limitMs = c.end == TEnd::Limit ? 500 : 0;
     std::atomic<bool> abort{false};
+    int wake = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
     enum { Waiting, Connected, TimedOut, Aborted, Other };
     std::atomic<int> outcome{Waiting};
     std::string other;
     auto start = TClock::now();
     std::thread connector([&] {
         try {
-            int fd = ConnectSocket(kSilentName, 1, c.end == TEnd::Limit ? 500 : 0, &abort);
-            ::close(fd);
+            if (c.way == TWay::ConnectSocket) {
+                ::close(ConnectSocket(kSilentName, 1, limitMs, &abort));
+            } else {
+                TCrtSocket socket;
+                socket.WakeFd = wake;
+                socket.ConnectTimeout = uint16_t(limitMs);
+                socket.Connect(kSilentName, 1, 0);
+            }
             outcome = Connected;
         } catch (const EConnectTimeout&) {
             outcome = TimedOut;
         } catch (const ESocketError& e) {
             other = e.what();
             outcome = e.LastError() == wsaECONNABORTED ? Aborted : Other;
+        } catch (const ECrtSocket& e) {
+            other = e.what();
+            outcome = e.Code() == WSAETIMEDOUT ? TimedOut : e.Code() == 10004 ? Aborted : Other;
         } catch (const std::exception& e) {
             other = e.what();
             outcome = Other;
@@ -92,17 +109,23 @@ TEST_P(SilentNameServerConnect, TheLookupEndsWithTheConnect) {
     if (c.end == TEnd::Abort) {
         start = TClock::now();
         abort = true;
+        uint64_t one = 1;
+        EXPECT_EQ(::write(wake, &one, sizeof one), ssize_t(sizeof one));
     }
     connector.join();
+    ::close(wake);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
     ASSERT_TRUE(asked) << "the name server was never asked";
-    EXPECT_EQ(outcome, c.end == TEnd::Limit ? TimedOut : Aborted) << other;
+    EXPECT_EQ(outcome, c.end == TEnd::Limit ? TimedOut : Aborted) << "ended by: " << other;
     // the resolver alone would have waited kResolverWaitSeconds
     EXPECT_LT(took, 3000ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gone, SilentNameServerConnect,
-                         ::testing::Values(TCase{"Limit", TEnd::Limit}, TCase{"Abort", TEnd::Abort}),
+                         ::testing::Values(TCase{"Limit", TWay::ConnectSocket, TEnd::Limit},
+                                           TCase{"Abort", TWay::ConnectSocket, TEnd::Abort},
+                                           TCase{"ChannelSocketLimit", TWay::CrtSocket, TEnd::Limit},
+                                           TCase{"ChannelSocketWake", TWay::CrtSocket, TEnd::Abort}),
                          [](const ::testing::TestParamInfo<TCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SilentNameServer, AStopDuringTheLookupEnds) {
