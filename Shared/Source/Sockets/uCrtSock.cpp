@@ -142,8 +142,11 @@ std::string SocketErrorText(int32_t code, bool withPrefix) {
 }
 
 std::string ResolveHostIPv4(const std::string& host, uint32_t timeoutMs, int wakeFd) {
+    // any family, as ListHostAddresses asks, so the first IPv4 address is the
+    // one it would list first; protocol 0: the C library refuses a protocol
+    // number that does not belong to the socket type
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     auto woken = [wakeFd] {
         pollfd p{wakeFd, POLLIN, 0};
