@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <memory>
-#include <vector>
 
 #include "Foundation/TcpConnection.h"
 

@@ -1,6 +1,7 @@
 // A name server that never answers: a host name is looked up, and the
-// resolver waits its own time-out for each of its servers before it gives up. A stop, an abort of the connect and the connect's time limit must each
-// end that wait as they end the connect itself, not after it.
+// resolver waits its own time-out for each of its servers before it gives
+// up. A stop, an abort of the connect and the connect's time limit must
+// each end that wait as they end the connect itself, not after it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
