@@ -68,6 +68,14 @@ void TDataModule1::CommandPoll(TTcpCommand& cmd) {
     };
     try {
         stationGone = !dynamic && list && !c.HasStation();
+        if (stationGone) {
+            // A core re-login empties the list and binds the connections
+            // again after the reload, all under the object-list lock: only a
+            // look under that lock tells a station that is gone from one
+            // that is being reloaded.
+            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+            stationGone = !c.Station();
+        }
         TClientMessage m;
         if (stationGone) {
             DebugClient(c, "Kick due to obj delete");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <set>
 
@@ -38,6 +39,49 @@ TCoreObjects Installation() {
 }
 
 class DesktopStatic : public DesktopService {};
+
+// Holds a lock on a thread of its own from Take() to Release().
+class TLockHolder {
+public:
+    explicit TLockHolder(TDebugCriticalSection& lock) : lock_(lock), thread_([this] { Run(); }) {}
+    ~TLockHolder() {
+        Release();
+        thread_.join();
+    }
+    // Returns once the lock is held (or the holder was released first).
+    void Take() {
+        std::unique_lock<std::mutex> g(mutex_);
+        if (state_ == kIdle) state_ = kTaking;
+        changed_.notify_all();
+        changed_.wait(g, [&] { return held_ || state_ == kReleased; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(mutex_);
+        state_ = kReleased;
+        changed_.notify_all();
+    }
+
+private:
+    enum TState { kIdle, kTaking, kReleased };
+    void Run() {
+        std::unique_lock<std::mutex> g(mutex_);
+        changed_.wait(g, [&] { return state_ != kIdle; });
+        if (state_ == kReleased) return;
+        g.unlock();
+        std::lock_guard<TDebugCriticalSection> held(lock_);
+        g.lock();
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(g, [&] { return state_ == kReleased; });
+    }
+
+    TDebugCriticalSection& lock_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    TState state_ = kIdle;
+    bool held_ = false;
+    std::thread thread_;
+};
 
 TEST_F(DesktopStatic, HandshakeLoginAndSettings) {
     StartService(Installation());
@@ -474,6 +518,71 @@ TEST_F(DesktopStatic, CoreReloginKeepsTheBindingAndKicksStationsGone) {
     EXPECT_EQ(c12->ReadReply()[1], "200-Station ID = 12");
     ASSERT_TRUE(c14->SendLine("Poll"));
     EXPECT_EQ(c14->ReadReply(), (Lines{"205 Server disconnect"}));
+}
+
+// A re-login empties the station list and binds the connections again once
+// the stations are reloaded. A client that polls in between keeps its
+// station and its alarm: it is not told its station is gone. The reload is
+// held there by holding the database lock that each station's reload takes.
+TEST_F(DesktopStatic, PollWhileACoreReloginReloadsTheStationsKeepsTheStation) {
+    // A traced lock counts the threads that wait for it. The service makes
+    // its list as it starts to run; the trace is set on the service thread
+    // before the list is first used.
+    beforeRun_ = [](TDataModule1& m) {
+        m.ServiceClient.OnProcessMessages = [&m, process = m.ServiceClient.OnProcessMessages, traced = false]() mutable {
+            if (!traced) m.ServiceClient.ObjectList()->SetOnLockTrace([](uint8_t, const std::string&, uint32_t, int32_t) {});
+            traced = true;
+            if (process) process();
+        };
+    };
+    StartService(Installation());
+    auto c12 = LoggedIn("12");
+    auto ctx12 = Context("12");
+    ASSERT_TRUE(ctx12);
+    TSysObjectList* list = module_->ServiceClient.ObjectList();
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        ctx12->SetAlarmText("Fire");
+        ctx12->SetAlarmShown(true);
+    }
+    Drain("12");
+    ASSERT_TRUE(c12->SendLine("Poll"));
+    ASSERT_EQ(c12->ReadReply(), (Lines{"201 Fire"}));
+
+    // The database lock is taken by a thread of its own when the core is
+    // asked for the list again, and let go when the test says so.
+    TLockHolder holder(DBLock);
+    std::atomic<bool> asked{false};
+    peer_.SetCommandHook([&](const corepeer::ServiceFrame& f, corepeer::ReplyPolicy&) {
+        if (f.CommandName() == "GetSysObjects" && !asked.exchange(true)) holder.Take();
+        return false;
+    });
+    struct TUnhook {
+        corepeer::TCorePeer& peer;
+        ~TUnhook() { peer.SetCommandHook(nullptr); }
+    } unhook{peer_};
+    peer_.CloseAbruptly();
+    // The list is emptied; the first station's reload waits for the lock.
+    ASSERT_TRUE(WaitFor([&] { return !ctx12->HasStation(); }, 20000));
+    int32_t waiting = list->ListLock().Waiters();
+    ASSERT_TRUE(c12->SendLine("Poll"));
+    ASSERT_TRUE(WaitFor([&] { return list->ListLock().Waiters() > waiting; }));
+    holder.Release();
+    Lines r = c12->ReadReply();
+    // The station's status after the reload may come first.
+    while (!r.empty() && r[0].rfind("207 ", 0) == 0) {
+        std::string section;
+        ASSERT_TRUE(c12->ReadStream(section));
+        ASSERT_TRUE(c12->SendLine("Poll"));
+        r = c12->ReadReply();
+    }
+    EXPECT_EQ(r, (Lines{"201 Fire"}));
+    WithStation(100, [](TServerLightClient* s) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->IsConnected());
+        EXPECT_TRUE(s->AlarmShown());
+        EXPECT_EQ(s->AlarmText(), "Fire");
+    });
 }
 
 // A client that stops reading in the middle of a long reply holds up no
