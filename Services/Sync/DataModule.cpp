@@ -528,6 +528,12 @@ bool TDataModule1::ApplyChanges(TBufferProtocol& buffer, int32_t id, uint64_t se
         return ServiceClient.BroadcastFailures() == failures && OnlineCoreSession() == session;
     };
     how.Adopt = [this](int32_t object) { return AdoptDepartment(object); };
+    // A change whose write met a lost database waits for it, with the rest after it.
+    how.Retry = [this](const std::exception& e) {
+        if (!dynamic_cast<const EDatabaseError*>(&e)) return false;
+        std::lock_guard<TDebugCriticalSection> db(DBLock);
+        return DatabaseConnectionLost(e, &dbDatabase);
+    };
     const bool before = std::exchange(clientChanges_, true);
     const bool again = std::exchange(again_, id == 0);
     try {
@@ -712,7 +718,14 @@ bool ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCl
             }
             // Anything else is refused by the list ("Invalid list action"), which ends the apply.
             buffer.SetPosition(start);
-            list.ObjectLoadSave(buffer, nullptr);
+            try {
+                list.ObjectLoadSave(buffer, nullptr);
+            } catch (const std::exception& e) {
+                // The list has undone the action; it is applied again later.
+                if (!how.Retry || !how.Retry(e)) throw;
+                buffer.SetPosition(start);
+                return false;
+            }
         }
     } catch (...) {
         buffer.Clear();

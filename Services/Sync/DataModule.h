@@ -282,6 +282,10 @@ struct TClientChanges {
     // An object the list lacks that a change names: put it into the list
     // when it is known elsewhere (true when it did).
     std::function<bool(int32_t id)> Adopt;
+    // Asked about the error an action met: true when the action is to be
+    // tried again later (its database write met a lost attachment). The
+    // apply then stops as for GoOn, at that action.
+    std::function<bool(const std::exception&)> Retry;
 };
 
 // Applies the list actions a synchronization client returned to list:
@@ -290,7 +294,8 @@ struct TClientChanges {
 // actions are reported through Warn and skipped; an unknown action byte or a
 // broken form ends the apply with an error (the buffer is emptied). True
 // when every action was applied or skipped (the buffer is emptied); false
-// when GoOn stopped it (the buffer is positioned at the first action left).
+// when GoOn or Retry stopped it (the buffer is positioned at the first
+// action left).
 bool ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TClientChanges& how);
 // The ids of the list's enabled sync systems, and of those that are due
 // and may connect now, in list order (under the list lock). Only the

@@ -673,6 +673,46 @@ INSTANTIATE_TEST_SUITE_P(Database, SyncStopRows, ::testing::Values(true, false),
                              return info.param ? "Reachable" : "Unreachable";
                          });
 
+// The database attachment is killed while a client brings a change that is written to the
+// database (its own system, renamed) and one after it: the write meets the lost attachment, and
+// both changes wait for the database and are then applied in their order; neither is dropped.
+TEST_F(SyncService, ChangesThatMeetALostDatabaseAreAppliedInOrderOnceItIsBack) {
+    std::atomic<bool> asked{false}, killed{false};
+    std::atomic<uint16_t> port{0};
+    ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
+        if (index == 0) {
+            asked = true;  // the test thread kills the attachment meanwhile
+            while (!killed.load()) std::this_thread::sleep_for(1ms);
+        }
+        auto renamed = TCustomSysObject::Create<TSyncSystem>();
+        renamed->SetId(50);
+        renamed->SetName("Renamed");
+        renamed->SetHost("127.0.0.1");
+        renamed->SetPort(port.load());
+        renamed->SetInterval(60);
+        renamed->SetPassword("pw");
+        renamed->SetEnabled(true);
+        return ReplyData(seq, ChangeInfoReply(true, "K", Action(*renamed, 1) + Department(910, "Po")));
+    }));
+    port = client.Port();
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    const bool asking = peer.WaitFor([&] { return asked.load(); }, 20000);
+    if (asking) Db().DisconnectOthers();
+    killed = true;
+    ASSERT_TRUE(asking);
+    auto at = [&](const std::string& part) {
+        auto frames = peer.Frames("SysObjectConfig");
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].payload.find(part) != std::string::npos) return int(i);
+        return -1;
+    };
+    ASSERT_TRUE(peer.WaitFor([&] { return at("Renamed") >= 0 && at(I32(910)) >= 0; }, 30000)) << NotesText();
+    EXPECT_LT(at("Renamed"), at(I32(910)));
+    auto rows = Db().Query("SELECT NAME FROM VW_SYNC_SYSTEMS WHERE ID = 50");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "Renamed");
+}
+
 // The core connection drops and the service logs in again with another
 // configuration text; the system's next client gets the new text.
 TEST_F(SyncService, AClientGetsTheConfigurationTextOfTheCurrentLogin) {
