@@ -355,6 +355,56 @@ TEST_F(CoreConnectionTest, BadInputClosesAndReconnects) {
     for (const auto& cause : Causes()) EXPECT_EQ(cause.rfind("ECoreProtocolError", 0), 0u) << cause;
 }
 
+// The core writes part of a frame and closes the connection: the rest can
+// never come, so the drop is noticed at once, not when the frame's time-out
+// ends (the clock stands still here). Both readers: the polling thread while
+// idle, and a sender waiting for its reply.
+TEST_F(CoreConnectionTest, CoreThatClosesAfterPartOfAFrameIsADropAtOnce) {
+    FakeClock clock;
+    peer.SetReply("Hang", ReplyPolicy::None());
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    const std::string cut("\x00\x02\x01\x00\x00\x00\x01", 7);
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "a sender waits for its reply" : "idle");
+        ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+        size_t before = Causes().size();
+        std::atomic<int> outcome{0};
+        std::thread sender;
+        if (waiting) {
+            size_t asked = peer.CountFrames("Hang");
+            sender = std::thread([&] {
+                try {
+                    TCommandPtr c = CoreClient.load()->StartCommand("Hang");
+                    c->Execute();
+                    outcome = 1;
+                } catch (...) {
+                    outcome = 2;
+                }
+            });
+            ASSERT_TRUE(peer.WaitForFrames("Hang", asked + 1));
+        }
+        ASSERT_TRUE(peer.SendRaw(cut));
+        peer.CloseGracefully();
+        const bool noticed = WaitUntil([&] { return Causes().size() > before; }, 10000ms);
+        EXPECT_TRUE(noticed);
+        if (!noticed) {
+            // the frame's time-out ends it
+            clock.Advance(60000);
+            ASSERT_TRUE(WaitUntil([&] { return Causes().size() > before; }));
+        }
+        if (sender.joinable()) {
+            sender.join();
+            EXPECT_EQ(outcome, 2);
+        }
+        auto causes = Causes();
+        ASSERT_GT(causes.size(), before);
+        EXPECT_EQ(causes[before].rfind("EConnClosedGracefully", 0), 0u) << causes[before];
+        // the reconnect waits for its delay on the clock
+        clock.Advance(60000);
+    }
+}
+
 TEST_F(CoreConnectionTest, StopIsBoundedWhenTheCoreStallsTheLoginReply) {
     LoginPolicy silent;
     silent.mode = LoginPolicy::Silent;

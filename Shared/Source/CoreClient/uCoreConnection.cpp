@@ -607,6 +607,8 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                 if (!h->InputBufferIsEmpty() &&
                     ScanCoreFrame(h->InputBufferView(), Limits).Result != TScanResult::NeedMore)
                     continue;
+                // The core has closed after part of a frame: the rest never comes.
+                if (h->ClosedGracefully()) h->CheckForDisconnect(true, true);
                 h->CheckForDataOnSource(int32_t(Timings.Slice));
                 CheckPartialFrame(*h);
                 if (command->Timeout > 0 && TimeElapsed(command->StartTick.load(), command->Timeout))
@@ -630,6 +632,8 @@ void TCoreConnection::ReadPushed() {
         TFrameScan scan;
         std::string frame;
         if (!TakeFrame(*h, scan, frame)) {
+            // The core has closed after part of a frame: the rest never comes.
+            if (h->ClosedGracefully()) h->CheckForDisconnect(true, true);
             CheckPartialFrame(*h);
             break;
         }
