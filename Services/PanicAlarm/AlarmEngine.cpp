@@ -177,6 +177,7 @@ void TDataModule1::ForgetClientAlarm(int32_t key) {
 
 void TDataModule1::RestoreStationAlarm(TServerLightClient* station, bool log, int64_t userId) {
     ForgetClientAlarm(station->Id());
+    if (TContextLightClient* c = station->Connection()) c->DropQueuedAlarms();
     station->SetAlarmShown(false);
     station->SetOwnAlarm(false);
     station->SetAlarmText(std::string());
@@ -188,6 +189,7 @@ void TDataModule1::RestoreStationAlarm(TServerLightClient* station, bool log, in
 
 void TDataModule1::RestoreConnectionAlarm(TContextLightClient& c, bool log, int64_t userId) {
     ForgetClientAlarm(c.ConnectionNumber);
+    c.DropQueuedAlarms();
     c.SetAlarmShown(false);
     c.SetOwnAlarm(false);
     c.SetAlarmText(std::string());
@@ -219,6 +221,8 @@ void TDataModule1::RestoreGeneralAlarm(int64_t userId, int64_t expectedEventId) 
             int32_t i = 0;
             TServerLightClient* st = nullptr;
             while (list->FindNext(i, st)) RestoreStationAlarm(st, false, userId);
+            // a connection without a station was sent the general alarm too
+            Server.ForEachContext([](TTcpContext& c) { LightContext(c).DropQueuedAlarms(); });
         }
     }
     if (Dynamic()) SendClientsUpdate(cuGeneralAlarmEnded, TBufferProtocol(1));

@@ -86,6 +86,7 @@ const TClientMessages::TEntry* TClientMessages::NextFor(TContextLightClient& c) 
     if (c.place_ < base_) c.place_ = base_;
     for (; c.place_ < end_; ++c.place_) {
         const TEntry& e = entries_[size_t(c.place_ - base_)];
+        if (e.Code == cmAlarm && c.place_ < c.alarmsEndAt_) continue;  // an alarm that has ended since
         if (c.IsFor(e.Audience)) return &e;
     }
     return nullptr;
@@ -190,6 +191,11 @@ bool TContextLightClient::TakeMessage(TClientMessage& message) {
     }
     message.Payload = payload ? *payload : std::string();
     return true;
+}
+
+void TContextLightClient::DropQueuedAlarms() {
+    std::lock_guard<std::mutex> g(messages_->lock_);
+    alarmsEndAt_ = messages_->end_;
 }
 
 bool TContextLightClient::Pending() {

@@ -178,6 +178,9 @@ public:
     bool TakeMessage(TClientMessage& message);
     bool Pending();
     size_t QueuedCount();
+    // The connection's alarm has ended: the alarm messages queued for it
+    // before now are not taken any more (any thread).
+    void DropQueuedAlarms();
     // Whether the connection may see a message queued for this audience (any thread).
     bool IsFor(const TMessageAudience& audience) const;
 
@@ -242,6 +245,7 @@ private:
     std::unique_ptr<TClientMessages> ownMessages_;
     TClientMessages* messages_;
     uint64_t place_ = 0;  // the next message index to look at (messages_'s lock)
+    uint64_t alarmsEndAt_ = 0;  // alarm messages before this index are void (messages_'s lock)
     // In messages_'s waiting list: written under its lock, read by the own
     // thread without it (only a wake clears it meanwhile).
     std::atomic<bool> inWaitingList_{false};

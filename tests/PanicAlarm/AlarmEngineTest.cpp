@@ -131,6 +131,39 @@ TEST_F(AlarmEngine, DynamicAlarmTriggerForUnknownNumberIsAnErrorNotAGeneralAlarm
     }));
 }
 
+// An alarm that ends before the client has fetched it is not shown by that
+// client afterwards: its next Poll answers "200 Ok", and the station shows no
+// alarm. The general alarm and a client alarm of the station.
+TEST_F(AlarmEngine, AlarmEndedBeforeTheClientFetchedItIsNotShown) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    for (int32_t target : {-1, 100}) {
+        SCOPED_TRACE(target);
+        Drain("12");
+        auto r = Push("AlarmTrigger", corepeer::AlarmTriggerParams(target, "Drill"));
+        ASSERT_EQ(r.kind, 0) << r.error;
+        r = Push("AlarmRestore", corepeer::AlarmRestoreParams(target));
+        ASSERT_EQ(r.kind, 0) << r.error;
+        ASSERT_TRUE(c->SendLine("Poll"));
+        Lines reply = c->ReadReply();
+        while (!reply.empty() && reply[0].rfind("207 ", 0) == 0) {
+            std::string section;
+            ASSERT_TRUE(c->ReadStream(section));
+            ASSERT_TRUE(c->SendLine("Poll"));
+            reply = c->ReadReply();
+        }
+        EXPECT_EQ(reply, (Lines{"200 Ok"}));
+        // the next command ends the long wait
+        ASSERT_TRUE(c->SendLine("GetSettings"));
+        EXPECT_EQ(c->ReadReply().size(), 9u);
+        WithStation(100, [](TServerLightClient* s) {
+            ASSERT_NE(s, nullptr);
+            EXPECT_FALSE(s->AlarmShown());
+            EXPECT_EQ(s->AlarmText(), "");
+        });
+    }
+}
+
 TEST_F(AlarmEngine, SysObjectStatusItems) {
     StartService(Installation());
     auto zoneStatus = [&] {

@@ -89,6 +89,7 @@ TEST_F(OwnRowTriggers, AlarmRaisedByTheCoreRaisesNoFurtherAlarm) {
     // One general alarm from the core, written, then ended by the core.
     auto r = Push("AlarmTrigger", corepeer::AlarmTriggerParams(-1, "Fire=hall"));
     ASSERT_EQ(r.kind, 0) << r.error;
+    collect();  // taken before the alarm ends: an ended alarm's message is no longer taken
     ASSERT_TRUE(WaitFor([&] { return LogRows("EVENT_CODE = 9700 AND PARAM1 = 'Fire'") == 1; }, 10000));
     r = Push("AlarmRestore", corepeer::AlarmRestoreParams(-1));
     ASSERT_EQ(r.kind, 0) << r.error;
