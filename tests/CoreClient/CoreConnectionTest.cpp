@@ -494,6 +494,39 @@ TEST_F(CoreConnectionTest, AStopDuringAKeepaliveIsAStopNotAFailure) {
     EXPECT_EQ(Causes(), std::vector<std::string>{"none"});
 }
 
+TEST_F(CoreConnectionTest, AStopRequestDuringAKeepaliveKeepsTheConnectionForTheLastEvents) {
+    // A service's stop first ends the waits for core replies, then sends its
+    // last events, then stops the polling thread. The keepalive whose wait
+    // the request ended is no failure: the connection stays, the events
+    // sent after the request are written, then "Quit".
+    FakeClock clock;
+    SetUp();  // a new connection object: its keepalive clock starts on the fake clock
+    peer.SetReply("Keepalive", ReplyPolicy::None());
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    clock.Advance(30001);
+    ASSERT_TRUE(peer.WaitForFrames("Keepalive", 1));
+    conn->EndWaits();
+    // The polling thread notices the ended wait within one wait slice; a
+    // failure would be reported by then (none is, so this waits it out).
+    WaitUntil([&] { return !Causes().empty(); }, 2000ms);
+    std::string sendError;
+    try {
+        TEventPtr e = CoreClient.load()->StartEvent("RecordChanged");
+        TServiceEvent::Send(std::move(e));
+    } catch (const std::exception& e) {
+        sendError = e.what();
+    }
+    EXPECT_EQ(sendError, "");
+    conn->WaitStop();
+    ASSERT_TRUE(peer.WaitClosed());
+    auto names = SentNames(peer);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"Keepalive", "RecordChanged", "Quit"}));
+    EXPECT_EQ(Causes(), std::vector<std::string>{"none"});
+}
+
 TEST_F(CoreConnectionTest, ABatchBufferedBehindAReplyIsTakenWithoutWaitingForMoreInput) {
     conn->PollWait = 60000;  // only input or queued work may start a pass
     conn->RegisterCommand("Cmd", [](pVorCommand) {});

@@ -666,7 +666,14 @@ void TCoreConnection::SendKeepalive() {
     if (!cc) throw ENotConnected();
     TCommandPtr cmd = cc->StartCommand("Keepalive");
     cmd->Timeout = Timings.KeepaliveTimeout;
-    cmd->Execute();
+    try {
+        cmd->Execute();
+    } catch (const ESilentAbort&) {
+        // A stop request ended the wait for the reply: that says nothing of
+        // the connection, which still carries the service's last events.
+        if (waitsEnded_.load()) return;
+        throw;
+    }
     TServiceCommand::Finish(cmd);
 }
 
