@@ -608,7 +608,7 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                     ScanCoreFrame(h->InputBufferView(), Limits).Result != TScanResult::NeedMore)
                     continue;
                 // The core has closed after part of a frame: the rest never comes.
-                if (h->ClosedGracefully()) h->CheckForDisconnect(true, true);
+                if (h->ClosedGracefully() && !h->InputBufferIsEmpty()) h->CheckForDisconnect(true, true);
                 h->CheckForDataOnSource(int32_t(Timings.Slice));
                 CheckPartialFrame(*h);
                 if (command->Timeout > 0 && TimeElapsed(command->StartTick.load(), command->Timeout))
@@ -633,7 +633,7 @@ void TCoreConnection::ReadPushed() {
         std::string frame;
         if (!TakeFrame(*h, scan, frame)) {
             // The core has closed after part of a frame: the rest never comes.
-            if (h->ClosedGracefully()) h->CheckForDisconnect(true, true);
+            if (h->ClosedGracefully() && !h->InputBufferIsEmpty()) h->CheckForDisconnect(true, true);
             CheckPartialFrame(*h);
             break;
         }
