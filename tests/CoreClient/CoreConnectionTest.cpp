@@ -472,33 +472,16 @@ TEST_F(CoreConnectionTest, EventsHandedOverRightBeforeAStopGoOutAheadOfQuit) {
     EXPECT_EQ(Causes(), std::vector<std::string>{"none"});
 }
 
-TEST_F(CoreConnectionTest, AStopDuringAKeepaliveIsAStopNotAFailure) {
-    // The stop ends the wait for a keepalive reply that never comes: the
-    // connection ends as at any stop ("Quit", no error), and what was queued
-    // meanwhile is written first.
-    FakeClock clock;
-    SetUp();  // a new connection object: its keepalive clock starts on the fake clock
-    peer.SetReply("Keepalive", ReplyPolicy::None());
-    conn->Start();
-    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
-    clock.Advance(30001);
-    ASSERT_TRUE(peer.WaitForFrames("Keepalive", 1));
-    TEventPtr e = CoreClient.load()->StartEvent("RecordChanged");
-    TServiceEvent::Send(std::move(e));
-    conn->WaitStop();
-    ASSERT_TRUE(peer.WaitClosed());
-    auto names = SentNames(peer);
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-              (std::vector<std::string>{"Keepalive", "RecordChanged", "Quit"}));
-    EXPECT_EQ(Causes(), std::vector<std::string>{"none"});
-}
+// The stop ends the wait for a keepalive reply that never comes: the
+// connection ends as at any stop ("Quit", no error), and what was queued
+// meanwhile is written first. A service's stop may first only be requested
+// (the waits for core replies end) and send its last events after that: the
+// keepalive whose wait the request ended is no failure either, and those
+// events are written too.
+class StopDuringAKeepalive : public CoreConnectionTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(CoreConnectionTest, AStopRequestDuringAKeepaliveKeepsTheConnectionForTheLastEvents) {
-    // A service's stop first ends the waits for core replies, then sends its
-    // last events, then stops the polling thread. The keepalive whose wait
-    // the request ended is no failure: the connection stays, the events
-    // sent after the request are written, then "Quit".
+TEST_P(StopDuringAKeepalive, IsAStopNotAFailure) {
+    const bool requestFirst = GetParam();
     FakeClock clock;
     SetUp();  // a new connection object: its keepalive clock starts on the fake clock
     peer.SetReply("Keepalive", ReplyPolicy::None());
@@ -506,10 +489,12 @@ TEST_F(CoreConnectionTest, AStopRequestDuringAKeepaliveKeepsTheConnectionForTheL
     ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
     clock.Advance(30001);
     ASSERT_TRUE(peer.WaitForFrames("Keepalive", 1));
-    conn->EndWaits();
-    // The polling thread notices the ended wait within one wait slice; a
-    // failure would be reported by then (none is, so this waits it out).
-    WaitUntil([&] { return !Causes().empty(); }, 2000ms);
+    if (requestFirst) {
+        conn->EndWaits();
+        // The polling thread notices the ended wait within one wait slice; a
+        // failure would be reported by then (none is, so this waits it out).
+        WaitUntil([&] { return !Causes().empty(); }, 2000ms);
+    }
     std::string sendError;
     try {
         TEventPtr e = CoreClient.load()->StartEvent("RecordChanged");
@@ -526,6 +511,11 @@ TEST_F(CoreConnectionTest, AStopRequestDuringAKeepaliveKeepsTheConnectionForTheL
               (std::vector<std::string>{"Keepalive", "RecordChanged", "Quit"}));
     EXPECT_EQ(Causes(), std::vector<std::string>{"none"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, StopDuringAKeepalive, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RequestedThenLastEvents" : "Stop";
+                         });
 
 TEST_F(CoreConnectionTest, ABatchBufferedBehindAReplyIsTakenWithoutWaitingForMoreInput) {
     conn->PollWait = 60000;  // only input or queued work may start a pass
