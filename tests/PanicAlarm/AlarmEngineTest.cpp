@@ -144,15 +144,7 @@ TEST_F(AlarmEngine, AlarmEndedBeforeTheClientFetchedItIsNotShown) {
         ASSERT_EQ(r.kind, 0) << r.error;
         r = Push("AlarmRestore", corepeer::AlarmRestoreParams(target));
         ASSERT_EQ(r.kind, 0) << r.error;
-        ASSERT_TRUE(c->SendLine("Poll"));
-        Lines reply = c->ReadReply();
-        while (!reply.empty() && reply[0].rfind("207 ", 0) == 0) {
-            std::string section;
-            ASSERT_TRUE(c->ReadStream(section));
-            ASSERT_TRUE(c->SendLine("Poll"));
-            reply = c->ReadReply();
-        }
-        EXPECT_EQ(reply, (Lines{"200 Ok"}));
+        EXPECT_EQ(PollPastStatuses(*c), (Lines{"200 Ok"}));
         // the next command ends the long wait
         ASSERT_TRUE(c->SendLine("GetSettings"));
         EXPECT_EQ(c->ReadReply().size(), 9u);

@@ -186,6 +186,19 @@ protected:
         EXPECT_TRUE(c->LoggedIn(lines)) << (lines.empty() ? "<nothing>" : lines.back());
         return c;
     }
+    // The reply to a Poll sent now, past the station statuses ("207" and its
+    // section) queued before it: each is read and polled past. Empty when the
+    // connection gave out.
+    static std::vector<std::string> PollPastStatuses(TDesktopClient& c) {
+        if (!c.SendLine("Poll")) return {};
+        std::vector<std::string> r = c.ReadReply();
+        while (!r.empty() && r[0].rfind("207 ", 0) == 0) {
+            std::string section;
+            if (!c.ReadStream(section) || !c.SendLine("Poll")) return {};
+            r = c.ReadReply();
+        }
+        return r;
+    }
     // The server's state of the connection with this client id.
     std::shared_ptr<TContextLightClient> Context(const std::string& clientId) {
         std::shared_ptr<TContextLightClient> found;

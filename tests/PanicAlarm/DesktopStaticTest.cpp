@@ -570,11 +570,10 @@ TEST_F(DesktopStatic, PollWhileACoreReloginReloadsTheStationsKeepsTheStation) {
     holder.Release();
     Lines r = c12->ReadReply();
     // The station's status after the reload may come first.
-    while (!r.empty() && r[0].rfind("207 ", 0) == 0) {
+    if (!r.empty() && r[0].rfind("207 ", 0) == 0) {
         std::string section;
         ASSERT_TRUE(c12->ReadStream(section));
-        ASSERT_TRUE(c12->SendLine("Poll"));
-        r = c12->ReadReply();
+        r = PollPastStatuses(*c12);
     }
     EXPECT_EQ(r, (Lines{"201 Fire"}));
     WithStation(100, [](TServerLightClient* s) {
@@ -603,15 +602,8 @@ TEST_F(DesktopStatic, ClientThatStopsReadingDelaysNobody) {
     Drain("12");
     for (int i = 0; i < 5; ++i) {
         module_->QueueClientMessage(cmTextMessage, "note " + std::to_string(i), nullptr);
-        ASSERT_TRUE(fast->SendLine("Poll"));
-        Lines r = fast->ReadReply();
         // Once the stalled connection is closed, its station's status comes in between.
-        while (!r.empty() && r[0].rfind("207 ", 0) == 0) {
-            std::string section;
-            ASSERT_TRUE(fast->ReadStream(section));
-            ASSERT_TRUE(fast->SendLine("Poll"));
-            r = fast->ReadReply();
-        }
+        Lines r = PollPastStatuses(*fast);
         EXPECT_EQ(r, (Lines{"206 note " + std::to_string(i)}));
         if (i == 0) {
             EXPECT_FALSE(ctx14->Finished.load()) << "answered only once the stalled write had ended";
