@@ -53,8 +53,9 @@
 //   connection unbinds its station in OnDisconnect, under the object-list
 //   lock, before the server drops its reference.
 // - No database query with the connection list held. The desktop program
-//   file is read with no lock held (BackgroundLock guards only its version
-//   as last read).
+//   file is read holding only versionReadLock_ (one reader at a time; it is
+//   taken with no other lock held and, around the cache, before
+//   BackgroundLock, which guards only the version as last read).
 // - The server is stopped in OnBeforeStop (and again by the destructor),
 //   before the service client frees the object list. Every wait for a core
 //   reply has ended by then (the stop request ends them, and OnBeforeStop
@@ -313,6 +314,9 @@ private:
 
     // BackgroundLock guards the version cache of the desktop program file.
     std::mutex BackgroundLock;
+    // Held while the desktop program file is read for its version, so that
+    // one connection reads it at a time (taken before BackgroundLock).
+    std::mutex versionReadLock_;
     struct TVersionCache {
         bool Valid = false;
         uint64_t Inode = 0, Size = 0;

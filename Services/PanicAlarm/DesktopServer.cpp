@@ -193,23 +193,33 @@ TFileVersion TDataModule1::ClientVersion() {
         known = versionCache_;
     }
     if (!sameFile(known)) {
-        // The file changed: it is read with no lock held (it may be large,
-        // or on a slow share); whoever stores its version first wins.
-        seen.Result = ReadFileVersion(ClientProgramPath, seen.Version);
-        // A file without version information must not stop the logins: it
-        // counts as version 0.0, and the service log says so once per file.
-        if (seen.Result == TFileVersionResult::NoVersion) seen.Version = TFileVersion();
-        bool stored = false;
+        // The file changed. One connection at a time reads it (it may be
+        // large, or on a slow share), without BackgroundLock; the others
+        // wait for that read and take its version, rather than each holding
+        // a copy of the whole file (every client connects at once after a
+        // restart or a new release).
+        std::lock_guard<std::mutex> reading(versionReadLock_);
         {
             std::lock_guard<std::mutex> g(BackgroundLock);
-            if (!sameFile(versionCache_)) {
-                versionCache_ = seen;
-                stored = true;
-            }
             known = versionCache_;
         }
-        if (stored && seen.Result == TFileVersionResult::NoVersion && ServiceClient.OnSvcLogWarning)
-            ServiceClient.OnSvcLogWarning(Format("Version info not found in %s", ClientProgramPath.c_str()));
+        if (!sameFile(known)) {
+            seen.Result = ReadFileVersion(ClientProgramPath, seen.Version);
+            // A file without version information must not stop the logins: it
+            // counts as version 0.0, and the service log says so once per file.
+            if (seen.Result == TFileVersionResult::NoVersion) seen.Version = TFileVersion();
+            bool stored = false;
+            {
+                std::lock_guard<std::mutex> g(BackgroundLock);
+                if (!sameFile(versionCache_)) {
+                    versionCache_ = seen;
+                    stored = true;
+                }
+                known = versionCache_;
+            }
+            if (stored && seen.Result == TFileVersionResult::NoVersion && ServiceClient.OnSvcLogWarning)
+                ServiceClient.OnSvcLogWarning(Format("Version info not found in %s", ClientProgramPath.c_str()));
+        }
     }
     if (known.Result == TFileVersionResult::Missing) DebugFmt("Client exe is missing!");
     return known.Version;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "DesktopFixture.h"
 #include "PanicObjects.h"
@@ -362,6 +363,46 @@ TEST_F(DesktopStatic, UpgradeSendsTheProgramFile) {
     TDesktopClient d;
     ASSERT_TRUE(d.Connect(port_));
     EXPECT_EQ(d.ReadReply(), (Lines{"200-Hello", "200-Version 0.0", "200 Send ID"}));
+}
+
+// Clients that all connect at once after the program file changed (a
+// restart, a new release) wait for one read of the file: each reading it
+// for itself would hold a copy of the whole file per connection. A watcher
+// counts the descriptors this process has open on the file at any moment.
+TEST_F(DesktopStatic, ClientsConnectingTogetherReadTheProgramFileOneAtATime) {
+    StartService(Installation());
+    std::ofstream(programPath_, std::ios::binary | std::ios::trunc) << petest::MakePeImage(2, 5, 0, 17, 32 << 20);
+    const std::string file = std::filesystem::canonical(programPath_).string();
+    auto openOnFile = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code gone;  // a descriptor closed meanwhile
+            n += std::filesystem::read_symlink(fd.path(), gone) == file;
+        }
+        return n;
+    };
+    constexpr int kClients = 16;
+    std::vector<std::unique_ptr<TDesktopClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TDesktopClient>());
+    std::vector<Lines> hellos(kClients);
+    std::atomic<int> ready{0}, done{0};
+    int most = 0;
+    std::thread watcher([&] {
+        while (done.load() < kClients) most = std::max(most, openOnFile());
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kClients) std::this_thread::yield();
+            if (clients[size_t(i)]->Connect(port_)) hellos[size_t(i)] = clients[size_t(i)]->ReadReply();
+            done.fetch_add(1);
+        });
+    for (auto& t : threads) t.join();
+    watcher.join();
+    for (auto& h : hellos) EXPECT_EQ(h, (Lines{"200-Hello", "200-Version 2.5", "200 Send ID"}));
+    EXPECT_EQ(most, 1) << "descriptors open on the program file at once";
 }
 
 TEST_F(DesktopStatic, ProgramFileWithoutVersionCountsAsZeroWithAWarning) {
