@@ -1,6 +1,10 @@
 // The shared encoding over a real connection: bytes on the wire written by
 // hand, counters, streams, and lengths from the peer checked before use.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include "Foundation/ConnectionProtocol.h"
 #include "NetTestUtil.h"
@@ -179,6 +183,47 @@ TEST(ConnectionProtocol, CountersCountOnlyCompletedOperations) {
     SendRaw(p.peer.fd, Bytes({0, 0}));
     EXPECT_EQ(p.protocol->ReadInteger(), 7);
     EXPECT_EQ(p.protocol->BytesRead(), 4);
+}
+
+
+// The counters are Int32 and wrap past 2 GiB, as the peer's own do; a link
+// that lives for years passes that many bytes and must go on counting.
+TEST(ConnectionProtocol, CountersWrapPastTwoGiB) {
+    ProtocolPair p;
+    p.client.IOHandler()->ReadTimeout = 10000;
+    const size_t chunk = size_t(64) << 20;
+    const int chunks = 33;  // 2,214,592,512 bytes each way
+    const int32_t wrapped = int32_t(uint32_t(uint64_t(chunk) * chunks));
+    ASSERT_EQ(wrapped, -2080374784);
+    std::vector<char> block(chunk, 'x');
+
+    std::thread drain([&] {
+        std::vector<char> b(1 << 20);
+        uint64_t left = uint64_t(chunk) * chunks;
+        while (left > 0) {
+            ssize_t n = ::read(p.peer.fd, b.data(), b.size());
+            if (n <= 0) break;
+            left -= uint64_t(n);
+        }
+    });
+    for (int i = 0; i < chunks; ++i) p.protocol->WriteData(int32_t(chunk), block.data());
+    drain.join();
+    EXPECT_EQ(p.protocol->BytesWritten(), wrapped);
+
+    std::thread feed([&] {
+        for (int i = 0; i < chunks; ++i) {
+            size_t done = 0;
+            while (done < chunk) {
+                ssize_t n = ::write(p.peer.fd, block.data() + done, chunk - done);
+                if (n <= 0) return;
+                done += size_t(n);
+            }
+        }
+    });
+    std::vector<char> in(chunk);
+    for (int i = 0; i < chunks; ++i) p.protocol->ReadData(int32_t(chunk), in.data());
+    feed.join();
+    EXPECT_EQ(p.protocol->BytesRead(), wrapped);
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 
 namespace vorlak {
 
+namespace {
+// The counters are Int32 and wrap past 2 GiB; a link that lives for years
+// passes that many bytes.
+int32_t WrapAdd(int32_t count, int32_t size) { return int32_t(uint32_t(count) + uint32_t(size)); }
+}  // namespace
+
 TConnectionProtocol::TConnectionProtocol(TTcpConnection* connection) : connection_(connection) {}
 
 TIOHandler& TConnectionProtocol::Handler(const char* operation) const {
@@ -22,14 +28,14 @@ void TConnectionProtocol::WriteData(int32_t size, const void* data) {
     TIOHandler& handler = Handler("WriteData");
     if (size <= 0) return;
     handler.Write(data, size_t(size));
-    bytesWritten_ += size;
+    bytesWritten_ = WrapAdd(bytesWritten_, size);
 }
 
 void TConnectionProtocol::ReadData(int32_t size, void* data) {
     TIOHandler& handler = Handler("ReadData");
     if (size <= 0) return;
     handler.ReadBytes(data, size_t(size));
-    bytesRead_ += size;
+    bytesRead_ = WrapAdd(bytesRead_, size);
 }
 
 void TConnectionProtocol::ReadStream(TStream& stream, bool withSize) {
