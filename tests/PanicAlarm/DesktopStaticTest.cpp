@@ -156,21 +156,36 @@ TEST_F(DesktopStatic, LoginFailures) {
 }
 
 // The service's own login wait (1 s) for either line: a client silent
-// before its id or before its name is answered and closed.
+// before its id or before its name, or one that sends a byte of the line now
+// and then and never ends it, is answered and closed. The wait is for the
+// whole line: the trickle (a byte every 300 ms, up to 9 s) does not stretch it.
 TEST_F(DesktopStatic, SilentClientGetsLoginTimeout) {
     StartService(Installation());
     module_->LoginReadTimeoutMs = 1000;
-    for (bool sendsId : {false, true}) {
-        TDesktopClient c;
-        ASSERT_TRUE(c.Connect(port_));
-        EXPECT_EQ(c.ReadReply().size(), 3u);
-        if (sendsId) {
-            ASSERT_TRUE(c.SendLine("12"));
-            EXPECT_EQ(c.ReadReply(), (Lines{"200 Send name"}));
+    for (bool sendsId : {false, true})
+        for (bool trickles : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "sends id " << sendsId << ", trickles " << trickles);
+            TDesktopClient c;
+            ASSERT_TRUE(c.Connect(port_));
+            EXPECT_EQ(c.ReadReply().size(), 3u);
+            if (sendsId) {
+                ASSERT_TRUE(c.SendLine("12"));
+                EXPECT_EQ(c.ReadReply(), (Lines{"200 Send name"}));
+            }
+            Lines reply;
+            if (trickles) {
+                int sent = 0;
+                for (; sent < 30 && reply.empty(); ++sent) {
+                    if (!c.Send("1")) break;
+                    reply = c.ReadReply(300);
+                }
+                EXPECT_LT(sent, 30) << "still waiting for the line after the whole trickle";
+            } else {
+                reply = c.ReadReply(15000);
+            }
+            EXPECT_EQ(reply, (Lines{"500-Error", "500 Login timeout"}));
+            EXPECT_TRUE(c.WaitClosed(15000));
         }
-        EXPECT_EQ(c.ReadReply(15000), (Lines{"500-Error", "500 Login timeout"})) << sendsId;
-        EXPECT_TRUE(c.WaitClosed(15000)) << sendsId;
-    }
 }
 
 TEST_F(DesktopStatic, PollDeliversEveryQueuedMessageInOrder) {

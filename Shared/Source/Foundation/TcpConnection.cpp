@@ -558,7 +558,10 @@ std::string TIOHandler::ReadString(size_t count, int32_t timeoutMs) {
 
 std::string TIOHandler::ReadLn(int32_t timeoutMs) {
     readLnTimedOut_ = false;
-    int32_t wait = EffectiveTimeout(timeoutMs);
+    // The time-out is for the whole line: a peer that sends a byte now and
+    // then and never ends the line does not stretch it.
+    const int32_t wait = EffectiveTimeout(timeoutMs);
+    const uint32_t start = GetTickCount();
     size_t scanned = 0;
     for (;;) {
         std::string_view view = InputBufferView();
@@ -574,7 +577,12 @@ std::string TIOHandler::ReadLn(int32_t timeoutMs) {
         }
         scanned = view.size();
         if (MaxLineLength > 0 && view.size() > size_t(MaxLineLength) + 1) throw ELineTooLong();
-        long got = ReadFromSource(wait);
+        int32_t left = wait;
+        if (wait > 0) {
+            uint32_t spent = TicksSince(start);
+            left = spent >= uint32_t(wait) ? 0 : int32_t(uint32_t(wait) - spent);
+        }
+        long got = ReadFromSource(left);
         if (got == 0) {
             readLnTimedOut_ = true;
             return std::string();
