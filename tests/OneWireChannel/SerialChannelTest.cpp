@@ -272,6 +272,37 @@ TEST_F(SerialFixture, EchoRoundTripAndExactRead) {
     EXPECT_EQ(peer_->Received(), sent);
 }
 
+// A port is one channel's at a time, as a serial port is: a second channel
+// on it (another controller left at the same port, under any line settings)
+// gets a clear open error and takes nothing from the first, which goes on
+// talking; once the first closes, the port can be opened again.
+TEST_F(SerialFixture, APortInUseIsAnOpenErrorAndTheFirstChannelGoesOn) {
+    StartPeer();
+    TSerialChannel first;
+    first.SetAddress("3");
+    first.Open();
+    for (const char* address : {"3", "3/19200-8-N-1"}) {
+        TSerialChannel second;
+        second.SetAddress(address);
+        try {
+            second.Open();
+            ADD_FAILURE() << "opened " << address << " while the first channel has the port";
+        } catch (const EChannelError& e) {
+            EXPECT_STREQ(e.what(), "Error opening port 3: Device or resource busy") << address;
+        }
+        EXPECT_EQ(second.Status(), 0) << address;
+    }
+    std::string sent = Bytes({0xE3, 0xC1, 0x00, 0x17, 0x45});
+    first.WriteString(sent);
+    std::string got;
+    first.ReadString(5, 2000, got, true);
+    EXPECT_EQ(got, sent);
+    first.Close();
+    TSerialChannel later;
+    later.SetAddress("3");
+    EXPECT_NO_THROW(later.Open());
+}
+
 TEST_F(SerialFixture, ReadExactWaitsForLateBytes) {
     StartPeer(nullptr);  // the peer answers nothing by itself
     TSerialChannel ch;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -176,6 +177,14 @@ bool TSerialChannel::DoOpen() {
     deviceName_ = SerialDeviceName(port);
     int fd = ::open(deviceName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) throw fail(std::strerror(errno));
+    // A port is one channel's at a time: a second channel on it (another
+    // controller at the same port) would take the first one's replies and
+    // change its line settings. The lock goes with the descriptor's close.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        throw fail(std::strerror(err));
+    }
     termios tio;
     if (::tcgetattr(fd, &tio) == -1) {
         int err = errno;
