@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -811,6 +812,63 @@ TEST_F(ServiceClientTest, CommandOnACutConnectionIsAnsweredWithTheServersError) 
     auto r = peer.Returns()[0];
     EXPECT_EQ(r.result.kind, 3);
     EXPECT_EQ(r.result.error, "connection shutdown");
+}
+
+// A command that committed its work before its attachment was cut is answered
+// with success: the user context it ran in went with the attachment, so the
+// reset after the command has nothing left to undo. The lost connection is
+// handled as any other (reported once, attached again) and the next command
+// runs on the new attachment.
+TEST_F(ServiceClientTest, CommandCommittedBeforeItsConnectionWasCutIsAnsweredWithSuccess) {
+    client->OnDBLostConnect = [this] { ++lost; };
+    client->OnGetCommandInfo = [](pVorCommand c, TVorCommandInfo& info) { info = c->Name == "Store" ? 1 : 0; };
+    client->OnRegisterCommands = [this] {
+        client->RegisterCommand("Store", [this](pVorCommand c) {
+            c->Params.SetPosition(0);
+            const int32_t value = c->Params.ReadInteger();
+            const bool cut = c->Params.ReadBoolean();
+            {
+                std::lock_guard<TDebugCriticalSection> g(DBLock);
+                DBSettingsWriteInteger(8, "Test value", value);
+                DBSettingsClose(true);
+            }
+            if (cut) {
+                std::lock_guard<std::mutex> g(lock);  // the test's own attachment is shared with the test body
+                Db().DisconnectOthers();
+            }
+        });
+    };
+    auto params = [](int32_t value, bool cut) {
+        TBufferProtocol b(16);
+        b.WriteInteger(value);
+        b.WriteBoolean(cut);
+        return b.Bytes();
+    };
+    auto stored = [this] {
+        std::lock_guard<std::mutex> g(lock);
+        return Db().Scalar("SELECT VAL_INT FROM SYS_PROPERTIES WHERE COMPONENT = 8 AND VAR = 'Test value'");
+    };
+    StartService();
+    ASSERT_TRUE(Online());
+
+    ASSERT_TRUE(peer.PushCommand(0, 5, "Store", params(2, true)));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 1; }));
+    auto r = peer.Returns()[0];
+    EXPECT_EQ(r.result.kind, 0) << r.result.error;
+    EXPECT_EQ(stored(), std::optional<std::string>("2"));
+    EXPECT_EQ(lost.load(), 1);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<TDebugCriticalSection> g(DBLock);
+        return db.Connected() && !db.Lost();
+    }, 15000ms));
+    ASSERT_TRUE(peer.PushCommand(0, 5, "Store", params(3, false)));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Returns().size() == 2; }));
+    r = peer.Returns()[1];
+    EXPECT_EQ(r.result.kind, 0) << r.result.error;
+    EXPECT_EQ(stored(), std::optional<std::string>("3"));
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(CountTexts("E:Database connection lost!"), 1u);
 }
 
 // A stop ends every wait for a core reply that never comes, wherever the

@@ -543,7 +543,23 @@ void TServiceClient::HandleCommandAfter(pVorCommand command) {
             std::lock_guard<TDebugCriticalSection> g(DBLock);
             usable = Database && Database->Connected() && !Database->Lost();
         }
-        if (usable) SetUserContext(Variant::Null());
+        if (usable) {
+            try {
+                SetUserContext(Variant::Null());
+            } catch (const std::exception& e) {
+                // An attachment the reset finds gone (cut after the command's
+                // work was committed) took the context along: the command's
+                // result stands. The lost connection itself is handled as any other.
+                bool lost;
+                {
+                    std::lock_guard<TDebugCriticalSection> g(DBLock);
+                    lost = DatabaseConnectionLost(e, Database);
+                }
+                if (!lost) throw;
+                DebugOut("User context not reset after command \"" + command->Name +
+                         "\": the database connection is gone: " + e.what());
+            }
+        }
     }
     if (OnCommandAfter) OnCommandAfter(command);
 }
