@@ -402,35 +402,80 @@ TEST_F(ServiceClientTest, AnOrderlyStopWritesTheQueuedRowsFirst) {
     EXPECT_EQ(*v, "1");
 }
 
-TEST_F(ServiceClientTest, AStopCutsTheConnectionOfADatabaseThatNeverAnswers) {
-    // The server goes silent while the service thread writes a log batch:
-    // the write would wait for ever, and the stop with it.
-    tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);
-    db.DBName = testdb::ServerHost() + "/" + std::to_string(relay.Port()) + ":" + Db().FilePath();
+// The server goes silent while the service thread writes a log batch: the
+// write would wait for ever, and the stop with it. The stop cuts the
+// connection; what the server does after the cut must not hold the stop
+// again, so the stop opens no new connection for the rows still queued.
+namespace {
+
+struct SilentDatabaseCase {
+    const char* name;
+    bool answersAfterTheCut;  // after the cut the server answers a new attach, then goes silent again
+};
+
+void PrintTo(const SilentDatabaseCase& c, std::ostream* os) { *os << c.name; }
+
+class AStopCutsTheConnectionOfADatabaseThatNeverAnswers
+    : public ServiceClientTest,
+      public ::testing::WithParamInterface<SilentDatabaseCase> {
+protected:
+    // Used by OnDBConnected: members, so that they outlive a service that
+    // TearDown stops after a test body has returned early.
+    std::unique_ptr<tcprelay::TcpRelay> relay;
+    std::atomic<int> attaches{0};
+    std::atomic<bool> holdOnAttach{false};
+};
+
+}  // namespace
+
+TEST_P(AStopCutsTheConnectionOfADatabaseThatNeverAnswers, AndTheStopEnds) {
+    const SilentDatabaseCase& k = GetParam();
+    relay = std::make_unique<tcprelay::TcpRelay>(testdb::ServerHost(), 3050);
+    db.DBName = testdb::ServerHost() + "/" + std::to_string(relay->Port()) + ":" + Db().FilePath();
     db.ConnectTimeout = 2;
     client->LogBuffer().BatchTimeout = 0;
     client->StopCutAfter = 1000;
+    client->OnDBConnected = [this] {
+        ++attaches;
+        if (holdOnAttach) relay->Hold();
+    };
     StartService();
     ASSERT_TRUE(Online());
     client->LogMessage(1, "first", -1);
     ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'first'") == "1"; }));
-    relay.Hold();
+    relay->Hold();
     client->LogMessage(1, "held", -1);
-    ASSERT_TRUE(relay.WaitHeld(20s));
+    ASSERT_TRUE(relay->WaitHeld(20s));
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         StopService();
         stopped = true;
     });
+    if (k.answersAfterTheCut) {
+        const bool cut = WaitUntil(
+            [&] { return CountTexts("W:The stop still waits") == 1 && relay->Connections() == 0; }, 20000ms);
+        EXPECT_TRUE(cut) << "the stop did not cut the connection";
+        holdOnAttach = true;
+        relay->Release();
+    }
     const bool ended = WaitUntil([&] { return stopped.load(); }, 30000ms);
-    relay.Release();  // lets a stop that still waits end, so the test does
+    holdOnAttach = false;
+    relay->Release();  // lets a stop that still waits end, so the test does
     stopper.join();
     EXPECT_TRUE(ended) << "the stop waited for the silent database";
     EXPECT_EQ(CountTexts("W:The stop still waits for the database after 1 s: its connection is cut"), 1u);
+    EXPECT_EQ(attaches.load(), 1) << "the stop attached again after the cut";
     EXPECT_EQ(CountTexts("W:1 event-log row(s) could not be written before the stop"), 1u);
+    EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'held'"), std::optional<std::string>("0"));
     EXPECT_FALSE(db.Connected());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceClientTest, AStopCutsTheConnectionOfADatabaseThatNeverAnswers,
+    ::testing::Values(SilentDatabaseCase{"TheServerStaysSilent", false},
+                      SilentDatabaseCase{"TheServerAnswersAnAttachAfterTheCutThenStalls", true}),
+    [](const ::testing::TestParamInfo<SilentDatabaseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceClientTest, ALoggingThreadDoesNotWaitForAWriteTheDatabaseHoldsUp) {
     tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);

@@ -90,6 +90,7 @@ void TServiceClient::Run() {
         running_ = true;
         guardArmed_ = false;
     }
+    stopCut_ = false;
     NotifyServiceRunning();  // the service manager learns that the service is ready
     std::exception_ptr fatal;
     try {
@@ -161,6 +162,9 @@ void TServiceClient::ArmStopGuard() {
             std::unique_lock<std::mutex> lk(guardLock_);
             if (guardCv_.wait_for(lk, std::chrono::milliseconds(StopCutAfter), [this] { return !running_; })) return;
         }
+        // Set before the cut: a connection the stop attaches meanwhile is
+        // either cut here or sees the flag once attached (CheckDBConnection).
+        stopCut_ = true;
         LogWarning(Format("The stop still waits for the database after %u s: its connection is cut",
                           unsigned(StopCutAfter / 1000)));
         if (Database) Database->Abort();
@@ -215,7 +219,8 @@ void TServiceClient::StopSequence() {
     });
     // The rows queued until now (also the report of a fatal connect error)
     // are written before the database goes; a database connection lost
-    // meanwhile is tried once more for them, and what is left is named.
+    // meanwhile is tried once more for them, unless the stop guard has cut
+    // it (nothing could cut a new one), and what is left is named.
     step("Flush log buffer", [this] {
         auto flush = [this] {
             if (!CheckDBConnection(false)) return;
@@ -244,11 +249,17 @@ bool TServiceClient::CheckDBConnection(bool connect, bool atStop) {
         bool result = Database && Database->Connected();
         if (result || !connect) return result;
         if (!atStop && (stopping_ || !TimeElapsed(lastDBAttempt_, ConnectRetry))) return result;
+        if (atStop && stopCut_) return result;
         try {
             DisconnectDB();
             lastDBAttempt_ = GetTickCount();
             if (!Database) throw Exception("Database not assigned!");
             Database->Open();
+            // The guard cut while this attached, maybe before it could see the new connection.
+            if (atStop && stopCut_) {
+                Database->Abort();
+                throw EDatabaseError("The stop has cut the database connection");
+            }
             if (CheckDBVersion && dbUpdateDate_) {
                 if (dbUpdateDate_->CompareDBVersion() != 0)
                     throw EFatalError("Database version is not compatible with this service!");

@@ -23,7 +23,8 @@
 // thread, frees the object list and writes the queued event-log rows within
 // StopFlushTimeout before the database goes. A database call that the server
 // never answers is cut at StopCutAfter from the stop request (the stop guard
-// thread), so the stop still ends.
+// thread), so the stop still ends; after the cut the stop attaches no new
+// connection (the rows still queued are named as not written).
 #pragma once
 
 #include <atomic>
@@ -105,8 +106,9 @@ public:
     // A stop that has not passed its database steps this long after it was
     // requested waits for a server gone silent: the database connection is
     // cut (TDatabase::Abort), so the waiting call fails and the stop ends
-    // well before the service manager kills the process. A stop that waits
-    // for nothing but its own bounded steps is done long before.
+    // well before the service manager kills the process. The stop then
+    // attaches no new connection. A stop that waits for nothing but its own
+    // bounded steps is done long before.
     uint32_t StopCutAfter = 60000;
 
     // ---- callbacks --------------------------------------------------------------------------
@@ -186,7 +188,8 @@ public:
     // Ends every wait for a core reply as Stop does, without asking the run
     // loop to end (any thread; the stop sequence runs it before OnBeforeStop).
     void EndCoreWaits();
-    // atStop: one attempt now, also while stopping (for the rows still queued).
+    // atStop: one attempt now, also while stopping (for the rows still queued);
+    // none once the stop guard has cut the database.
     bool CheckDBConnection(bool connect, bool atStop = false);
     bool CheckCoreConnection(bool connect);
     void DisconnectDB();
@@ -300,6 +303,7 @@ private:
     bool running_ = false;     // Run is between its start and the end of its stop sequence
     bool guardArmed_ = false;  // once per Run
     std::thread guard_;
+    std::atomic<bool> stopCut_{false};  // the guard has cut the database at this Run's stop
 };
 
 }  // namespace vorlak
