@@ -437,7 +437,10 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
         // Each synchronization's part is confirmed on its own: a drop then leaves at most its
         // records in doubt, not those of the synchronizations handed over before it.
         if (handed) {
-            if (!Confirm()) break;
+            // Once a stop has begun the core connection refuses the confirmation at once, yet it
+            // still writes what is queued before it quits: while this session stays the online
+            // one, the rest is handed over unconfirmed. A connection that went ends the hand-over.
+            if (!Confirm() && (!StopSignal.Stopped() || OnlineCoreSession() != session)) break;
             handed = false;
         }
     }

@@ -65,6 +65,9 @@
 //    "Keepalive" on the same connection, and its reply (the core reads in
 //    order) confirms that everything before it was read. The service thread
 //    waits for that reply (at most ConfirmTimeout; a stop ends the wait);
+//    at a stop the connection refuses the "Keepalive" but still writes what
+//    is queued before it quits, so what is kept is then handed over
+//    unconfirmed as long as the same connection stays logged in;
 //    records whose connection ended first are sent again after the next
 //    login: a copy reaches the core twice only when the core had read them
 //    and the connection ended before it answered;

@@ -16,6 +16,7 @@
 #include "CorePeer.h"
 #include "Foundation/CodePage.h"
 #include "Sync/DataModule.h"
+#include "SyncClientPeer.h"
 #include "SyncTestSupport.h"
 #include "testdb/TestDatabaseSuite.h"
 #include "testutil/HexBytes.h"
@@ -585,6 +586,79 @@ TEST_F(SyncService, RecordsOfAConversationEndingDuringAFailingLoginAreKept) {
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(Hex(frames[0].payload), "00 " + Hex("KEPT"));
     EXPECT_GT(frames[0].connection, silentConnection.load());
+}
+
+// Three synchronizations end while the core refuses the service's logins: their changes and
+// records are kept. After the next login they are handed over one by one, each confirmed by a
+// "Keepalive"; the core is slow to take in the first one, and a stop comes meanwhile. The stop
+// refuses the confirmations, but the connection still writes what is queued before it quits: the
+// kept ones go as well, unconfirmed, and the stop names them as not confirmed.
+TEST_F(SyncService, KeptDeliveriesAreAllHandedOverWhenAStopMeetsAnUnconfirmedOne) {
+    std::atomic<bool> release{false};
+    syncpeer::TSyncClientPeer clients[3];
+    struct ReleaseAtEnd {
+        std::atomic<bool>& release;
+        ~ReleaseAtEnd() { release = true; }
+    } releaseAtEnd{release};
+    for (int i = 0; i < 3; ++i) {
+        syncpeer::ReplyScript reply;
+        reply.build = [&release, i](uint8_t seq) {
+            // Held back until the core refuses the service's logins.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!release.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+            const std::string changes = Department(910 + i, "Kept" + std::to_string(i));
+            return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(1, "R" + std::to_string(i), changes));
+        };
+        clients[i].SetReply("GetChangeInfo", reply);
+        clients[i].Start();
+    }
+    Start(List({OwnService(), SyncSystem(50, clients[0].Port(), 60), SyncSystem(51, clients[1].Port(), 60),
+                SyncSystem(52, clients[2].Port(), 60)}));
+    for (auto& c : clients) ASSERT_TRUE(c.WaitForCommands("GetChangeInfo", 1, 20000)) << NotesText();
+    ASSERT_TRUE(peer.DropRefusingLogins("NonFatal: busy", 20000));
+    release = true;
+    // All three ended (their completion rows follow the attempt to deliver) with nothing at the core.
+    ASSERT_TRUE(WaitRows(6, 30000)) << ::testing::PrintToString(LogRows());
+    auto rows = LogRows();
+    for (int32_t id : {50, 51, 52})
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), "301/" + std::to_string(id) + "/-1/"), 1) << id;
+    ASSERT_EQ(peer.CountFrames("SysObjectConfig") + peer.CountFrames("RecordChanged"), 0u);
+
+    // The core takes in nothing after the first "Keepalive" and never answers it.
+    peer.Hold("Keepalive", 60000);
+    peer.SetReply("Keepalive", corepeer::ReplyPolicy::None());
+    AcceptLogins();
+    ASSERT_TRUE(peer.WaitForFrames("SysObjectConfig", 1, 30000)) << NotesText();
+    Stop();
+    peer.Hold("Keepalive", 0);
+    ASSERT_TRUE(peer.WaitClosed(30000));
+
+    // Each one's department before its records.
+    std::vector<std::string> kept;
+    for (const auto& f : peer.Log()) {
+        if (!f.incoming) continue;
+        for (int i = 0; i < 3; ++i) {
+            if (f.name == "SysObjectConfig" && f.payload.find("Kept" + std::to_string(i)) != std::string::npos)
+                kept.push_back("D" + std::to_string(i));
+            if (f.name == "RecordChanged" && f.payload == "\x01R" + std::to_string(i))  // [flag 1]["R<i>"]
+                kept.push_back("R" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(kept.size(), 6u) << ::testing::PrintToString(kept) << "\n" << NotesText();
+    for (int i = 0; i < 3; ++i) {
+        auto d = std::find(kept.begin(), kept.end(), "D" + std::to_string(i));
+        auto r = std::find(kept.begin(), kept.end(), "R" + std::to_string(i));
+        EXPECT_TRUE(d != kept.end() && r != kept.end() && d < r) << i << ": " << ::testing::PrintToString(kept);
+    }
+    EXPECT_EQ(peer.CountFrames("SysObjectConfig"), 3u);
+    EXPECT_EQ(peer.CountFrames("RecordChanged"), 3u);
+    auto notes = Notes();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                         "W:The changes or log records of 3 synchronization(s) were not confirmed by the core before "
+                         "the stop (0 of them not handed over at all)"),
+              1)
+        << NotesText();
+    for (auto& c : clients) EXPECT_TRUE(c.Violations().empty()) << c.Violations().front();
 }
 
 // Each synchronization's texts are its own: one that fails shows what its own "SyncData" said

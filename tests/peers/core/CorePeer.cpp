@@ -363,8 +363,6 @@ bool TCorePeer::WaitForFrames(const std::string& name, size_t count, uint32_t ti
 
 bool TCorePeer::WaitClosed(uint32_t timeoutMs) { return WaitFor([this] { return !Connected(); }, timeoutMs); }
 
-bool TCorePeer::SleepUnlessStopped(uint32_t ms) { return SleepUnlessStopped(ms, GetTickCount()); }
-
 bool TCorePeer::SleepUnlessStopped(uint32_t ms, uint32_t start) {
     while (!TimeElapsed(start, ms)) {
         if (stop_) return false;
@@ -479,7 +477,18 @@ void TCorePeer::Serve(int fd, int connection) {
                 auto it = holds_.find(frame.CommandName());
                 if (it != holds_.end()) hold = it->second;
             }
-            if (hold > 0 && !SleepUnlessStopped(hold)) return;
+            if (hold > 0) {
+                // Lifting the hold (Hold(name, 0)) ends a wait under way as well.
+                const uint32_t start = GetTickCount();
+                bool held = true;
+                while (held && !TimeElapsed(start, hold)) {
+                    if (stop_) return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(5, hold)));
+                    std::lock_guard<std::mutex> g(mutex_);
+                    held = holds_.count(frame.CommandName()) > 0;
+                }
+                if (stop_) return;
+            }
             const uint32_t arrived = GetTickCount();
             LoggedFrame f;
             f.connection = connection;

@@ -133,7 +133,8 @@ public:
     void DropAfter(const std::string& name, size_t count);
     bool DropPending();
     // Before the peer takes in a frame named 'name' it waits ms (a slow
-    // core); everything the service sent after it waits too. 0 ends it.
+    // core); everything the service sent after it waits too. 0 ends it,
+    // a wait under way included.
     void Hold(const std::string& name, uint32_t ms);
 
     // ---- acting on the current connection ----
@@ -185,9 +186,8 @@ private:
     bool WriteLocked(int fd, const std::string& bytes);
     void AddLog(LoggedFrame frame);
     void Violation(const std::string& text);
-    // Sleeps until ms have passed since start (default: now); false at a stop.
+    // Sleeps until ms have passed since start; false at a stop.
     bool SleepUnlessStopped(uint32_t ms, uint32_t start);
-    bool SleepUnlessStopped(uint32_t ms);
     void Notify();
 
     std::thread thread_;
