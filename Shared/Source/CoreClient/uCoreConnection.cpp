@@ -775,6 +775,14 @@ void TCoreConnection::ProcessIncoming() {
         if (coreQuit) return;
     }
     while (!inCommands_.empty()) {
+        // Once a stop has begun no result can go back (the connection refuses
+        // every command that would wait for the core), and the core pairs none
+        // with a command dropped at a disconnection: the rest stay undone.
+        if (waitsEnded_.load()) {
+            DebugOut(Format("%d command(s) from the core left undone: the service is stopping",
+                            int(inCommands_.size())));
+            return;
+        }
         std::unique_ptr<TVorCommand> cmd = std::move(inCommands_.front());
         inCommands_.pop_front();
         lk.unlock();
