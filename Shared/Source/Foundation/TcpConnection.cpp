@@ -152,6 +152,12 @@ void SetConnectionOptions(int fd) {
 }
 
 namespace {
+// What is left of a time limit of limitMs that began at start (0 once it has passed).
+uint32_t MsLeft(uint32_t limitMs, uint32_t start) {
+    uint32_t spent = TicksSince(start);
+    return spent >= limitMs ? 0 : limitMs - spent;
+}
+
 std::mutex g_keepAliveLock;
 TKeepAliveTimes g_keepAlive;
 
@@ -263,8 +269,7 @@ int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs, con
                 int wait = 50;
                 bool last = false;
                 if (timeoutMs > 0) {
-                    uint32_t spent = TicksSince(start);
-                    uint32_t left = spent >= uint32_t(timeoutMs) ? 0 : uint32_t(timeoutMs) - spent;
+                    uint32_t left = MsLeft(uint32_t(timeoutMs), start);
                     if (left <= 50) {
                         wait = int(left);
                         last = true;
@@ -455,10 +460,7 @@ long TIOHandler::ReadFromSource(int32_t timeoutMs) {
     uint32_t start = GetTickCount();
     for (;;) {
         int wait = -1;
-        if (timeoutMs >= 0) {
-            uint32_t spent = TicksSince(start);
-            wait = spent >= uint32_t(timeoutMs) ? 0 : int(uint32_t(timeoutMs) - spent);
-        }
+        if (timeoutMs >= 0) wait = int(MsLeft(uint32_t(timeoutMs), start));
         int n = ::poll(&p, 1, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -577,12 +579,7 @@ std::string TIOHandler::ReadLn(int32_t timeoutMs) {
         }
         scanned = view.size();
         if (MaxLineLength > 0 && view.size() > size_t(MaxLineLength) + 1) throw ELineTooLong();
-        int32_t left = wait;
-        if (wait > 0) {
-            uint32_t spent = TicksSince(start);
-            left = spent >= uint32_t(wait) ? 0 : int32_t(uint32_t(wait) - spent);
-        }
-        long got = ReadFromSource(left);
+        long got = ReadFromSource(wait > 0 ? int32_t(MsLeft(uint32_t(wait), start)) : wait);
         if (got == 0) {
             readLnTimedOut_ = true;
             return std::string();
