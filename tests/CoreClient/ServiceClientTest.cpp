@@ -916,40 +916,41 @@ TEST_F(ServiceClientTest, CommandCommittedBeforeItsConnectionWasCutIsAnsweredWit
     EXPECT_EQ(CountTexts("E:Database connection lost!"), 1u);
 }
 
-// A stop ends every wait for a core reply that never comes, wherever the
-// waiter is, within the stop's bound; the threads are joined and the rows
-// queued meanwhile are written. The core answers neither "Hang" nor, in one
-// case, the acknowledgement of "ReturnCommand".
 // A command the core pushes just as a stop begins (it is taken in the pass
 // the stop request falls in) is left undone: the stopping connection can no
 // longer give its result, and the core pairs none with a command dropped at
 // a disconnection, so running it would change what the core is told failed.
 TEST_F(ServiceClientTest, CommandTakenInThePassOfAStopRequestIsNotRun) {
-    std::atomic<bool> ran{false};
-    client->OnRegisterCommands = [this, &ran] {
-        client->RegisterCommand("Probe", [&ran](pVorCommand) { ran = true; });
+    // Shared with the callbacks, which may outlive this body when it ends early.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    client->OnRegisterCommands = [this, ran] {
+        client->RegisterCommand("Probe", [ran](pVorCommand) { *ran = true; });
     };
     // Once armed, the service thread waits in its work step until the command
     // is queued and then asks for the stop, so the command is taken in that pass.
-    std::atomic<bool> armed{false};
-    workAction = [this, &armed] {
-        if (!armed.exchange(false)) return;
+    workAction = [this, armed] {
+        if (!armed->exchange(false)) return;
         TCoreConnection* core = client->CoreConnection();
         WaitUntil([&] { return core && core->IncomingCommandCount() > 0; }, 10000ms);
         client->Stop();
     };
     StartService();
     ASSERT_TRUE(Online());
-    armed = true;
+    *armed = true;
     ASSERT_TRUE(peer.PushCommand(0, 1, "Probe", ""));
     ASSERT_TRUE(WaitUntil([&] { return finished.load(); }, 30000ms)) << "the stop did not end";
     runner.join();
-    EXPECT_FALSE(ran.load()) << "the command ran although its result could not be given";
+    EXPECT_FALSE(ran->load()) << "the command ran although its result could not be given";
     EXPECT_EQ(peer.CountFrames("ReturnCommand"), 0u);
     EXPECT_EQ(peer.UnansweredAtClose(), 1u);
     EXPECT_TRUE(runError.empty()) << runError;
 }
 
+// A stop ends every wait for a core reply that never comes, wherever the
+// waiter is, within the stop's bound; the threads are joined and the rows
+// queued meanwhile are written. The core answers neither "Hang" nor, in one
+// case, the acknowledgement of "ReturnCommand".
 namespace {
 
 struct StopWaitCase {
