@@ -367,7 +367,12 @@ TEST_F(CoreConnectionTest, CoreThatClosesAfterPartOfAFrameIsADropAtOnce) {
     const std::string cut("\x00\x02\x01\x00\x00\x00\x01", 7);
     for (bool waiting : {false, true}) {
         SCOPED_TRACE(waiting ? "a sender waits for its reply" : "idle");
-        ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+        // A reconnect waits for its delay on the clock, counted from a tick it
+        // takes after the drop: the clock moves on while it waits.
+        ASSERT_TRUE(WaitUntil([&] {
+            if (conn->State() == csConnecting) clock.Advance(1000);
+            return conn->IsOnline();
+        }));
         size_t before = Causes().size();
         std::atomic<int> outcome{0};
         std::thread sender;
@@ -400,8 +405,6 @@ TEST_F(CoreConnectionTest, CoreThatClosesAfterPartOfAFrameIsADropAtOnce) {
         auto causes = Causes();
         ASSERT_GT(causes.size(), before);
         EXPECT_EQ(causes[before].rfind("EConnClosedGracefully", 0), 0u) << causes[before];
-        // the reconnect waits for its delay on the clock
-        clock.Advance(60000);
     }
 }
 

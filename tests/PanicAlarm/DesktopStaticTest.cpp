@@ -581,12 +581,27 @@ TEST_F(DesktopStatic, CoreReloginKeepsTheBindingAndKicksStationsGone) {
 // station and its alarm: it is not told its station is gone. The reload is
 // held there by holding the database lock that each station's reload takes.
 TEST_F(DesktopStatic, PollWhileACoreReloginReloadsTheStationsKeepsTheStation) {
-    // A traced lock counts the threads that wait for it. The service makes
-    // its list as it starts to run; the trace is set on the service thread
-    // before the list is first used.
-    beforeRun_ = [](TDataModule1& m) {
-        m.ServiceClient.OnProcessMessages = [&m, process = m.ServiceClient.OnProcessMessages, traced = false]() mutable {
-            if (!traced) m.ServiceClient.ObjectList()->SetOnLockTrace([](uint8_t, const std::string&, uint32_t, int32_t) {});
+    // The list lock's trace counts the threads that wait for it: a take by a
+    // thread that does not hold it, from its "waiting" to its "acquired" (a
+    // nested take by the holder waits for nothing and is not counted). The
+    // service makes its list as it starts to run; the trace is set on the
+    // service thread before the list is first used.
+    auto blocked = std::make_shared<std::atomic<int32_t>>(0);
+    beforeRun_ = [blocked](TDataModule1& m) {
+        m.ServiceClient.OnProcessMessages = [&m, blocked, process = m.ServiceClient.OnProcessMessages,
+                                             traced = false]() mutable {
+            TSysObjectList* l = m.ServiceClient.ObjectList();
+            if (!traced)
+                l->SetOnLockTrace([l, blocked](uint8_t event, const std::string&, uint32_t, int32_t) {
+                    thread_local bool counted = false;
+                    if (event == 0 && !l->ListLock().HeldByCurrentThread()) {
+                        counted = true;
+                        ++*blocked;
+                    } else if (event == 1 && counted) {
+                        counted = false;
+                        --*blocked;
+                    }
+                });
             traced = true;
             if (process) process();
         };
@@ -620,9 +635,9 @@ TEST_F(DesktopStatic, PollWhileACoreReloginReloadsTheStationsKeepsTheStation) {
     peer_.CloseAbruptly();
     // The list is emptied; the first station's reload waits for the lock.
     ASSERT_TRUE(WaitFor([&] { return !ctx12->HasStation(); }, 20000));
-    int32_t waiting = list->ListLock().Waiters();
+    int32_t waiting = blocked->load();
     ASSERT_TRUE(c12->SendLine("Poll"));
-    ASSERT_TRUE(WaitFor([&] { return list->ListLock().Waiters() > waiting; }));
+    ASSERT_TRUE(WaitFor([&] { return blocked->load() > waiting; }));
     holder.Release();
     Lines r = c12->ReadReply();
     // The station's status after the reload may come first.
