@@ -1,11 +1,20 @@
 // The line-command server with a real client over loopback: reply formats,
 // unknown command, help, exception replies, close after reply, the per
 // connection read time-out, counted streams and stopping.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Foundation/CmdTCPServer.h"
 #include "NetTestUtil.h"
@@ -279,6 +288,110 @@ TEST_F(CmdServerTest, ContextFactoryGivesEachConnectionItsOwnState) {
     Line();
     EXPECT_EQ(Command("Poll", 1), "200 1|");
     EXPECT_EQ(Command("Poll", 1), "200 2|");
+}
+
+// Every descriptor below a lowered limit taken, so that an accept fails with
+// "too many open files" until they are given back.
+struct DescriptorsUsedUp {
+    rlimit saved{};
+    std::vector<int> taken;
+    int lastError = 0;
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        if (low.rlim_cur > 4096) low.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                lastError = errno;
+                break;
+            }
+            taken.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+// The stat file of the server's listening thread, found by its name.
+int OpenListenerStat() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::string dir = std::string("/proc/self/task/") + e->d_name;
+        int comm = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (comm < 0) continue;
+        char name[32] = {0};
+        ssize_t n = ::read(comm, name, sizeof name - 1);
+        ::close(comm);
+        if (n > 0 && std::string(name, size_t(n)) == "TCP listener\n") {
+            found = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+// Processor time the thread has used, user and system, in clock ticks.
+long ThreadTicks(int statFd) {
+    char buf[1024] = {0};
+    ssize_t n = ::pread(statFd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    // after the name: the state is the third field, user and system time
+    // the fourteenth and fifteenth
+    long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
+    return utime + stime;
+}
+
+TEST_F(CmdServerTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndServesTheQueuedClientLater) {
+    for (bool stopWhileOut : {false, true}) {
+        SCOPED_TRACE(stopWhileOut ? "stop while out of descriptors" : "descriptors given back");
+        server.Start();
+        int stat = -1;  // the thread names itself once it runs
+        ASSERT_TRUE(WaitFor([&] { return (stat = OpenListenerStat()) >= 0; }));
+        RawFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(waiting.fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server.BoundPort());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        long before = 0, after = 0;
+        uint32_t stopTook = 0;
+        {
+            DescriptorsUsedUp full;
+            ASSERT_EQ(full.lastError, EMFILE);
+            // the connection completes into the listening socket's queue
+            ASSERT_EQ(::connect(waiting.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            before = ThreadTicks(stat);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            after = ThreadTicks(stat);
+            if (stopWhileOut) {
+                uint32_t start = GetTickCount();
+                server.Stop();
+                stopTook = TicksSince(start);
+            }
+        }
+        ::close(stat);
+        ASSERT_GE(before, 0);
+        // one that tried again at once would have spent the second on it
+        EXPECT_LT(after - before, 20) << "clock ticks of processor time in one second";
+        if (stopWhileOut) {
+            EXPECT_LT(stopTook, 1500u);
+            EXPECT_EQ(RecvUntilClose(waiting.fd, 2000), "");
+        } else {
+            EXPECT_EQ(RecvRaw(waiting.fd, 13, 5000), "200 Welcome\r\n");
+            server.Stop();
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <strings.h>
 
@@ -172,6 +173,13 @@ void TVorLakCmdTCPServer::Reap(bool all) {
 
 void TVorLakCmdTCPServer::ListenerLoop() {
     SetThreadName("TCP listener");
+    // After a failed accept (the process or the system is out of descriptors
+    // or memory) the connection stays queued and the listening socket stays
+    // readable: trying again at once would spin. The listener waits, longer
+    // each time up to a second, and the queued client is served as soon as
+    // an accept succeeds again. A stop ends the wait.
+    int retryMs = 0;
+    int failedAccepts = 0;
     while (!stopping_ && listening_) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         int n = ::poll(p, 2, 1000);
@@ -185,7 +193,16 @@ void TVorLakCmdTCPServer::ListenerLoop() {
             int ipVersion = 0;
             fd = TVorLakStack::Accept(listenFd_, peerAddress, peerPort, ipVersion);
         } catch (const std::exception& e) {
-            DebugFmt("Exception (%s) accepting a connection", e.what());
+            if (failedAccepts++ == 0) DebugFmt("Exception (%s) accepting a connection", e.what());
+            retryMs = retryMs == 0 ? 10 : std::min(2 * retryMs, 1000);
+            pollfd wake = {wakePipe_[0], POLLIN, 0};
+            ::poll(&wake, 1, retryMs);
+            continue;
+        }
+        if (failedAccepts > 0) {
+            DebugFmt("Accepting connections again after %d failed attempts", failedAccepts);
+            failedAccepts = 0;
+            retryMs = 0;
         }
         if (fd < 0) continue;
         SetConnectionOptions(fd);
