@@ -217,7 +217,14 @@ TEST_F(CoreConnectionTest, KeepaliveAfterIdleTimeAndTimeoutClosesWithoutQuit) {
     clock.Advance(1);
     // (the peer's own waits run on the injected clock too: wait on real time here)
     ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Keepalive") == 1; }));
-    std::this_thread::sleep_for(100ms);
+    {
+        // The pass takes the keepalive's end time after its reply; a command
+        // answered in a later pass shows that it has, so the next advance
+        // cannot come first (and the command leaves the same send time).
+        TCommandPtr c = CoreClient.load()->StartCommand("Plain");
+        c->Execute();
+        TServiceCommand::Finish(c);
+    }
     EXPECT_TRUE(conn->IsOnline()) << (Causes().empty() ? "" : Causes()[0]);
 
     // Unanswered: the limit runs from the write, and only the 20 s past it end the connection.
@@ -272,7 +279,8 @@ TEST_F(CoreConnectionTest, LostConnectionWaitsTheRandomDelayFirst) {
     ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
     peer.CloseAbruptly();
     ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
-    EXPECT_FALSE(conn->IsOnline());
+    // (the cause is reported just before the state leaves online)
+    EXPECT_TRUE(WaitUntil([&] { return !conn->IsOnline(); }));
     // the delay runs from the moment the thread starts waiting, so the clock moves only after that
     ASSERT_TRUE(WaitUntil([&] { return conn->State() == csConnecting; }));
     clock.Advance(10000 + 3000 - 1);
@@ -455,7 +463,9 @@ std::vector<std::string> SentNames(TCorePeer& peer) {
 
 TEST_F(CoreConnectionTest, EventsHandedOverRightBeforeAStopGoOutAheadOfQuit) {
     // The stop comes before the polling thread has taken the events in (it
-    // is still waking up): they are written all the same, then "Quit".
+    // is still waking up): they are written all the same, then "Quit". (The
+    // grace is long: what is written is checked here, not how long it took.)
+    conn->Timings.StopGrace = 10000;
     conn->Start();
     ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
     std::this_thread::sleep_for(50ms);  // the polling thread waits for work
@@ -488,6 +498,7 @@ TEST_P(StopDuringAKeepalive, IsAStopNotAFailure) {
     FakeClock clock;
     SetUp();  // a new connection object: its keepalive clock starts on the fake clock
     peer.SetReply("Keepalive", ReplyPolicy::None());
+    conn->Timings.StopGrace = 10000;  // what is written is checked, not how long it took
     conn->Start();
     ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
     clock.Advance(30001);

@@ -666,7 +666,12 @@ TEST_F(ServiceClientTest, StopWhileTheCoreIsUnreachable) {
     peer.Stop();  // nothing listens on the port any more
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return client->CoreConnection() != nullptr; }));
-    std::this_thread::sleep_for(100ms);
+    // the stop meets the connection's attempts, not a thread yet to start
+    ASSERT_TRUE(WaitUntil([&] {
+        int32_t n = 0;
+        client->WithCoreConnection([&](TCoreConnection& c) { n = c.FailedAttempts(); });
+        return n >= 1;
+    }));
     auto t0 = std::chrono::steady_clock::now();
     StopService();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);

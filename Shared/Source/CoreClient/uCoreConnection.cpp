@@ -221,8 +221,9 @@ bool TCoreConnection::Connect() {
             } catch (const std::exception& e) {
                 if (!Retryable(e)) throw;
                 Disconnect(&e);
-                failedAttempts_.fetch_add(1);
+                // the time first: a failure that is counted has its time set
                 lastAttempt_ = GetTickCount();
+                failedAttempts_.fetch_add(1);
             }
         }
         if (state_ != csOnline) throw ESilentAbort(Ansi("Prisijungimas atšauktas!"));
