@@ -183,6 +183,71 @@ TEST_F(ScriptRunner, ResolutionsRaiseRetryIgnore) {
     EXPECT_EQ(calls, TCustomScript::MaxRetries + 1);
 }
 
+// A DDL statement that fails only as AutoDDL commits it (a unique index over
+// duplicate rows) is its own failure alone: each resolution leaves no
+// transaction behind with the failed change in it, retries meet the real error
+// again, and the statement after it runs and commits.
+struct CommitFailureCase {
+    const char* name;
+    std::vector<TExceptionResolution> answers;  // one per error offered, in turn
+    bool raises;
+};
+
+void PrintTo(const CommitFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DDLFailingAtCommit : public ScriptRunner, public ::testing::WithParamInterface<CommitFailureCase> {};
+
+TEST_P(DDLFailingAtCommit, IsEndedAndReportedForItsOwnStatement) {
+    const CommitFailureCase& c = GetParam();
+    struct Offered {
+        std::string error, sql;
+        int32_t line;
+    };
+    std::vector<Offered> offered;
+    runner_->OnExecuteError = [&](TCustomScript& s, const std::string& error, const std::string& sql, int32_t line,
+                                  TExceptionResolution& r) {
+        offered.push_back({error, sql, line});
+        EXPECT_FALSE(s.DDLTransaction->Active()) << "the failed commit left its transaction open";
+        r = offered.size() <= c.answers.size() ? c.answers[offered.size() - 1] : erRaise;
+    };
+    const std::string script =
+        "CREATE TABLE T1 (A INTEGER);\n"
+        "INSERT INTO T1 VALUES (1);\n"
+        "INSERT INTO T1 VALUES (1);\n"
+        "COMMIT;\n"
+        "CREATE UNIQUE INDEX UX1 ON T1 (A);\n"
+        "CREATE TABLE U1 (B INTEGER);\n";
+    if (c.raises) {
+        EXPECT_THROW(runner_->ExecuteScriptText(script), EDatabaseError);
+        EXPECT_TRUE(runner_->Parser().Paused());
+        EXPECT_FALSE(runner_->DDLTransaction->Active());
+        EXPECT_FALSE(TableExists("U1"));
+        EXPECT_NO_THROW(runner_->Parser().SetPaused(false));  // resumes with the next statement
+    } else {
+        EXPECT_NO_THROW(runner_->ExecuteScriptText(script));
+    }
+    EXPECT_EQ(offered.size(), c.answers.size());
+    for (const Offered& o : offered) {
+        EXPECT_EQ(o.sql, "CREATE UNIQUE INDEX UX1 ON T1 (A)");
+        EXPECT_EQ(o.line, 5);
+        EXPECT_NE(o.error.find("attempt to store duplicate value"), std::string::npos) << o.error;
+    }
+    EXPECT_TRUE(TableExists("U1"));
+    EXPECT_EQ(Tdb().Scalar("select count(*) from rdb$indices where rdb$index_name = 'UX1'"), "0");
+    EXPECT_FALSE(runner_->DDLTransaction->Active());
+    EXPECT_FALSE(runner_->Transaction->Active());
+    ASSERT_FALSE(reported_.empty());
+    EXPECT_EQ(reported_.back(), (Reported{stmtDDL, "CREATE TABLE U1 (B INTEGER)", 6}));
+    for (const Reported& r : reported_) EXPECT_NE(r.line, 5) << r;  // the failed statement is not reported handled
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DDLFailingAtCommit,
+                         ::testing::Values(CommitFailureCase{"ignore", {erIgnore}, false},
+                                           CommitFailureCase{"retry_then_ignore", {erRetry, erRetry, erIgnore}, false},
+                                           CommitFailureCase{"retry_then_raise", {erRetry, erRetry, erRaise}, true},
+                                           CommitFailureCase{"raise", {erRaise}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ScriptRunner, DMLWithoutQueryOrDataSetFails) {
     runner_->DMLQuery.reset();
     EXPECT_THROW(runner_->ExecuteScriptText("INSERT INTO SYS_PROPERTIES (COMPONENT, VAR) VALUES (1, 'x');"),

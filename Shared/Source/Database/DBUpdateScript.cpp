@@ -217,7 +217,18 @@ void TCustomScript::ExecuteDDL(const std::string& sql) {
     DDLQuery->SetSQL(sql);
     DDLQuery->ExecQuery();
     DDLQuery->ReleaseHandle(true);
-    if (AutoDDL) DDLTransaction->Commit();
+    if (AutoDDL) {
+        // Some DDL fails only as it commits (a unique index over duplicate
+        // rows), and a failed commit leaves the transaction open with the
+        // failed change in it. Roll it back, so that the error belongs to this
+        // statement alone and a retry or the next statement starts afresh.
+        try {
+            DDLTransaction->Commit();
+        } catch (...) {
+            DDLTransaction->ReleaseHandle(true);
+            throw;
+        }
+    }
 }
 
 void TCustomScript::ExecuteDML(const std::string& sql) {
