@@ -490,6 +490,91 @@ TEST_F(ControllerTest, ASearchOnAFrozenAdapterWaitsOneOperationAtMost) {
     c.StopThread(true);
 }
 
+// A stop walks the list, copies the thread handles under the list lock,
+// tells the threads to terminate and joins them outside the lock, and lets
+// the copies go only when it returns. Meanwhile the controller may be deleted
+// through the list (its own handle joined and dropped, the controller freed),
+// or stopped and started again. The copy let go last must not reach back into
+// the controller: not into a freed one, and not into the I/O of its new thread.
+TEST_F(ControllerTest, AHandleKeptPastItsJoinLeavesTheControllerAlone) {
+    ServeTcp("");
+    std::vector<sim::RomCode> roms = Sensors(1, 110, 1000);  // the thread stands in a long conversion
+    OwTimings.MinuteMs = 100;
+    TSysObjectList list;
+    list.OnChange = [](TCustomSysObject* o, TObjectAction a) {
+        if (auto* c = dynamic_cast<TServerController*>(o); c && a == olaDeleted) c->StopThread(true);
+    };
+    MakeController(1, TcpAddress(), "");
+    AddNode(110, roms[0]);
+    TServerController* c = controller_.get();
+    list.Add(controller_.release());  // the list owns both, as in the service
+    list.Add(nodes_.back().release());
+    nodes_.clear();
+    // The stop's first half: copies under the list lock, terminated, joined outside it.
+    auto stopFirstHalf = [&] {
+        std::vector<std::shared_ptr<TControllerThread>> threads;
+        {
+            std::lock_guard<TDebugCriticalSection> g(list.ListLock());
+            int32_t i = 0;
+            TServerController* found = nullptr;
+            while (list.FindNext(i, found))
+                if (auto t = found->ThreadHandle()) {
+                    t->Terminate();
+                    threads.push_back(std::move(t));
+                }
+        }
+        for (auto& t : threads) t->Join();
+        return threads;
+    };
+    auto dropJoined = [&](const std::vector<std::shared_ptr<TControllerThread>>& threads) {
+        std::lock_guard<TDebugCriticalSection> g(list.ListLock());
+        int32_t i = 0;
+        TServerController* found = nullptr;
+        while (list.FindNext(i, found))
+            for (auto& t : threads) found->DropThread(t);
+    };
+
+    // Stopped and started again before the copy goes: the new thread keeps polling.
+    c->StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(110).size() >= 1; }, 30000));
+    {
+        auto copies = stopFirstHalf();
+        ASSERT_EQ(copies.size(), 1u);
+        dropJoined(copies);
+        EXPECT_FALSE(c->HasThread());
+        c->StartThread();
+        const size_t before = Rows(110).size();
+        ASSERT_TRUE(WaitUntil([&] { return Rows(110).size() > before; }, 30000));
+    }
+    const size_t released = Rows(110).size();
+    EXPECT_TRUE(WaitUntil([&] { return Rows(110).size() > released + 1; }, 30000))
+        << "the handle let go after the restart aborted the new thread's I/O";
+
+    // Deleted through the list (on another thread) while the stop holds its
+    // copy, in the middle of a node's read.
+    const int conversions = chip_.ConversionCount(roms[0]);
+    ASSERT_TRUE(WaitUntil([&] { return chip_.ConversionCount(roms[0]) > conversions; }, 30000));
+    {
+        auto copies = stopFirstHalf();
+        ASSERT_EQ(copies.size(), 1u);
+        auto deleted = std::async(std::launch::async, [&] {
+            TBufferProtocol action(8);
+            action.WriteByte(olaDeleted);
+            action.WriteInteger(1);
+            action.SetPosition(0);
+            list.ObjectLoadEx(action, nullptr, false);
+        });
+        ASSERT_EQ(deleted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        deleted.get();
+        TCustomSysObject* gone = nullptr;
+        {
+            std::lock_guard<TDebugCriticalSection> g(list.ListLock());
+            EXPECT_FALSE(list.FindById(1, gone));
+        }
+        dropJoined(copies);
+    }  // the copy is the last reference to the thread of a freed controller
+}
+
 TEST_F(ControllerTest, StopsMidPassWithinOneNodeRead) {
     ServeTcp("");
     std::vector<sim::RomCode> roms = Sensors(6, 100, 1000);  // a pass takes 6 s

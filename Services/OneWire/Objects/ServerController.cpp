@@ -69,6 +69,16 @@ TControllerThread::TControllerThread(TServerController& controller) : controller
 }
 
 TControllerThread::~TControllerThread() {
+    // A joined thread has ended and its controller may be gone by now (a stop
+    // lets its copies of the handles go after a delete freed the controller),
+    // or polls again with another thread: only a thread still running is told
+    // to terminate, which aborts its controller's I/O.
+    bool running;
+    {
+        std::lock_guard<std::mutex> g(joinLock_);
+        running = thread_.joinable();
+    }
+    if (!running) return;
     Terminate();
     Join();
 }

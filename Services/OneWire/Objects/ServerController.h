@@ -73,7 +73,8 @@ class TControllerThread {
 public:
     // Starts the thread at once.
     explicit TControllerThread(TServerController& controller);
-    // Tells the thread to terminate and waits for its end.
+    // Tells the thread to terminate and waits for its end, unless it was
+    // joined already: then its controller is not touched (it may be freed).
     ~TControllerThread();
     TControllerThread(const TControllerThread&) = delete;
     TControllerThread& operator=(const TControllerThread&) = delete;
