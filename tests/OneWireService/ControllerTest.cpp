@@ -575,6 +575,30 @@ TEST_F(ControllerTest, AHandleKeptPastItsJoinLeavesTheControllerAlone) {
     }  // the copy is the last reference to the thread of a freed controller
 }
 
+// A disable that comes through the list resumes the thread when the change
+// ends, and the service stops the thread only after it has stored the
+// controller, which may take a while. In between the thread of the disabled
+// controller neither connects to its adapter again nor polls.
+TEST_F(ControllerTest, ADisabledControllersThreadNeitherReconnectsNorPolls) {
+    ServeTcp("");
+    std::vector<sim::RomCode> roms = Sensors(1, 120, 5);
+    OwTimings.MinuteMs = 100;
+    TServerController& c = MakeController(1, TcpAddress(), "");
+    AddNode(120, roms[0]);
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(120).size() >= 2 && (c.StatusFlags() & csDetected) != 0; }));
+    const int connections = tcp_->Connections();
+    c.SetEnabled(false);
+    const size_t rows = Rows(120).size();
+    // The time the store takes: some hundred passes.
+    EXPECT_FALSE(WaitUntil([&] { return tcp_->Connections() > connections; }, 2000))
+        << "the disabled controller connected to its adapter again";
+    c.StopThread(true);
+    EXPECT_EQ(tcp_->Connections(), connections);
+    EXPECT_EQ(Rows(120).size(), rows);
+    EXPECT_EQ(c.StatusFlags(), 0);
+}
+
 TEST_F(ControllerTest, StopsMidPassWithinOneNodeRead) {
     ServeTcp("");
     std::vector<sim::RomCode> roms = Sensors(6, 100, 1000);  // a pass takes 6 s

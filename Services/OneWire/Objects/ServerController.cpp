@@ -352,6 +352,9 @@ uint32_t TServerController::EffectiveReadTimeout() const {
 }
 
 bool TServerController::EnsureChannel() {
+    // A disabled controller's thread runs only until the service stops it
+    // (the change resumes it first): it opens no channel meanwhile.
+    if (!IsEnabled()) return false;
     try {
         if (!(channel_ && channel_->IsOpen())) {
             int32_t type = ComType();

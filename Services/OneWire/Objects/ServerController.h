@@ -126,7 +126,8 @@ public:
 
     TOWNet Net;
 
-    // Polling thread (or the service thread while it is paused).
+    // Polling thread (or the service thread while it is paused). Opens the
+    // channel when needed; false, and no channel opened, while disabled.
     bool EnsureChannel();
     void Disconnect();
     // Publishes the status flags of the current state with an empty text.
