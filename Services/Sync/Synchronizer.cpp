@@ -67,7 +67,7 @@ int32_t TSyncConnectionProtocol::Remaining() const {
 
 void TSyncConnectionProtocol::WriteData(int32_t size, const void* data) {
     if (size <= 0) return;
-    if (TIOHandler* h = Connection()->IOHandler()) h->WriteTimeout = Remaining();
+    if (TIOHandler* h = Connection()->IOHandler()) h->WriteTotalTimeout = Remaining();
     TConnectionProtocol::WriteData(size, data);
 }
 

@@ -2,13 +2,16 @@
 // reads, exact reads with time-outs, the input buffer, writes and aborts.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Foundation/TcpConnection.h"
 #include "NetTestUtil.h"
@@ -256,6 +259,65 @@ TEST(IOHandlerWrite, BlockedWriteIsBoundedByWriteTimeout) {
         FAIL() << "200 MiB were accepted by a peer that never reads";
     } catch (const ESocketError& e) {
         EXPECT_EQ(e.LastError(), 10060);
+    }
+}
+
+TEST(IOHandlerWrite, ASlowButSteadyReaderIsCutOnlyByTheWholeWriteLimit) {
+    // The peer takes 32 KiB every 50 ms, so 2 MiB take over 3 s while no wait
+    // for room lasts longer than about 50 ms. The stall limit (2 s) must not
+    // cut it; the limit on the whole write (1 s) must.
+    struct Case {
+        const char* name;
+        int32_t stall, total;
+        bool completes;
+    } cases[] = {
+        {"stall limit only", 2000, 0, true},
+        {"whole-write limit", 0, 1000, false},
+    };
+    const std::string data(2 << 20, 'q');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandlerPair p = MakeHandlerPair();
+        int small = 16384;
+        ASSERT_EQ(::setsockopt(p.handler->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(::setsockopt(p.peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        p.handler->WriteTimeout = c.stall;
+        p.handler->WriteTotalTimeout = c.total;
+        std::atomic<size_t> received{0};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::vector<char> buf(32768);
+            while (!done.load()) {
+                pollfd pf{p.peer.fd, POLLIN, 0};
+                if (::poll(&pf, 1, 50) <= 0) continue;
+                ssize_t n = ::recv(p.peer.fd, buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                received += size_t(n);
+                if (received.load() >= data.size()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        int error = 0;
+        try {
+            p.handler->Write(data);
+        } catch (const ESocketError& e) {
+            error = e.LastError();
+        }
+        auto took = std::chrono::steady_clock::now() - t0;
+        if (c.completes) {
+            EXPECT_EQ(error, 0) << "cut after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            EXPECT_GT(took, std::chrono::milliseconds(2000)) << "the peer read faster than paced";
+        } else {
+            EXPECT_EQ(error, 10060);
+            EXPECT_LT(took, std::chrono::milliseconds(1900));
+        }
+        if (!c.completes || error != 0) done = true;
+        reader.join();
+        if (c.completes) {
+            EXPECT_EQ(received.load(), data.size());
+        }
     }
 }
 

@@ -625,23 +625,31 @@ void TIOHandler::ReadStreamToEnd(TStream& stream, int64_t maxSize) {
 
 void TIOHandler::SendAll(const char* data, size_t count) {
     CheckOpen();
-    uint32_t start = GetTickCount();
+    // WriteTimeout bounds a wait without progress, so its clock restarts with
+    // every byte the peer takes; WriteTotalTimeout bounds the whole write.
+    const uint32_t start = GetTickCount();
+    uint32_t lastProgress = start;
     while (count > 0) {
         ssize_t sent = ::send(fd_, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             data += sent;
             count -= size_t(sent);
+            lastProgress = GetTickCount();
             continue;
         }
         int err = errno;
         if (sent < 0 && err == EINTR) continue;
         if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
             int wait = -1;
-            if (WriteTimeout > 0) {
-                uint32_t spent = TicksSince(start);
-                if (spent >= uint32_t(WriteTimeout)) throw ESocketError(wsaETIMEDOUT);
-                wait = int(uint32_t(WriteTimeout) - spent);
-            }
+            auto limit = [&wait](uint32_t since, int32_t timeout) {
+                if (timeout <= 0) return;
+                uint32_t spent = TicksSince(since);
+                if (spent >= uint32_t(timeout)) throw ESocketError(wsaETIMEDOUT);
+                int left = int(uint32_t(timeout) - spent);
+                if (wait < 0 || left < wait) wait = left;
+            };
+            limit(lastProgress, WriteTimeout);
+            limit(start, WriteTotalTimeout);
             pollfd p{fd_, POLLOUT, 0};
             int n = ::poll(&p, 1, wait);
             if (n < 0 && errno != EINTR) RaiseLastError(errno);

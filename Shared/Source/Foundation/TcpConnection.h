@@ -135,7 +135,11 @@ public:
     // Milliseconds a read waits for the next bytes; <= 0 waits without a limit.
     int32_t ReadTimeout = 0;
     // Milliseconds a write waits for room in the socket; <= 0 waits without a limit.
+    // The clock restarts whenever the peer takes bytes, so a peer that reads
+    // slowly but steadily is not cut.
     int32_t WriteTimeout = 0;
+    // Milliseconds a whole write may take, however the peer reads; <= 0 no limit.
+    int32_t WriteTotalTimeout = 0;
     // Longest line ReadLn accepts, terminator excluded.
     int32_t MaxLineLength = 16384;
 
