@@ -173,6 +173,9 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
         pos = end + 1;
         ++lineNo;
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        // Lone CRs as line ends would make the whole file one comment line.
+        if (raw.find('\r') != std::string_view::npos)
+            throw ESettingsError(ErrorText(fileName, lineNo, "carriage return inside a line", raw));
         std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 

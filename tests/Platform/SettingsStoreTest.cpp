@@ -110,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         TBadText{"[a]\n[A]\n", "line 2: section appears twice"},
         TBadText{"a = int32 1\nA = int32 2\n", "line 2: value appears twice"},
         TBadText{" = int32 1\n", "invalid value name"},
-        TBadText{"A = string \"\xff\x01\"\n", "\\xFF\\x01"}));
+        TBadText{"A = string \"\xff\x01\"\n", "\\xFF\\x01"},
+        // a file saved with lone CRs as line ends is one long comment line:
+        // it must not read as a file with nothing in it
+        TBadText{"# Vorlak settings\r[General]\rPort = int32 1\r", "line 1: carriage return inside a line"},
+        TBadText{"[General]\r\nPort = int32 1\rHost = string \"a\"\r\n", "line 2: carriage return inside a line"}));
 
 TEST(SettingsText, RefusesNamesItCouldNotReadBack) {
     for (const char* bad : {"", " lead", "trail ", "a=b", "[x", "#x", "new\nline"}) {
