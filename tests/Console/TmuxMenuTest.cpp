@@ -261,6 +261,17 @@ TEST_F(TmuxMenuTest, NarrowTerminals) {
     EXPECT_NE(screen.find("too narrow"), std::string::npos) << screen;
 }
 
+// A serial line reports no size (0x0) until someone sets one: the menu is
+// drawn at 80x24, the size such a terminal is taken to have.
+TEST_F(TmuxMenuTest, ATerminalThatReportsNoSizeGetsTheMenuAt80x24) {
+    TTmux tmux(80, 24, "stty cols 0 rows 0; " + Command());
+    std::string screen = tmux.WaitFor("Exit (ESC)");
+    EXPECT_EQ(screen.find("too narrow"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("   >Core service address:      127.0.0.1\n"), std::string::npos) << screen;
+    tmux.Keys({"Escape"});
+    tmux.WaitFor("EXIT=0");
+}
+
 // Every signal that ends the program gives the terminal back: its mode,
 // its own screen (the menu gone), the cursor.
 TEST_F(TmuxMenuTest, SignalsRestoreTheTerminal) {

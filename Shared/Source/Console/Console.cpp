@@ -193,11 +193,13 @@ void WriteAll(int fd, const std::string& s) {
 bool ReadTerminalSize() {
     winsize ws{};
     errno = 0;
-    if (ioctl(gTerm->Out, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    if (ioctl(gTerm->Out, TIOCGWINSZ, &ws) != 0) {
         gIOError = errno ? errno : EINVAL;
         return false;
     }
-    gScreen.SetViewSize(ws.ws_col, ws.ws_row);
+    // A serial line reports 0x0 until a size is set on it; such a terminal
+    // is taken to be 80x24.
+    gScreen.SetViewSize(ws.ws_col ? ws.ws_col : 80, ws.ws_row ? ws.ws_row : 24);
     return true;
 }
 
