@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -675,4 +676,41 @@ TEST_F(CoreConnectionTest, QueuedEventsAndCommandsKeepTheirBytesAndOrder) {
     }
     TServiceCommand::Finish(slow);
     EXPECT_TRUE(peer.Violations().empty());
+}
+
+// A write the core stops taking in ends the connection part-way through a
+// frame. Nothing may follow the part already sent (a "Quit" behind it would
+// be read by the core as the rest of that frame), and the connection is
+// closed at once rather than left open until the next attempt.
+TEST_F(CoreConnectionTest, AWriteThatTimesOutPartWayIsFollowedByNothing) {
+    conn->Timings.WriteTimeout = 300;
+    conn->Timings.LostDelayBase = 60000;  // no new attempt while the test looks
+    peer.Hold("Stall", 60000);            // the core stops reading ...
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    TServiceCommander* cc = CoreClient.load();
+    TServiceEvent::Send(cc->StartEvent("Stall"));
+    const std::string big(32 << 20, 'b');  // more than the socket buffers on both sides hold
+    TEventPtr e = cc->StartEvent("Big");
+    e->WriteBytes(big);
+    TServiceEvent::Send(std::move(e));
+    ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
+    EXPECT_NE(Causes().front().find("10060"), std::string::npos) << Causes().front();
+    peer.Hold("Stall", 0);  // ... and reads again once the service gave up
+    auto cutFrame = [&] {
+        for (const LoggedFrame& f : peer.Log())
+            if (f.kind == "cut") return std::optional<std::string>(f.payload);
+        return std::optional<std::string>();
+    };
+    ASSERT_TRUE(peer.WaitFor([&] { return cutFrame().has_value(); }, 10000))
+        << "the connection was left open after the failed write";
+    const std::string cut = *cutFrame();
+    const std::string frame = EventFrame("Big", big);
+    ASSERT_LT(cut.size(), frame.size());
+    EXPECT_TRUE(frame.compare(0, cut.size(), cut) == 0)
+        << "the bytes after the cut frame's first "
+        << std::mismatch(cut.begin(), cut.end(), frame.begin()).first - cut.begin() << " are not its own (of "
+        << cut.size() << " read)";
+    EXPECT_EQ(peer.CountFrames("Stall"), 1u);
+    EXPECT_EQ(peer.CountFrames("Quit"), 0u);
 }

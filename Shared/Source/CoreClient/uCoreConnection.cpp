@@ -309,7 +309,9 @@ void TCoreConnection::Disconnect(const std::exception* cause) {
             if (h) {
                 h->CheckForDisconnect(false);
                 if (h->Connected()) {
-                    if (cause && dynamic_cast<const EVorCommandTimeout*>(cause)) {
+                    // After a write cut part-way the core would read "Quit"
+                    // as the rest of that frame.
+                    if ((cause && dynamic_cast<const EVorCommandTimeout*>(cause)) || h->WriteCut()) {
                         client_->Disconnect(false);
                     } else {
                         if (state_ > csLoggingIn) {

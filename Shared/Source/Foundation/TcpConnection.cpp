@@ -629,6 +629,16 @@ void TIOHandler::SendAll(const char* data, size_t count) {
     // every byte the peer takes; WriteTotalTimeout bounds the whole write.
     const uint32_t start = GetTickCount();
     uint32_t lastProgress = start;
+    // A write that fails after part of it went out leaves the peer inside
+    // a frame: nothing more may be written on this connection.
+    struct TCutGuard {
+        bool& cut;
+        const size_t& left;
+        const size_t whole;
+        ~TCutGuard() {
+            if (left > 0 && left < whole) cut = true;
+        }
+    } guard{writeCut_, count, count};
     while (count > 0) {
         ssize_t sent = ::send(fd_, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {

@@ -129,6 +129,9 @@ public:
     // The socket is open and the peer has not been seen closing with nothing left buffered.
     bool Connected() const;
     bool ClosedGracefully() const { return closedGracefully_; }
+    // A write failed after part of it was sent: the peer is left inside
+    // whatever that write carried.
+    bool WriteCut() const { return writeCut_; }
     std::string PeerIP() const;
     uint16_t PeerPort() const;
 
@@ -209,6 +212,7 @@ private:
     int fd_;
     std::atomic<bool> aborted_{false};
     bool closedGracefully_ = false;
+    bool writeCut_ = false;
     bool readLnTimedOut_ = false;
     std::vector<char> buffer_;
     size_t head_ = 0;

@@ -12,22 +12,24 @@ std::string Done(TBufferProtocol& b) { return b.Bytes(); }
 // Reads from the bytes received so far; running short means "wait for more".
 class Cursor {
 public:
+    // Reads in place: a frame still arriving is looked at again with every
+    // read from the socket, so nothing is copied before it is whole.
     Cursor(std::string_view bytes, size_t maxLength) : buf_(bytes), max_(maxLength) {}
-    bool Has(int64_t n) const { return buf_.Remaining() >= n; }
+    bool Has(int64_t n) const { return n >= 0 && uint64_t(buf_.size() - pos_) >= uint64_t(n); }
     // Each returns false when more bytes are needed; sets malformed on a bad length.
     bool Byte(uint8_t& v) {
         if (!Has(1)) return false;
-        v = buf_.ReadByte();
+        v = uint8_t(buf_[pos_++]);
         return true;
     }
     bool Int32(int32_t& v) {
         if (!Has(4)) return false;
-        v = buf_.ReadInteger();
+        v = int32_t(uint32_t(LittleEndian(4)));
         return true;
     }
     bool Int64(int64_t& v) {
         if (!Has(8)) return false;
-        v = buf_.ReadInt64();
+        v = int64_t(LittleEndian(8));
         return true;
     }
     bool Block(std::string& out, const char* what) {
@@ -38,15 +40,23 @@ public:
             return false;
         }
         if (!Has(n)) return false;
-        out = buf_.ReadBytes(n);
+        out.assign(buf_.substr(pos_, size_t(n)));
+        pos_ += size_t(n);
         return true;
     }
-    size_t Position() const { return size_t(buf_.Position()); }
-    bool AtEnd() const { return buf_.Remaining() == 0; }
+    size_t Position() const { return pos_; }
+    bool AtEnd() const { return pos_ == buf_.size(); }
     std::string malformed;
 
 private:
-    TBufferProtocol buf_;
+    uint64_t LittleEndian(int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint64_t(uint8_t(buf_[pos_ + size_t(i)])) << (8 * i);
+        pos_ += size_t(bytes);
+        return v;
+    }
+    std::string_view buf_;
+    size_t pos_ = 0;
     size_t max_;
 };
 
