@@ -118,6 +118,10 @@ void TDataModule1::RefreshAreaBackground(int32_t areaId, int32_t newVersion) {
     bool stale = false;
     {
         std::lock_guard<std::mutex> g(BackgroundLock);
+        // A read of the area under way may have read the row before the
+        // change: dropping makes it hand its bytes out without keeping them,
+        // and the read below waits for it and then reads the row again.
+        stale = loadingAreas_.count(areaId) != 0;
         for (const TBackgroundEntry& e : backgrounds_)
             if (e.AreaId == areaId && e.DrawingVersion != newVersion) stale = true;
     }

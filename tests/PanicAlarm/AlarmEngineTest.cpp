@@ -3,7 +3,12 @@
 // desktop clients over real sockets and a fresh database.
 #include "DesktopFixture.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "PanicObjects.h"
+#include "tcprelay/TcpRelay.h"
 #include "testdb/PanicDbPeers.h"
 
 namespace vorlak::desktoptest {
@@ -462,6 +467,88 @@ TEST_F(AreaChanges, RefreshTheCacheAndTellTheClientsThatSeeTheArea) {
             EXPECT_EQ(told, k.backgroundChanged);
         EXPECT_EQ(Count(Taken("14"), cmBackgroundChanged, ""), 0u);
     }
+}
+
+// True while the thread waits on a condition variable: a futex wait of the
+// bitset kind, which the C library's condition wait uses and a mutex does not.
+bool WaitsOnCondition(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long call = -1;
+    std::string address, op;
+    if (!(in >> call >> address >> op) || call != SYS_futex) return false;
+    return (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
+// The module reaches the database through a relay that passes its requests
+// one at a time. A member, so that it outlives the service TearDown stops.
+class AreaChangeDuringRead : public AreaChanges {
+protected:
+    void SetUp() override {
+        AreaChanges::SetUp();
+        relay_ = std::make_unique<tcprelay::TcpRelay>(testdb::ServerHost(), 3050);
+        beforeRun_ = [this](TDataModule1&) {
+            setup_->DBServerAddress = testdb::ServerHost();
+            setup_->DBPort = relay_->Port();
+        };
+    }
+    // Records the module's drawing read has read so far (none before it has fetched the row).
+    int64_t DrawingRowsRead() {
+        auto n = Db().Scalar(
+            "SELECT COALESCE(SUM(r.MON$RECORD_IDX_READS + r.MON$RECORD_SEQ_READS), 0) FROM MON$STATEMENTS s "
+            "JOIN MON$RECORD_STATS r ON r.MON$STAT_ID = s.MON$STAT_ID "
+            "WHERE s.MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+            "AND s.MON$SQL_TEXT LIKE 'SELECT DRAWING_DATA, DRAWING_VERSION FROM SYS_AREAS%'");
+        return n ? std::stoll(*n) : 0;
+    }
+    std::unique_ptr<tcprelay::TcpRelay> relay_;
+};
+
+// A client's read of a drawing that is not cached has fetched the row when a
+// new version is committed and the core reports the change; the refresh
+// finds the read under way and waits for it. The read hands out the bytes it
+// read, but the cache then holds (and GetSettings announces) the new version.
+TEST_F(AreaChangeDuringRead, TheOldDrawingIsNotKept) {
+    using namespace std::chrono_literals;
+    testdb::AddAreaDrawing(Db(), 700, "Lobby", "drawing v5", 5);
+    StartService(TCoreObjects());
+    std::shared_ptr<const std::string> read;
+    std::atomic<pid_t> refresher{0};
+    std::thread reader, refresh;
+    struct Ends {
+        std::function<void()> fn;
+        ~Ends() { fn(); }
+    } ends{[&] {
+        relay_->Release();
+        if (reader.joinable()) reader.join();
+        if (refresh.joinable()) refresh.join();
+    }};
+    relay_->Hold();
+    reader = std::thread([&] { read = module_->GetAreaBackground(700); });
+    bool fetched = false;
+    for (int i = 0; i < 1000 && !fetched; ++i) {
+        ASSERT_TRUE(relay_->WaitHeld(20s)) << "the module sent no request";
+        fetched = DrawingRowsRead() > 0;
+        if (!fetched) relay_->PassHeld();
+    }
+    ASSERT_TRUE(fetched) << "the drawing read did not fetch the row";
+    // The read waits for its next request; version 6 is committed meanwhile.
+    testdb::Session(Db()).ExecuteWithBlob(
+        "UPDATE SYS_AREAS SET DRAWING_DATA = ?, DRAWING_VERSION = 6 WHERE OBJECT_ID = 700", "drawing v6");
+    refresh = std::thread([&] {
+        refresher = pid_t(::gettid());
+        module_->RefreshAreaBackground(700, 6);  // what the area listener does on the core's change
+    });
+    ASSERT_TRUE(WaitFor([&] { return refresher != 0 && WaitsOnCondition(refresher); }, 20000))
+        << "the refresh did not wait for the read under way";
+    relay_->Release();
+    reader.join();
+    refresh.join();
+    ASSERT_TRUE(read);
+    ASSERT_EQ(*read, "drawing v5") << "the read under way had the row before the change";
+    EXPECT_EQ(module_->DrawingVersion(700, Variant::Null()), 6);
+    auto now = module_->GetAreaBackground(700);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, "drawing v6");
 }
 
 class TriggerCommands : public AlarmEngine {};

@@ -136,6 +136,18 @@ void TcpRelay::Release() {
     Wake();
 }
 
+void TcpRelay::PassHeld() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        heldBytes_ = 0;
+        for (Pair* p : pairs_) {
+            p->toServer += p->held;
+            p->held.clear();
+        }
+    }
+    Wake();
+}
+
 size_t TcpRelay::Connections() {
     std::lock_guard<std::mutex> g(lock_);
     return pairs_.size();

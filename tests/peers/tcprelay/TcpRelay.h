@@ -7,7 +7,8 @@
 // Hold() makes the relay keep, from then on, every byte a client sends instead
 // of passing it on: the client's next request waits for an answer that does
 // not come. WaitHeld() tells when such a request has arrived; Release() passes
-// on what was kept and goes back to plain relaying.
+// on what was kept and goes back to plain relaying, PassHeld() passes it on
+// and keeps holding.
 //
 //   tcprelay::TcpRelay relay("127.0.0.1", 3050);
 //   db.DBName = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + path;
@@ -46,6 +47,9 @@ public:
     bool WaitHeld(std::chrono::milliseconds limit);
     // Pass on the kept bytes and relay as before.
     void Release();
+    // Pass on the kept bytes and keep what clients send next: a client's
+    // requests go out one at a time (WaitHeld tells when the next one came).
+    void PassHeld();
     // Clients connected through the relay now.
     size_t Connections();
 
