@@ -168,9 +168,7 @@ void TDataModule1::ServiceClientWork() {
     if (logins != loginSeen_) {
         if (const uint64_t session = OnlineCoreSession()) {
             loginSeen_ = logins;
-            // The changes the core lacks go before the records sent on the connection that ended.
-            RequeueUnconfirmed(session);
-            CheckJournal();
+            CatchUpLogin(session);  // unless a delivery has already
             SendStatuses();
         }
     }
@@ -380,6 +378,9 @@ void TDataModule1::EndConversationsAtStop() {
 bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure) {
     TCycleScope scope(cycleDepth_);
     const uint64_t session = OnlineCoreSession();
+    // A conversation that ended in the pass the login came in (or while the work pass waits for
+    // the database) finds what the new login owes already ahead of it.
+    CatchUpLogin(session);
     RequeueUnconfirmed(session);
     bool handed = false;  // something went to the core that no "Keepalive" has confirmed yet
     while (!pending_.empty()) {
@@ -446,6 +447,21 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
     }
     if (session != 0 && (handed || !inFlight_.empty())) Confirm();
     return pending_.empty() && inFlight_.empty();
+}
+
+void TDataModule1::CatchUpLogin(uint64_t session) {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (session == 0 || !list) return;
+    uint64_t logins;
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        logins = loginCount_;
+    }
+    if (logins == loginCaughtUp_) return;
+    loginCaughtUp_ = logins;
+    // The changes the core lacks go before the records sent on the connection that ended.
+    RequeueUnconfirmed(session);
+    CheckJournal();
 }
 
 void TDataModule1::RequeueUnconfirmed(uint64_t session) {

@@ -75,7 +75,8 @@
 //    system (journal_) that no "Keepalive" confirmed is checked against the
 //    list the next login loads: what that list lacks is applied again
 //    (an add whose object the core has is not added twice, no audit row is
-//    written twice). A department the core holds and the list does not (the
+//    written twice), ahead of every list that comes after the login, also
+//    one that ends before the first work pass after it. A department the core holds and the list does not (the
 //    load leaves them out) is taken into the list, without a word to the
 //    core, when a change from a client or such a check names it.
 // After each login the latest status of every sync system goes to the core.
@@ -215,6 +216,10 @@ private:
     bool DeliverPending(uint64_t current, std::string* currentFailure);
     // What went on a connection other than session and was not confirmed goes to the front of pending_.
     void RequeueUnconfirmed(uint64_t session);
+    // Once per login, on the first delivery or work pass that finds it online as session: what
+    // the connection that ended left unconfirmed goes again (RequeueUnconfirmed, CheckJournal)
+    // ahead of every list that comes after the login.
+    void CatchUpLogin(uint64_t session);
     // "Keepalive" on the logged-in connection; its reply confirms what went before it.
     bool Confirm();
     // Any thread: the confirmation in progress stops waiting (the stop).
@@ -262,7 +267,8 @@ private:
         explicit TCycleScope(int& d) : depth(d) { ++depth; }
         ~TCycleScope() { --depth; }
     };
-    uint64_t loginSeen_ = 0;
+    uint64_t loginSeen_ = 0;      // the login whose statuses went to the core
+    uint64_t loginCaughtUp_ = 0;  // the login CatchUpLogin has run for
     bool clientChanges_ = false;  // a client's change list is being applied
     bool again_ = false;          // changes are applied again after a login: no audit rows
     bool quiet_ = false;          // an object is taken in without a word to the core

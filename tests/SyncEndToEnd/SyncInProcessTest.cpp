@@ -88,6 +88,15 @@ protected:
             c.OnSvcLogInfo = [](const std::string&) {};
             c.OnSvcLogWarning = [](const std::string&) {};
             c.OnSvcLogError = [](const std::string&) {};
+            // The run loop skips the work pass while the database is unavailable; a test holds
+            // it back the same way (the loop still tends the conversations).
+            c.OnWork = [this, work = c.OnWork] {
+                if (holdWork_) {
+                    ++heldWork_;
+                    return;
+                }
+                work();
+            };
             {
                 std::lock_guard<std::mutex> g(moduleLock_);
                 module_ = &m;
@@ -220,6 +229,8 @@ protected:
 
     uint32_t connectMs_ = 5000;
     uint32_t quitPauseMs_ = 1000;
+    std::atomic<bool> holdWork_{false};  // the service's work passes are skipped while set
+    std::atomic<int> heldWork_{0};       // the passes skipped so far (each while online)
     std::thread runner_;
     std::mutex moduleLock_;  // module_ and finished_; the module lives while it is set
     TDataModule1* module_ = nullptr;
@@ -333,6 +344,67 @@ TEST_F(SyncInProcess, TheLatestStatusOfEachSystemReachesTheCoreAfterTheLogin) {
             break;
         }
     EXPECT_EQ(firstAfterTheDrop, "Synchronized");
+}
+
+// A adds a department on a connection that drops before the core took the event in; B's change
+// of it ends right after the next login, before the service's work pass (the run loop skips that
+// pass while the database is unavailable). The add goes again first and B's change after it:
+// the core ends with B's form, not A's older one.
+TEST_F(SyncInProcess, AChangeEndingRightAfterTheLoginGoesAfterTheChangesSentAgain) {
+    auto& a = AddClient();
+    ReplyScript aChanges;
+    aChanges.build = [this](uint8_t seq) {
+        holdWork_ = true;  // A and B are under way: nothing else starts
+        core_.DropAfter("SysObjectConfig", 1);
+        return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(1, "RA", ListAdd(DepartmentForm(560, "A"))));
+    };
+    a.QueueReply("GetChangeInfo", aChanges);
+    a.SetChangeInfo({0, "", ""});
+    auto& b = AddClient();
+    ReplyScript bChanges;
+    bChanges.build = [this](uint8_t seq) {
+        // B answers once the service is online again and has skipped a work pass since.
+        EXPECT_TRUE(core_.WaitForFrames("RegisterForEvents", 2, 20000));
+        const int held = heldWork_;
+        EXPECT_TRUE(core_.WaitFor([&] { return heldWork_ > held; }, 20000));
+        return syncpeer::EncodeReplyData(
+            seq, syncpeer::EncodeChangeInfo(1, "RB", corepeer::ListUpdate(DepartmentForm(560, "B", {51}))));
+    };
+    b.QueueReply("GetChangeInfo", bChanges);
+    b.SetChangeInfo({0, "", ""});
+    a.Start();
+    b.Start();
+    StartModule(CoreObjects({SyncSystemAdd(50, a.Port(), 60), SyncSystemAdd(51, b.Port(), 60)}));
+    ASSERT_TRUE(WaitSyncRows(51, 2)) << "B's conversation did not end";
+    EXPECT_EQ(SyncRows(51).back(), "301/51/-1/");
+    holdWork_ = false;
+    // A's next conversation starts only once everything kept has reached the core.
+    ASSERT_TRUE(WaitSyncRows(50, 4));
+
+    std::vector<std::string> first, later;
+    for (auto& f : core_.Log()) {
+        if (!f.incoming || f.kind != "event") continue;
+        std::string error, what;
+        if (f.name == "SysObjectConfig") {
+            corepeer::ListAction c;
+            ASSERT_TRUE(corepeer::DecodeSysObjectConfig(f.payload, c, error)) << error;
+            if (c.id != 560) continue;
+            what = std::to_string(c.action) + ":" + c.form.name;
+        } else if (f.name == "RecordChanged") {
+            bool flag = false;
+            ASSERT_TRUE(corepeer::DecodeRecordChanged(f.payload, flag, what, error)) << error;
+            what = "records:" + what;
+        } else {
+            continue;
+        }
+        (f.connection == 1 ? first : later).push_back(what);
+    }
+    EXPECT_EQ(first, std::vector<std::string>{"4:A"}) << "the core did not drop at A's add";
+    EXPECT_EQ(later, (std::vector<std::string>{"4:A", "records:RA", "1:B", "records:RB"}));
+    EXPECT_EQ(LogRows("WHERE EVENT_CODE = 11"),
+              std::vector<std::string>{"11/560/-1/Padalinys \"A\" prid\xeb" "ta"});
+    EXPECT_TRUE(a.Violations().empty()) << a.Violations().front();
+    EXPECT_TRUE(b.Violations().empty()) << b.Violations().front();
 }
 
 // The core drops at a chosen point while the service applies 40 department adds. What the core
