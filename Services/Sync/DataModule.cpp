@@ -25,6 +25,27 @@ const char* const kLoadGroup = "grp_loadobj";
 
 // An optional database value for a Variant field: Null and Empty go in as NULL.
 Variant ColumnValue(const Variant& v) { return v.IsNullOrEmpty() ? Variant::Null() : v; }
+
+// A form of the core's list as an object of this service writes it (without status): comparable
+// with the forms the service's own objects write.
+std::string OwnForm(const std::string& form, bool department) {
+    try {
+        TBufferProtocol in(form);
+        TBufferProtocol out(64);
+        if (department) {
+            TSysObjectPtr<TDepartment> d = TCustomSysObject::CreateLocalStatus<TDepartment>();
+            d->LoadFromBuffer(in);
+            d->SaveToBuffer(out);
+        } else {
+            TSysObjectPtr<TSyncSystem> s = TCustomSysObject::Create<TSyncSystem>();
+            s->LoadFromBuffer(in);
+            s->SaveToBuffer(out);
+        }
+        return FormWithoutStatus(out.Bytes());
+    } catch (const std::exception&) {
+        return FormWithoutStatus(form);
+    }
+}
 }  // namespace
 
 TDataModule1::TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TServiceControl* control)
@@ -547,6 +568,7 @@ bool TDataModule1::ApplyChanges(TBufferProtocol& buffer, int32_t id, uint64_t se
         return ServiceClient.BroadcastFailures() == failures && OnlineCoreSession() == session;
     };
     how.Adopt = [this](int32_t object) { return AdoptDepartment(object); };
+    how.Before = [this](int32_t object, TCustomSysObject* found) { NoteBefore(object, found); };
     // A change whose write met a lost database waits for it, with the rest after it.
     how.Retry = [this](const std::exception& e) {
         if (!dynamic_cast<const EDatabaseError*>(&e)) return false;
@@ -559,10 +581,12 @@ bool TDataModule1::ApplyChanges(TBufferProtocol& buffer, int32_t id, uint64_t se
         const bool all = ApplyClientChanges(*list, buffer, how);
         clientChanges_ = before;
         again_ = again;
+        before_ = TBefore();
         return all;
     } catch (...) {
         clientChanges_ = before;
         again_ = again;
+        before_ = TBefore();
         throw;
     }
 }
@@ -587,6 +611,19 @@ bool TDataModule1::AdoptDepartment(int32_t id) {
     return true;
 }
 
+void TDataModule1::NoteBefore(int32_t id, TCustomSysObject* found) {
+    before_.Set = true;
+    before_.Id = id;
+    before_.Form.clear();
+    if (found) {
+        TBufferProtocol form(64);
+        found->SaveToBuffer(form);
+        before_.Form = FormWithoutStatus(form.Bytes());
+    } else if (auto it = coreForms_.find(id); it != coreForms_.end()) {
+        before_.Form = OwnForm(it->second.Form, it->second.Department);
+    }
+}
+
 void TDataModule1::CheckJournal() {
     TSysObjectList* list = ServiceClient.ObjectList();
     const uint64_t session = OnlineCoreSession();
@@ -603,11 +640,20 @@ void TDataModule1::CheckJournal() {
             }
             auto core = coreForms_.find(id);
             const bool has = core != coreForms_.end();
+            const std::string now = has ? OwnForm(core->second.Form, core->second.Department) : std::string();
+            // The core still has what it had before the change (or an earlier change of this
+            // service): the change never reached it. Whatever else it has, but the change
+            // itself, was changed in the core since.
+            const bool untouched =
+                has && e.BeforeKnown && std::find(e.Earlier.begin(), e.Earlier.end(), now) != e.Earlier.end();
             TBufferProtocol action(32);
+            bool changedSince = false;
             if (e.Action == olaDeleted) {
-                if (has) {
+                if (has && untouched) {
                     action.WriteByte(olaDeleted);
                     action.WriteInteger(id);
+                } else {
+                    changedSince = has;
                 }
             } else if (!has) {
                 // Gone from the core: added again when this service added it, else left gone.
@@ -615,10 +661,18 @@ void TDataModule1::CheckJournal() {
                     action.WriteByte(olaAdded);
                     action.WriteBytes(e.Form);
                 }
-            } else if (FormWithoutStatus(core->second.Form) != FormWithoutStatus(e.Form)) {
-                action.WriteByte(oaChanged);
-                action.WriteBytes(e.Form);
+            } else if (now != FormWithoutStatus(e.Form)) {
+                if (untouched) {
+                    action.WriteByte(oaChanged);
+                    action.WriteBytes(e.Form);
+                } else {
+                    changedSince = true;
+                }
             }
+            if (changedSince)
+                Warn(Format("Object %d was changed in the core after this service's unconfirmed change; "
+                            "the core's form is kept",
+                            int(id)));
             if (action.GetSize() > 0) again.emplace_back(e.Serial, action.Bytes());
             it = journal_.erase(it);
         }
@@ -684,8 +738,10 @@ bool ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCl
             if (how.GoOn && !how.GoOn()) return false;
             const uint8_t action = buffer.ReadByte();
             TCustomSysObject* found = nullptr;
+            int32_t target = 0;
             if (action == olaDeleted) {
                 const int32_t id = buffer.ReadInteger();
+                target = id;
                 bool known = list.FindById(id, found);
                 if (!known && how.Adopt && how.Adopt(id)) known = list.FindById(id, found);
                 if (!known) continue;  // nothing to delete
@@ -698,6 +754,7 @@ bool ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCl
             } else if (action == oaChanged || action == olaAdded) {
                 const int32_t form = buffer.Position();
                 const int32_t id = buffer.ReadInteger();
+                target = id;
                 buffer.ReadInteger();
                 buffer.ReadString();  // name
                 const std::string type = buffer.ReadString();
@@ -737,6 +794,10 @@ bool ApplyClientChanges(TSysObjectList& list, TBufferProtocol& buffer, const TCl
             }
             // Anything else is refused by the list ("Invalid list action"), which ends the apply.
             buffer.SetPosition(start);
+            if (how.Before && target != 0) {
+                TCustomSysObject* current = nullptr;
+                how.Before(target, list.FindById(target, current) ? current : nullptr);
+            }
             try {
                 list.ObjectLoadSave(buffer, nullptr);
             } catch (const std::exception& e) {
@@ -1020,6 +1081,16 @@ void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject* object, TObjectA
     auto it = journal_.find(object->Id());
     const bool addedBefore = it != journal_.end() && it->second.Added && it->second.Action != olaDeleted;
     TJournalEntry& e = journal_[object->Id()];
+    if (it == journal_.end()) {
+        // The first unconfirmed change: what the core had before it, when a change list made it.
+        e.BeforeKnown = before_.Set && before_.Id == object->Id();
+        if (e.BeforeKnown && !before_.Form.empty()) e.Earlier.push_back(before_.Form);
+    } else if (!e.Form.empty()) {
+        // The core may have got this one.
+        std::string sent = FormWithoutStatus(e.Form);
+        if (std::find(e.Earlier.begin(), e.Earlier.end(), sent) == e.Earlier.end())
+            e.Earlier.push_back(std::move(sent));
+    }
     e.Action = uint8_t(action);
     e.Added = action != olaDeleted && (action == olaAdded || addedBefore);
     e.Form.clear();

@@ -76,7 +76,11 @@
 //    list the next login loads: what that list lacks is applied again
 //    (an add whose object the core has is not added twice, no audit row is
 //    written twice), ahead of every list that comes after the login, also
-//    one that ends before the first work pass after it. A department the core holds and the list does not (the
+//    one that ends before the first work pass after it. The entry of a change
+//    list's action keeps what the core had before it: a change or a delete
+//    goes again only while the core still has that; a form that is neither
+//    that nor the service's own was changed in the core since, and stays
+//    (with a warning). A department the core holds and the list does not (the
 //    load leaves them out) is taken into the list, without a word to the
 //    core, when a change from a client or such a check names it.
 // After each login the latest status of every sync system goes to the core.
@@ -191,6 +195,12 @@ private:
         uint8_t Action = 0;  // 1 or 4 (Form holds the object), 6 (gone)
         bool Added = false;  // the service added the object (since the last confirmation)
         std::string Form;
+        // Known when a change list made the first of these changes: the forms
+        // (without status) the core has as long as the latest change has not
+        // reached it: what it had before the first (none when it had no such
+        // object) and each form the service sent since, but the latest.
+        bool BeforeKnown = false;
+        std::vector<std::string> Earlier;
         uint64_t Serial = 0;
         uint64_t Session = 0;  // the core connection logged in when it was sent (0: none)
     };
@@ -228,8 +238,12 @@ private:
     // are logged and skipped) while the core connection stays logged in as
     // session; false, with the rest of the list left in buffer, when it did not.
     bool ApplyChanges(TBufferProtocol& buffer, int32_t id, uint64_t session);
-    // After a login: what the core lacks of the unconfirmed changes is applied again.
+    // After a login: of the unconfirmed changes, those the core never got
+    // (it still has what it had before them) are applied again.
     void CheckJournal();
+    // Before a change list acts on object id (found: the list's object, if
+    // any): what the core has of it, for the journal entry the action makes.
+    void NoteBefore(int32_t id, TCustomSysObject* found);
     // After a login: every sync system's status to the core.
     void SendStatuses();
     // A department the core listed at the login and the list lacks, taken into the list quietly.
@@ -258,6 +272,11 @@ private:
     std::map<int32_t, TJournalEntry> journal_;
     uint64_t journalSerial_ = 0;
     uint64_t loginCount_ = 0;
+    struct TBefore {
+        bool Set = false;
+        int32_t Id = 0;
+        std::string Form;  // without status; empty: the core has no such object
+    } before_;  // the action of a change list under way
     // Service thread:
     // TendConversations and DeliverPending in progress: the core client's reply wait runs
     // OnProcessMessages on this thread, which must not walk them again from inside.
@@ -291,6 +310,9 @@ struct TClientChanges {
     // An object the list lacks that a change names: put it into the list
     // when it is known elsewhere (true when it did).
     std::function<bool(int32_t id)> Adopt;
+    // Told just before an action of object id is applied (found: the list's
+    // object of that id, or null).
+    std::function<void(int32_t id, TCustomSysObject* found)> Before;
     // Asked about the error an action met: true when the action is to be
     // tried again later (its database write met a lost attachment). The
     // apply then stops as for GoOn, at that action.

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -406,6 +407,81 @@ TEST_F(SyncInProcess, AChangeEndingRightAfterTheLoginGoesAfterTheChangesSentAgai
     EXPECT_TRUE(a.Violations().empty()) << a.Violations().front();
     EXPECT_TRUE(b.Violations().empty()) << b.Violations().front();
 }
+
+// A's list acts on department 570 on a connection that drops, either before the core took the
+// event in or after (before it answered the "Keepalive" that would confirm it); the next login's
+// list says what the core has now. The service sends its action again only when the core still
+// has what it had before the action (or, for an add, lacks the department): a form that is
+// neither that nor the service's own is a later change made in the core, and it stays.
+struct ResendCase {
+    const char* name;
+    std::string changes;                   // A's list
+    bool coreHadIt;                        // 570 ("Core") in the core's list of the first login
+    std::string dropAt;                    // the core drops once it has read this frame
+    std::optional<std::string> coreNow;    // 570's name in the list of the next login
+    std::vector<std::string> sentAgain;    // 570's events after the drop, as "action:name"
+};
+
+void PrintTo(const ResendCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncResend : public SyncInProcess, public ::testing::WithParamInterface<ResendCase> {};
+
+TEST_P(SyncResend, OnlyWhatTheCoreNeverGotIsSentAgain) {
+    const ResendCase& k = GetParam();
+    auto& a = AddClient();
+    auto objects = [&](const std::optional<std::string>& department) {
+        std::vector<std::string> all{SyncSystemAdd(50, a.Port(), 60)};
+        if (department) all.push_back(ListAdd(DepartmentForm(570, *department)));
+        return CoreObjects(all);
+    };
+    ReplyScript changes;
+    changes.build = [this, &k, objects](uint8_t seq) {
+        core_.SetObjects(objects(k.coreNow));  // what the next login will list
+        core_.DropAfter(k.dropAt, 1);
+        return syncpeer::EncodeReplyData(seq, syncpeer::EncodeChangeInfo(1, "R", k.changes));
+    };
+    a.QueueReply("GetChangeInfo", changes);
+    a.SetChangeInfo({0, "", ""});
+    a.Start();
+    StartModule(objects(k.coreHadIt ? std::optional<std::string>("Core") : std::nullopt));
+    // The system loaded again at the login is due at once; its conversation waits for what is kept.
+    ASSERT_TRUE(WaitSyncRows(50, 4, 30000));
+    std::vector<std::string> first, later;
+    for (auto& f : core_.Log()) {
+        if (!f.incoming || f.kind != "event" || f.name != "SysObjectConfig") continue;
+        corepeer::ListAction c;
+        std::string error;
+        ASSERT_TRUE(corepeer::DecodeSysObjectConfig(f.payload, c, error)) << error;
+        if (c.id != 570) continue;
+        const std::string what = std::to_string(c.action) + ":" + c.form.name;
+        (f.connection == 1 ? first : later).push_back(what);
+    }
+    EXPECT_EQ(first.size(), 1u) << "A's action did not reach the connection that dropped";
+    EXPECT_EQ(later, k.sentAgain);
+    EXPECT_GE(core_.Connections(), 2) << "the core did not drop";
+    EXPECT_TRUE(a.Violations().empty()) << a.Violations().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, SyncResend,
+    ::testing::Values(
+        ResendCase{"ChangeNeverArrived", corepeer::ListUpdate(DepartmentForm(570, "Ours")), true, "SysObjectConfig",
+                   "Core", {"1:Ours"}},
+        ResendCase{"ChangeArrived", corepeer::ListUpdate(DepartmentForm(570, "Ours")), true, "Keepalive", "Ours", {}},
+        ResendCase{"ChangeArrivedAndChangedInTheCoreSince", corepeer::ListUpdate(DepartmentForm(570, "Ours")), true,
+                   "Keepalive", "User", {}},
+        ResendCase{"ChangeNeverArrivedAndGoneFromTheCore", corepeer::ListUpdate(DepartmentForm(570, "Ours")), true,
+                   "SysObjectConfig", std::nullopt, {}},
+        ResendCase{"AddNeverArrived", ListAdd(DepartmentForm(570, "Ours")), false, "SysObjectConfig", std::nullopt,
+                   {"4:Ours"}},
+        ResendCase{"AddArrived", ListAdd(DepartmentForm(570, "Ours")), false, "Keepalive", "Ours", {}},
+        ResendCase{"AddArrivedAndChangedInTheCoreSince", ListAdd(DepartmentForm(570, "Ours")), false, "Keepalive",
+                   "User", {}},
+        ResendCase{"DeleteNeverArrived", corepeer::ListDelete(570), true, "SysObjectConfig", "Core", {"6:"}},
+        ResendCase{"DeleteArrived", corepeer::ListDelete(570), true, "Keepalive", std::nullopt, {}},
+        ResendCase{"DeleteNeverArrivedAndChangedInTheCoreSince", corepeer::ListDelete(570), true, "SysObjectConfig",
+                   "User", {}}),
+    [](const ::testing::TestParamInfo<ResendCase>& info) { return std::string(info.param.name); });
 
 // The core drops at a chosen point while the service applies 40 department adds. What the core
 // never read is applied again after the next login and what it read is not; the rest of the list
