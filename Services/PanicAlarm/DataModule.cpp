@@ -68,6 +68,7 @@ TDataModule1::TDataModule1(TSetup& setup, TServiceHostConfig& service, TServiceC
     c.OnObjectCreate = [this](TBufferProtocol& b, TGeneralSysObject* t) { return ServiceClientObjectCreate(b, t); };
     c.OnObjectUpdated = [this](TCustomSysObject* o, TObjectAction a, bool& send) { ServiceClientObjectUpdated(o, a, send); };
     c.OnObjectStatus = [this](TCustomSysObject* o, bool& send) { ServiceClientObjectStatus(o, send); };
+    c.OnConnected = [this] { ServiceClientConnected(); };
     c.OnListLoaded = [this] { ServiceClientListLoaded(); };
     c.OnObjectSave = [this](TCustomSysObject* o, TObjectAction a) { ServiceClientObjectSave(o, a); };
     c.OnLogBufferWriteStart = [this] { ServiceClientLogBufferWriteStart(); };

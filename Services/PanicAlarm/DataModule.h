@@ -7,8 +7,9 @@
 // module; the hooks they fill are marked below.
 //
 // Threads: the service thread (run loop, OnWork, core commands and events,
-// OnBeforeStop), the core polling thread (object factory, OnGetServiceConfig,
-// OnListLoaded, all with the object-list lock held), the server's listener
+// OnBeforeStop), the core polling thread (OnConnected before the list is
+// loaded; object factory, OnGetServiceConfig, OnListLoaded, all with the
+// object-list lock held), the server's listener
 // thread and one thread per desktop connection (login, commands, the Poll
 // wait, OnDisconnect).
 //
@@ -144,6 +145,8 @@ public:
     void ServiceClientGetCommandInfo(pVorCommand command, TVorCommandInfo& info);
     void ServiceClientGetServiceConfig(TSysService* serviceObject);
     void ServiceClientBeforeStop();
+    // A login to the core is done and the list is about to be loaded again.
+    void ServiceClientConnected();
     // The core command "Settings".
     void HandleSettings(pVorCommand command);
 
@@ -311,6 +314,13 @@ private:
     TServiceControl* control_;
     mutable std::mutex configLock_;
     TPanicAlarmConfig config_;
+
+    // Object-list lock: the stations were loaded in full. From the start of
+    // a core login until its load succeeds the list may be empty or half
+    // loaded (a load that fails part-way is tried again at the next login),
+    // so a connection without a station is not taken for one whose station
+    // is gone; the load that succeeds binds it again.
+    bool stationsLoaded_ = false;
 
     // BackgroundLock guards the version cache of the desktop program file.
     std::mutex BackgroundLock;

@@ -72,9 +72,11 @@ void TDataModule1::CommandPoll(TTcpCommand& cmd) {
             // A core re-login empties the list and binds the connections
             // again after the reload, all under the object-list lock: only a
             // look under that lock tells a station that is gone from one
-            // that is being reloaded.
+            // that is being reloaded. A reload that failed part-way leaves
+            // the list incomplete until a later login loads it; until then
+            // the connection keeps its state and is served as before.
             std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-            stationGone = !c.Station();
+            stationGone = !c.Station() && stationsLoaded_;
         }
         TClientMessage m;
         if (stationGone) {

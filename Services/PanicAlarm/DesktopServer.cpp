@@ -594,6 +594,14 @@ void TDataModule1::ServiceClientObjectStatus(TCustomSysObject* object, bool& sen
     if (isStation) StoreStationStatus(static_cast<TServerLightClient*>(object));
 }
 
+void TDataModule1::ServiceClientConnected() {
+    // Core polling thread, no lock held: the list is about to be loaded again.
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return;
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    stationsLoaded_ = false;
+}
+
 void TDataModule1::ServiceClientListLoaded() {
     // Runs on the core polling thread with the object-list lock held, right
     // after the list was rebuilt at a login to the core. A connection whose
@@ -638,6 +646,7 @@ void TDataModule1::ServiceClientListLoaded() {
         }
         station->EndStatusUpdate();
     }
+    stationsLoaded_ = true;
 }
 
 }  // namespace vorlak

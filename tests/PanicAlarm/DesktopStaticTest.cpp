@@ -655,6 +655,73 @@ TEST_F(DesktopStatic, PollWhileACoreReloginReloadsTheStationsKeepsTheStation) {
     });
 }
 
+// The core goes away and the database drops the service's attachment
+// meanwhile (nothing touched the database in that time, so the loss is not
+// noticed): the first reload after the re-login fails part-way on the
+// database and leaves the station list emptied until a later attempt loads
+// it. A client that polls in between is served as before, not told its
+// station is gone, and the load that succeeds binds it to its station again
+// with its alarm.
+TEST_F(DesktopStatic, PollAfterACoreReloginsFailedReloadKeepsTheStation) {
+    // Log rows are written at the stop only: while the core is away nothing
+    // touches the database.
+    beforeRun_ = [](TDataModule1& m) { m.ServiceClient.LogBuffer().BatchTimeout = 3600000; };
+    StartService(Installation());
+    auto c12 = LoggedIn("12");
+    auto ctx12 = Context("12");
+    ASSERT_TRUE(ctx12);
+    TSysObjectList* list = module_->ServiceClient.ObjectList();
+    {
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        ctx12->SetAlarmText("Fire");
+        ctx12->SetAlarmShown(true);
+    }
+    Drain("12");
+    ASSERT_TRUE(c12->SendLine("Poll"));
+    ASSERT_EQ(c12->ReadReply(), (Lines{"201 Fire"}));
+
+    const std::string refusal = "NonFatal: core restarting";
+    ASSERT_TRUE(peer_.DropRefusingLogins(refusal)) << "the service did not try the core again";
+    Db().DisconnectOthers();
+    // The core takes the service back once and is away again after it hands
+    // out the list (so the emptied list stays until the test lets the core in).
+    std::atomic<int> asked{0};
+    std::atomic<int> connectionsAtLoad{0};
+    peer_.SetCommandHook([&, refusal](const corepeer::ServiceFrame& f, corepeer::ReplyPolicy&) {
+        if (f.CommandName() == "GetSysObjects" && asked++ == 0) {
+            connectionsAtLoad = peer_.Connections();
+            peer_.SetLogin(corepeer::LoginPolicy{corepeer::LoginPolicy::Refuse, "", refusal, ""});
+        }
+        return false;
+    });
+    struct TUnhook {
+        corepeer::TCorePeer& peer;
+        ~TUnhook() { peer.SetCommandHook(nullptr); }
+    } unhook{peer_};
+    corepeer::LoginPolicy accept;
+    accept.ini = "[General]\r\nName = test core\r\n";
+    peer_.SetLogin(accept);
+    // The reload failed: the service left the core and is refused again.
+    ASSERT_TRUE(WaitFor([&] { return connectionsAtLoad > 0 && peer_.Connections() > connectionsAtLoad; }, 20000))
+        << "the first reload did not fail (lists asked for: " << asked.load() << ")";
+    Lines errors = Errors();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& e) { return e.rfind("Database connection lost!", 0) == 0; }))
+        << "the reload did not fail on the database";
+    EXPECT_FALSE(ctx12->HasStation());
+    EXPECT_EQ(PollPastStatuses(*c12), (Lines{"201 Fire"}));
+    peer_.SetLogin(accept);
+    EXPECT_TRUE(WaitFor([&] { return ctx12->HasStation(); }, 20000)) << "the connection was not bound again";
+    EXPECT_EQ(asked.load(), 2);
+    WithStation(100, [](TServerLightClient* s) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->IsConnected());
+        EXPECT_TRUE(s->AlarmShown());
+        EXPECT_EQ(s->AlarmText(), "Fire");
+    });
+    EXPECT_EQ(PollPastStatuses(*c12), (Lines{"201 Fire"}));
+}
+
 // A client that stops reading in the middle of a long reply holds up no
 // other client: the other's polls are answered while the stalled write still
 // waits, and the stalled connection is closed once its write has waited its
