@@ -186,6 +186,24 @@ protected:
         EXPECT_TRUE(c->LoggedIn(lines)) << (lines.empty() ? "<nothing>" : lines.back());
         return c;
     }
+    // Client 12 logged in and shown the alarm "Fire", its first Poll answered
+    // "201 Fire"; ctx is its connection on the server.
+    std::unique_ptr<TDesktopClient> LoggedInShowingFire(std::shared_ptr<TContextLightClient>& ctx) {
+        auto c = LoggedIn("12");
+        ctx = Context("12");
+        EXPECT_TRUE(ctx);
+        if (!ctx) return c;
+        {
+            TSysObjectList* list = module_->ServiceClient.ObjectList();
+            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+            ctx->SetAlarmText("Fire");
+            ctx->SetAlarmShown(true);
+        }
+        Drain("12");
+        EXPECT_TRUE(c->SendLine("Poll"));
+        EXPECT_EQ(c->ReadReply(), (std::vector<std::string>{"201 Fire"}));
+        return c;
+    }
     // The reply to a Poll sent now, past the station statuses ("207" and its
     // section) queued before it: each is read and polled past. Empty when the
     // connection gave out.

@@ -607,18 +607,9 @@ TEST_F(DesktopStatic, PollWhileACoreReloginReloadsTheStationsKeepsTheStation) {
         };
     };
     StartService(Installation());
-    auto c12 = LoggedIn("12");
-    auto ctx12 = Context("12");
+    std::shared_ptr<TContextLightClient> ctx12;
+    auto c12 = LoggedInShowingFire(ctx12);
     ASSERT_TRUE(ctx12);
-    TSysObjectList* list = module_->ServiceClient.ObjectList();
-    {
-        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        ctx12->SetAlarmText("Fire");
-        ctx12->SetAlarmShown(true);
-    }
-    Drain("12");
-    ASSERT_TRUE(c12->SendLine("Poll"));
-    ASSERT_EQ(c12->ReadReply(), (Lines{"201 Fire"}));
 
     // The database lock is taken by a thread of its own when the core is
     // asked for the list again, and let go when the test says so.
@@ -667,18 +658,9 @@ TEST_F(DesktopStatic, PollAfterACoreReloginsFailedReloadKeepsTheStation) {
     // touches the database.
     beforeRun_ = [](TDataModule1& m) { m.ServiceClient.LogBuffer().BatchTimeout = 3600000; };
     StartService(Installation());
-    auto c12 = LoggedIn("12");
-    auto ctx12 = Context("12");
+    std::shared_ptr<TContextLightClient> ctx12;
+    auto c12 = LoggedInShowingFire(ctx12);
     ASSERT_TRUE(ctx12);
-    TSysObjectList* list = module_->ServiceClient.ObjectList();
-    {
-        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
-        ctx12->SetAlarmText("Fire");
-        ctx12->SetAlarmShown(true);
-    }
-    Drain("12");
-    ASSERT_TRUE(c12->SendLine("Poll"));
-    ASSERT_EQ(c12->ReadReply(), (Lines{"201 Fire"}));
 
     const std::string refusal = "NonFatal: core restarting";
     ASSERT_TRUE(peer_.DropRefusingLogins(refusal)) << "the service did not try the core again";
