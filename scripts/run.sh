@@ -31,7 +31,7 @@ done
 case "$seconds" in ''|*[!0-9]*) echo "--seconds wants a whole number" >&2; exit 2 ;; esac
 
 bash scripts/deps.sh
-eval "$(bash scripts/firebird.sh)"
+fb=$(bash scripts/firebird.sh); eval "$fb"
 bash scripts/installdb.sh
 
 build=build/release

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-eval "$(bash scripts/firebird.sh)"
+fb=$(bash scripts/firebird.sh); eval "$fb"
 jobs=${VORLAK_JOBS:-$(nproc)}
 root=$(pwd)
 summary=()
