@@ -232,7 +232,8 @@ TEST(TcpChannel, PendingConnectIsCheckedAtEveryCallAndEndsAtConnectTimeout) {
     auto start = std::chrono::steady_clock::now();
     bool open = ch.ConnectThrottled(30000);
     if (open) GTEST_SKIP() << "the kernel accepted the connect despite the full queue";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // it did not wait for the connect
+    // it did not wait for the connect (its limit is 30 s; the bound leaves room for a loaded machine)
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(ch.Status(), 1);
     ticks.Advance(10000);
     EXPECT_FALSE(ch.ConnectThrottled(30000));  // checked again although the interval has not passed

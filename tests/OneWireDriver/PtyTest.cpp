@@ -70,7 +70,7 @@ TEST_F(PtyDriverTest, DetectSearchAndReadOverARealLine)
 
     TSerialChannel ch;
     ch.SetAddress("1");
-    ch.SetReadTimeout(1000);
+    ch.SetReadTimeout(10000);  // bytes that come: a long limit, for a loaded machine
     ch.Open();
     ASSERT_TRUE(ch.IsOpen());
     TOWNet net;
@@ -113,12 +113,14 @@ TEST_F(PtyDriverTest, DroppedLineFailsWithinTheReadTimeout)
 
     TSerialChannel ch;
     ch.SetAddress("1");
-    ch.SetReadTimeout(300);
+    ch.SetReadTimeout(10000);  // bytes that come: a long limit, for a loaded machine
     ch.Open();
     TOWNet net;
     Connect(net, ch);
     ASSERT_TRUE(net.owDetect());
-    // The reset and two bytes of the selection get through, then the line is gone.
+    // The reset and two bytes of the selection get through, then the line is gone;
+    // from here on nothing comes, and the short limit is what is measured.
+    ch.SetReadTimeout(300);
     chip.SetFaults({.dropAfter = 3});
     try {
         net.owSelect(ToOw(t28));

@@ -138,8 +138,9 @@ TEST_F(VorOneWireProcess, PollsStoresSearchesAndStops) {
     EXPECT_NE(objects.find("10 00 00 00 0E 65 7F B4 02 80 E6 40 00 00 00 00 C0 60 E6 40"), std::string::npos)
         << objects;
 
-    // Readings land; the counter's pair too.
-    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 103") == 2; }, 20000));
+    // Readings land; the counter's pair too (read every second: the first pair
+    // may have company by the time this looks).
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 103") >= 2; }, 20000));
     ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID = 102") >= 1; }, 20000));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM OW_READINGS WHERE NODE_ID IN (104, 105)"), 0);
     ASSERT_TRUE(WaitUntil([&] { return LogRows(9801, 100) == 1; }, 10000));

@@ -734,13 +734,15 @@ TEST_F(DesktopStatic, ClientThatStopsReadingDelaysNobody) {
 
 TEST_F(DesktopStatic, IdleClientIsKickedAtItsNextIdleRead) {
     StartService(Installation());
-    // Long enough that a busy machine cannot stretch the login and the first
-    // empty line past it.
-    module_->IdleKickMs = 2000;
+    // The idle time counts from the connect, so the login (a station load and
+    // a status write in the database) counts too: long enough that a busy
+    // machine under a sanitizer cannot stretch the login and the first empty
+    // line past it (they take well under a second there).
+    module_->IdleKickMs = 5000;
     auto c = LoggedIn("12");
     ASSERT_TRUE(c->SendLine(""));  // an empty line: an idle read, but not idle long enough
     EXPECT_TRUE(c->Silent(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the idle time itself is the subject
+    std::this_thread::sleep_for(std::chrono::milliseconds(5100));  // the idle time itself is the subject
     ASSERT_TRUE(c->SendLine(""));
     EXPECT_TRUE(c->WaitClosed());
 }

@@ -151,7 +151,8 @@ protected:
         core_.Hold("RecordChanged", drop.holdRecordsMs);
         const std::string laterIni = "[General]\r\nName=core after the drop\r\n";
         AcceptLogins(laterIni);
-        ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 1; }));
+        // the second conversation's records may follow within milliseconds: what came when is checked below
+        ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() >= 1; }));
         ASSERT_TRUE(WaitSyncRows(50, 4));
         ASSERT_TRUE(core_.WaitFor([&] { return RecordEvents().size() == 2; }));
         // The sync system loaded afresh keeps its connection: its commands number on across the login.
