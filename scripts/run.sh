@@ -85,7 +85,7 @@ write_settings 'Software\Vorlak\Synchronizer' $CORE_SYNC
 
 # What each core hands its service at login.
 "$bin/tests/peers/core/demo_objects_file" "$demo/panic-objects.bin" panic \
-  --station 100:12:Reception --station 101:13:Vault --station 102:14:Lobby --station 103:15:Garage
+  --station 110:12:Reception --station 111:13:Vault --station 112:14:Lobby --station 113:15:Garage
 "$bin/tests/peers/core/demo_objects_file" "$demo/dyn-objects.bin" panic
 "$bin/tests/peers/core/demo_objects_file" "$demo/ow-objects.bin" ow --service 9 \
   --controller 100:Boiler-room \
@@ -173,6 +173,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The event-log rows of this run are those after the last one now, taken before
+# any service starts (a service may write its first rows within a second).
+query() { sql | sed -n '/^ *-\?[0-9]/{s/  */ /g;s/^ /  /;p}' || true; }
+scalar() { query | tr -d ' '; }
+first_log=$(scalar <<'SQL'
+SELECT COALESCE(MAX(ID), 0) FROM LOG;
+SQL
+)
+[ -n "$first_log" ] || first_log=0
+
 for s in mon:$CORE_MON:panic dyn:$CORE_DYN:dyn ow:$CORE_OW:ow sync:$CORE_SYNC:sync; do
   IFS=: read -r name port objects <<< "$s"
   start peers "core-$name" "$bin/tests/peers/core/core_peer" --port "$port" --ini "$demo/core.ini" \
@@ -234,13 +244,6 @@ desktop $DESKTOP_DYN jonas 1001 settings "${waits[@]}" quit
 desktop $DESKTOP_DYN ona 1002 settings poll quit
 
 echo "Demo running; logs in $logs. $([ "$seconds" -gt 0 ] && echo "Stops after $seconds s." || echo "Ctrl+C stops it.")"
-query() { sql | sed -n '/^ *-\?[0-9]/{s/  */ /g;s/^ /  /;p}' || true; }
-scalar() { query | tr -d ' '; }
-first_log=$(scalar <<'SQL'
-SELECT COALESCE(MAX(ID), 0) FROM LOG;
-SQL
-)
-[ -n "$first_log" ] || first_log=0
 summary() {
   echo "---- $(date +%T) summary ----"
   local n
