@@ -483,11 +483,14 @@ TServiceActionResult InstallService(const TServiceHostConfig& config) {
     }
     if (UseSystemctl()) {
         Systemctl({"daemon-reload"});
-        if (Systemctl({"enable", config.Name + ".service"}) != 0) {
-            result.Ok = true;
-            result.Message = "Service " + display + " installed as " + file + ", but \"systemctl enable\" failed." + note;
-            return result;
-        }
+        // A service that does not start with the machine is not installed.
+        // The unit stays where it is: INSTALL again writes it anew.
+        std::string enable = "systemctl enable " + config.Name + ".service";
+        int rc = Systemctl({"enable", config.Name + ".service"});
+        if (rc != 0)
+            return fail("\"" + enable + "\" " +
+                        (rc < 0 ? std::string("could not be run") : "failed (exit status " + std::to_string(rc) + ")") +
+                        "; the unit was left in " + file + "." + note);
     }
     result.Ok = true;
     result.Message = "Service " + display + " installed." + note;

@@ -304,6 +304,57 @@ INSTANTIATE_TEST_SUITE_P(Table, InstallSharesSettings,
                                            TShareSettingsCase{"FolderOthersMayEnter", 0711, true, 0711, false},
                                            TShareSettingsCase{"ClosedFolder", 0750, false, 0750, false}));
 
+// INSTALL with systemctl in use: the unit goes to /etc/systemd/system, here a
+// tmpfs in a private mount namespace, and "systemctl" is a script that
+// records its calls and answers "enable" with the row's exit status.
+struct TEnableCase {
+    const char* Name;
+    int EnableStatus;
+    int ExitCode;
+    const char* Message;
+};
+
+std::ostream& operator<<(std::ostream& os, const TEnableCase& c) { return os << c.Name; }
+
+class InstallEnable : public ::testing::TestWithParam<TEnableCase> {};
+
+TEST_P(InstallEnable, ExitCodeAndMessage) {
+    if (geteuid() != 0) GTEST_SKIP() << "INSTALL writes the system's unit folder only as root";
+    {
+        TChild probe({"/usr/bin/unshare", "--mount", "--propagation", "private", "true"});
+        if (probe.Wait(10000) != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.Output();
+    }
+    const TEnableCase& c = GetParam();
+    TTempDir stubs;
+    std::string log = stubs.File("calls");
+    test::WriteFile(stubs.File("systemctl"), "#!/bin/sh\necho \"$*\" >> '" + log +
+                                                 "'\n[ \"$1\" = enable ] && exit " + std::to_string(c.EnableStatus) +
+                                                 "\nexit 0\n");
+    ASSERT_EQ(chmod(stubs.File("systemctl").c_str(), 0755), 0);
+    const char* path = getenv("PATH");
+    std::string unit = "/etc/systemd/system/VorHostDemo.service";
+    ASSERT_FALSE(std::filesystem::exists(unit)) << "the demo is installed on this machine";
+    // Nothing runs INSTALL unless the tmpfs is in place; the unit file is looked for afterwards.
+    TChild child({"/usr/bin/env", "-u", "VORLAK_UNIT_DIR", "PATH=" + stubs.Path() + ":" + (path ? path : "/usr/bin:/bin"),
+                  "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs tmpfs /etc/systemd/system || exit 99; \"$0\" INSTALL; rc=$?; "
+                  "[ -f " + unit + " ] || echo 'no unit file'; exit $rc",
+                  Demo()});
+    EXPECT_EQ(child.Wait(30000), c.ExitCode) << child.Output();
+    EXPECT_NE(child.Output().find(c.Message), std::string::npos) << child.Output();
+    EXPECT_EQ(child.Output().find("no unit file"), std::string::npos) << child.Output();
+    EXPECT_EQ(ReadFile(log), "daemon-reload\nenable VorHostDemo.service\n");
+    EXPECT_FALSE(std::filesystem::exists(unit)) << "written outside the namespace";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InstallEnable,
+    ::testing::Values(TEnableCase{"Enabled", 0, 0, "Service \"Vorlak Host Demo\" installed."},
+                      TEnableCase{"EnableFails", 1, 1,
+                                  "Service \"Vorlak Host Demo\" could not be installed: \"systemctl enable "
+                                  "VorHostDemo.service\" failed (exit status 1); the unit was left in "
+                                  "/etc/systemd/system/VorHostDemo.service."}));
+
 TEST(ServiceHost, UnknownOrConflictingSwitchesGiveUsage) {
     for (std::vector<std::string> args : {std::vector<std::string>{Demo(), "START"},
                                           std::vector<std::string>{Demo(), "INSTALL", "SVC"}}) {
