@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vorlak {
 namespace {
@@ -181,6 +183,61 @@ TEST(BaseProtocol, CapacityGrowsByChunksAndNeverShrinks) {
     b.SetSize(0);
     EXPECT_EQ(b.Capacity(), 64);
     EXPECT_EQ(b.Position(), 0);
+}
+
+// A buffer with inline room behaves as a plain one (same bytes, same reported
+// capacity) whatever its writes; it uses the room while the capacity fits in
+// it and keeps every byte when it moves to the heap.
+TEST(BaseProtocol, SmallBufferKeepsBytesInAndBeyondItsRoom) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> sizes;  // SetSize steps, each new byte written with a running value
+        bool inlineAtEnd;
+    };
+    const std::vector<Case> cases = {
+        {"Empty", {}, false},
+        {"OneByte", {1}, true},
+        {"FillsTheRoom", {10, 32}, true},
+        {"OneBeyondTheRoom", {32, 33}, false},
+        {"StraightToTheHeap", {100}, false},
+        {"GrowsPastThenShrinks", {20, 70, 0, 5}, false},
+        {"ShrinksInsideTheRoom", {30, 3, 31}, true},
+        {"GrowsTwiceOnTheHeap", {40, 200, 1000}, false},
+    };
+    for (const auto& c : cases) {
+        TSmallBufferProtocol<32> small(16);
+        TBufferProtocol plain(16);
+        uint8_t next = 1;
+        for (int32_t size : c.sizes) {
+            int32_t old = small.GetSize();
+            small.SetSize(size);
+            plain.SetSize(size);
+            for (int32_t i = old; i < size; ++i, ++next) {
+                small.SetPosition(i);
+                small.WriteByte(next);
+                plain.SetPosition(i);
+                plain.WriteByte(next);
+            }
+        }
+        EXPECT_EQ(Hex(small.Bytes()), Hex(plain.Bytes())) << c.name;
+        EXPECT_EQ(small.Capacity(), plain.Capacity()) << c.name;
+        EXPECT_EQ(small.Memory() != nullptr && small.Memory() == small.Data().Inline, c.inlineAtEnd) << c.name;
+    }
+}
+
+// A buffer working on a small buffer's data moves it to the heap with the
+// bytes it held; the owner sees them and frees the heap memory itself.
+TEST(BaseProtocol, SharedSmallBufferDataLeavesTheRoomWithItsBytes) {
+    TSmallBufferProtocol<32> owner(32);
+    owner.WriteBytes("abcdef");
+    ASSERT_EQ(owner.Memory(), owner.Data().Inline);
+    {
+        TBufferProtocol writer(&owner.Data(), 32);
+        writer.SetPosition(6);
+        writer.WriteBytes(std::string(40, 'x'));
+    }
+    EXPECT_NE(owner.Memory(), owner.Data().Inline);
+    EXPECT_EQ(owner.Bytes(), "abcdef" + std::string(40, 'x'));
 }
 
 TEST(BaseProtocol, UnsupportedVariantCodesAreRefusedByName) {

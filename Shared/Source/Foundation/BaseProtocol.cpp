@@ -39,15 +39,29 @@ std::string UnsupportedVariant(const char* prefix, uint16_t code) {
 
 // ---- TBufferData ----------------------------------------------------------
 
-TBufferData::~TBufferData() { std::free(Memory); }
+TBufferData::~TBufferData() {
+    if (Memory != Inline) std::free(Memory);
+}
 
 void TBufferData::Reserve(int64_t n) {
     if (n <= Allocated) return;
+    if (!Memory && n <= InlineSize) {
+        Memory = Inline;
+        Allocated = InlineSize;
+        return;
+    }
     int64_t grow = Allocated + Allocated / 2;
     int64_t target = n > grow ? n : grow;
     if (target > kMaxBuffer) target = n;
-    // A first allocation takes malloc's direct path rather than realloc's.
-    void* p = Memory ? std::realloc(Memory, size_t(target)) : std::malloc(size_t(target));
+    void* p;
+    if (Memory && Memory == Inline) {
+        // leaving the inline room: the heap takes what it held
+        p = std::malloc(size_t(target));
+        if (p) std::memcpy(p, Memory, size_t(Allocated));
+    } else {
+        // A first allocation takes malloc's direct path rather than realloc's.
+        p = Memory ? std::realloc(Memory, size_t(target)) : std::malloc(size_t(target));
+    }
     if (!p) throw std::bad_alloc();
     Memory = static_cast<uint8_t*>(p);
     Allocated = target;

@@ -24,13 +24,18 @@ struct TBufferData {
     int32_t Size = 0;
     int32_t Capacity = 0;
     uint8_t* Memory = nullptr;
-    int64_t Allocated = 0;  // bytes really allocated behind Memory
+    int64_t Allocated = 0;  // bytes really allocated behind Memory (or the inline room's size)
+    // Room of the owner's own (see TSmallBufferProtocol), not freed here: the
+    // first reservation that fits uses it instead of the heap.
+    uint8_t* Inline = nullptr;
+    int32_t InlineSize = 0;
 
     TBufferData() = default;
     ~TBufferData();
     TBufferData(const TBufferData&) = delete;
     TBufferData& operator=(const TBufferData&) = delete;
-    // Makes room for at least n bytes (geometric growth underneath).
+    // Makes room for at least n bytes (geometric growth underneath); the
+    // bytes held so far stay.
     void Reserve(int64_t n);
     std::string_view View() const { return {reinterpret_cast<const char*>(Memory), size_t(Size)}; }
 };
@@ -171,6 +176,23 @@ private:
     int32_t position_ = 0;
     int32_t bookmark_ = 0;
     uint16_t chunkSize_;
+};
+
+// A buffer with room of its own for N bytes: as long as its capacity stays
+// within them it allocates nothing (a short section kept by every object of a
+// class, say); a larger one moves to the heap as any buffer does.
+template <int32_t N>
+class TSmallBufferProtocol : public TBufferProtocol {
+    static_assert(N > 0);
+
+public:
+    explicit TSmallBufferProtocol(uint16_t chunkSize = 32) : TBufferProtocol(chunkSize) {
+        Data().Inline = room_;
+        Data().InlineSize = N;
+    }
+
+private:
+    alignas(8) uint8_t room_[N];
 };
 
 }  // namespace vorlak

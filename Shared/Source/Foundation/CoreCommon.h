@@ -132,8 +132,9 @@ protected:
 
 private:
     // Loads copy a changed section into these in place (position 0 afterwards).
-    TBufferProtocol config_{64};
-    TBufferProtocol status_{32};
+    // Short sections stay inside the object: no allocation of their own.
+    TSmallBufferProtocol<128> config_{64};
+    TSmallBufferProtocol<32> status_{32};
 };
 
 // An area of the installation. Configuration: [Int16 area value][Int32 drawing version].
