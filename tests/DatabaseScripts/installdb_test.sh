@@ -7,7 +7,9 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-file=/tmp/vorlak-test-install-$$.fdb
+# A name of its own (not the process id: a run killed before its clean-up
+# leaves its file, and a later run with the same id would take it for its own).
+file=$(mktemp -u /tmp/vorlak-test-install-XXXXXXXX.fdb)
 export ISC_USER="$VORLAK_FB_USER" ISC_PASSWORD="$VORLAK_FB_PASSWORD"
 cleanup() {
   for f in "$file" "$file.part"; do
