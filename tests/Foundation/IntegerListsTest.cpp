@@ -300,20 +300,33 @@ protected:
 };
 
 TEST_F(BlockPatterns, SortedFillAndEmpty) {
+    enum Empty { fromFront, fromEnd, fromMiddle };  // which index each delete takes
     struct Case {
         const char* what;
         std::vector<int32_t> adds;
-        bool fromFront;  // empty by deleting index 0 each time, else from the end
+        Empty empty;
     };
     std::vector<int32_t> ascending(3000), descending(3000), shuffled(3000);
     for (int32_t i = 0; i < 3000; ++i) ascending[size_t(i)] = i * 2, descending[size_t(i)] = 6000 - i * 2;
     shuffled = ascending;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    // the even values first, which fill whole blocks from the end, then the
+    // odd ones between them: every block is full when the first insert
+    // inside it comes, at its front, its end or between
+    std::vector<int32_t> evensThenOddUp = ascending, evensThenOddDown = ascending;
+    for (int32_t i = 0; i < 3000; ++i) {
+        evensThenOddUp.push_back(i * 2 + 1);
+        evensThenOddDown.push_back(5999 - i * 2);
+    }
     const Case cases[] = {
-        {"ascending, emptied from the front", ascending, true},
-        {"descending, emptied from the end", descending, false},
-        {"shuffled, emptied from the front", shuffled, true},
-        {"shuffled, emptied from the end", shuffled, false},
+        {"ascending, emptied from the front", ascending, fromFront},
+        {"descending, emptied from the end", descending, fromEnd},
+        {"shuffled, emptied from the front", shuffled, fromFront},
+        {"shuffled, emptied from the end", shuffled, fromEnd},
+        {"ascending, emptied from the middle", ascending, fromMiddle},
+        {"descending, emptied from the middle", descending, fromMiddle},
+        {"evens, then odd ones ascending, emptied from the middle", evensThenOddUp, fromMiddle},
+        {"evens, then odd ones descending, emptied from the front", evensThenOddDown, fromFront},
     };
     for (const Case& c : cases) {
         TIndexedObjectList l(true, dupError);
@@ -323,16 +336,18 @@ TEST_F(BlockPatterns, SortedFillAndEmpty) {
             auto it = std::lower_bound(m.begin(), m.end(), std::make_pair(v, static_cast<void*>(nullptr)));
             ASSERT_EQ(index, it - m.begin()) << c.what << " add " << v;
             m.insert(it, {v, Obj(v)});
+            if (m.size() % 701 == 0) Same(l, m, c.what);
         }
         Same(l, m, c.what);
         for (const auto& [v, o] : m) {
             void* found = nullptr;
             ASSERT_TRUE(l.FindObject(v, found)) << c.what;
             ASSERT_EQ(found, o) << c.what;
-            ASSERT_FALSE(l.FindObject(v + 1, found)) << c.what;
+            const bool next = std::binary_search(m.begin(), m.end(), std::make_pair(v + 1, Obj(v + 1)));
+            ASSERT_EQ(l.FindObject(v + 1, found), next) << c.what;
         }
         while (!m.empty()) {
-            size_t at = c.fromFront ? 0 : m.size() - 1;
+            size_t at = c.empty == fromFront ? 0 : c.empty == fromEnd ? m.size() - 1 : m.size() / 2;
             l.Delete(int32_t(at));
             m.erase(m.begin() + ptrdiff_t(at));
             if (m.size() % 401 == 0) Same(l, m, c.what);
@@ -437,6 +452,57 @@ TEST_F(BlockPatterns, UnsortedEditingAcrossBlocks) {
         ASSERT_EQ(l.GetItem(index), v);
         ASSERT_TRUE(index == 0 || l.GetItem(index - 1) < v);
     }
+}
+
+// Lists of whole blocks filled from the end, then one insert at every place
+// (which splits a full block there: at its front, its end or between), then
+// that entry deleted again.
+TEST_F(BlockPatterns, InsertAtEveryPlaceOfFullBlocks) {
+    for (int32_t n : {256, 512, 768}) {
+        for (int32_t at = 0; at <= n; ++at) {
+            TIndexedObjectList l(true, dupError);
+            Model m;
+            for (int32_t i = 0; i < n; ++i) {
+                l.AddObject(i * 2, Obj(i * 2));
+                m.push_back({i * 2, Obj(i * 2)});
+            }
+            const int32_t v = at * 2 - 1;
+            ASSERT_EQ(l.AddObject(v, Obj(v)), at) << n << " at " << at;
+            m.insert(m.begin() + at, {v, Obj(v)});
+            Same(l, m, "inserted");
+            void* found = nullptr;
+            ASSERT_TRUE(l.FindObject(v, found)) << n << " at " << at;
+            ASSERT_EQ(found, Obj(v)) << n << " at " << at;
+            l.Delete(at);
+            m.erase(m.begin() + at);
+            Same(l, m, "deleted again");
+        }
+    }
+}
+
+// A list used as a queue: entries added at the end and taken from the front,
+// so the last block fills up to its end while room opens in front of it.
+TEST_F(BlockPatterns, UsedAsAQueue) {
+    TIndexedObjectList l;
+    Model m;
+    int32_t next = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int adds = 150 + (round * 37) % 200, takes = 100 + (round * 53) % 230;
+        for (int i = 0; i < adds; ++i, ++next) {
+            l.AddObject(next, Obj(next));
+            m.push_back({next, Obj(next)});
+        }
+        for (int i = 0; i < takes && !m.empty(); ++i) {
+            l.Delete(0);
+            m.erase(m.begin());
+        }
+        Same(l, m, "queue");
+    }
+    while (!m.empty()) {
+        l.Delete(0);
+        m.erase(m.begin());
+    }
+    Same(l, m, "queue emptied");
 }
 
 // A search remembered for an add must not be used once the list changed in between.

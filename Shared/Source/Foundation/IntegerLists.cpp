@@ -21,42 +21,45 @@ namespace detail {
 // ---- one block ----
 
 void TBlockedEntries::TBlock::Insert(int32_t offset, TListEntry entry) {
-    if (head > 0 && offset < Count() / 2) {
-        // the front part moves one place into the free stretch
+    int32_t* v = Values();
+    void** o = Objects();
+    const bool roomInFront = head > 0, roomBehind = head + count < kMaxBlock;
+    if (roomInFront && (offset < count - offset || !roomBehind)) {
+        // the front part moves one place into the room in front
+        std::copy(v, v + offset, v - 1);
+        std::copy(o, o + offset, o - 1);
         --head;
-        auto v = values.begin() + ptrdiff_t(head);
-        auto o = objects.begin() + ptrdiff_t(head);
-        std::move(v + 1, v + 1 + offset, v);
-        std::move(o + 1, o + 1 + offset, o);
-        v[offset] = entry.Value;
-        o[offset] = entry.Object;
+        --v;
+        --o;
     } else {
-        values.insert(values.begin() + ptrdiff_t(At(offset)), entry.Value);
-        objects.insert(objects.begin() + ptrdiff_t(At(offset)), entry.Object);
+        std::copy_backward(v + offset, v + count, v + count + 1);
+        std::copy_backward(o + offset, o + count, o + count + 1);
     }
+    v[offset] = entry.Value;
+    o[offset] = entry.Object;
+    ++count;
 }
 
 void TBlockedEntries::TBlock::Erase(int32_t offset) {
-    auto v = values.begin() + ptrdiff_t(head);
-    auto o = objects.begin() + ptrdiff_t(head);
-    if (offset < Count() / 2) {
-        std::move_backward(v, v + offset, v + offset + 1);
-        std::move_backward(o, o + offset, o + offset + 1);
+    int32_t* v = Values();
+    void** o = Objects();
+    if (offset < count - 1 - offset) {
+        std::copy_backward(v, v + offset, v + offset + 1);
+        std::copy_backward(o, o + offset, o + offset + 1);
         ++head;
     } else {
-        values.erase(v + offset);
-        objects.erase(o + offset);
+        std::copy(v + offset + 1, v + count, v + offset);
+        std::copy(o + offset + 1, o + count, o + offset);
     }
-    if (head == values.size()) {
-        values.clear();
-        objects.clear();
-        head = 0;
-    } else if (head > uint32_t(kMaxBlock)) {
-        // the free stretch never grows past one block's worth
-        values.erase(values.begin(), values.begin() + ptrdiff_t(head));
-        objects.erase(objects.begin(), objects.begin() + ptrdiff_t(head));
-        head = 0;
-    }
+    --count;
+}
+
+void TBlockedEntries::TBlock::Centre() {
+    const int32_t to = (kMaxBlock - count) / 2;
+    if (to == head) return;
+    std::memmove(data->values + to, Values(), size_t(count) * sizeof(int32_t));
+    std::memmove(data->objects + to, Objects(), size_t(count) * sizeof(void*));
+    head = to;
 }
 
 // ---- block positions ----
@@ -142,34 +145,31 @@ size_t TBlockedEntries::Locate(int32_t index, int32_t& offset) const {
 
 int32_t TBlockedEntries::Value(int32_t index) const {
     int32_t offset;
-    const TBlock& block = blocks_[Locate(index, offset)];
-    return block.values[block.At(offset)];
+    return blocks_[Locate(index, offset)].Values()[offset];
 }
 
 void* TBlockedEntries::Object(int32_t index) const {
     int32_t offset;
-    const TBlock& block = blocks_[Locate(index, offset)];
-    return block.objects[block.At(offset)];
+    return blocks_[Locate(index, offset)].Objects()[offset];
 }
 
 TListEntry TBlockedEntries::At(int32_t index) const {
     int32_t offset;
     const TBlock& block = blocks_[Locate(index, offset)];
-    return {block.values[block.At(offset)], block.objects[block.At(offset)]};
+    return {block.Values()[offset], block.Objects()[offset]};
 }
 
 void TBlockedEntries::SetValue(int32_t index, int32_t value) {
     int32_t offset;
-    TBlock& block = blocks_[Locate(index, offset)];
-    block.values[block.At(offset)] = value;
-    RefreshLast(size_t(&block - blocks_.data()));
+    size_t b = Locate(index, offset);
+    blocks_[b].Values()[offset] = value;
+    RefreshLast(b);
     ++version_;
 }
 
 void TBlockedEntries::SetObject(int32_t index, void* object) {
     int32_t offset;
-    TBlock& block = blocks_[Locate(index, offset)];
-    block.objects[block.At(offset)] = object;
+    blocks_[Locate(index, offset)].Objects()[offset] = object;
 }
 
 void TBlockedEntries::Swap(int32_t i, int32_t j) {
@@ -178,8 +178,8 @@ void TBlockedEntries::Swap(int32_t i, int32_t j) {
     size_t c = Locate(j, oj);
     TBlock& bi = blocks_[b];
     TBlock& bj = blocks_[c];
-    std::swap(bi.values[bi.At(oi)], bj.values[bj.At(oj)]);
-    std::swap(bi.objects[bi.At(oi)], bj.objects[bj.At(oj)]);
+    std::swap(bi.Values()[oi], bj.Values()[oj]);
+    std::swap(bi.Objects()[oi], bj.Objects()[oj]);
     RefreshLast(b);
     RefreshLast(c);
     ++version_;
@@ -188,10 +188,9 @@ void TBlockedEntries::Swap(int32_t i, int32_t j) {
 // ---- changes ----
 
 void TBlockedEntries::PushBack(TListEntry entry) {
-    if (blocks_.empty() || blocks_.back().Count() >= kMaxBlock) {
+    if (blocks_.empty() || blocks_.back().head + blocks_.back().count == kMaxBlock) {
         blocks_.emplace_back();
-        blocks_.back().values.reserve(size_t(kMaxBlock));
-        blocks_.back().objects.reserve(size_t(kMaxBlock));
+        blocks_.back().data.reset(new TBlockData);  // left uninitialised: only entries are read
         lasts_.push_back(entry.Value);
         // the new node covers blocks (i - lowbit(i), i]; all but the new one are counted already
         size_t i = blocks_.size();
@@ -199,8 +198,9 @@ void TBlockedEntries::PushBack(TListEntry entry) {
         tree_.push_back(covered);
     }
     TBlock& block = blocks_.back();
-    block.values.push_back(entry.Value);
-    block.objects.push_back(entry.Object);
+    block.Values()[block.count] = entry.Value;
+    block.Objects()[block.count] = entry.Object;
+    ++block.count;
     lasts_.back() = entry.Value;
     TreeAdd(blocks_.size() - 1, 1);
     ++size_;
@@ -208,31 +208,36 @@ void TBlockedEntries::PushBack(TListEntry entry) {
 }
 
 int32_t TBlockedEntries::InsertAt(size_t b, int32_t offset, TListEntry entry) {
-    int32_t index = StartOf(b) + offset;
-    TBlock& block = blocks_[b];
-    block.Insert(offset, entry);
+    const int32_t index = StartOf(b) + offset;
     ++size_;
-    if (block.Count() <= kMaxBlock) {
+    if (blocks_[b].Count() < kMaxBlock) {
+        blocks_[b].Insert(offset, entry);
         RefreshLast(b);
         TreeAdd(b, 1);
         Changed();
         return index;
     }
-    // split: the upper half becomes a block of its own
-    const ptrdiff_t cut = ptrdiff_t(block.At(block.Count() / 2));
+    // A full block splits first: its upper half becomes a block of its own,
+    // and both halves go to the middle of their blocks, leaving room on
+    // either side for the inserts to come.
     TBlock upper;
-    upper.values.reserve(size_t(kMaxBlock));
-    upper.objects.reserve(size_t(kMaxBlock));
-    upper.values.assign(block.values.begin() + cut, block.values.end());
-    upper.objects.assign(block.objects.begin() + cut, block.objects.end());
-    block.values.erase(block.values.begin() + cut, block.values.end());
-    block.objects.erase(block.objects.begin() + cut, block.objects.end());
-    if (block.head > 0) {
-        block.values.erase(block.values.begin(), block.values.begin() + ptrdiff_t(block.head));
-        block.objects.erase(block.objects.begin(), block.objects.begin() + ptrdiff_t(block.head));
-        block.head = 0;
+    upper.data.reset(new TBlockData);
+    {
+        TBlock& lower = blocks_[b];
+        const int32_t keep = kMaxBlock / 2;
+        upper.count = lower.count - keep;
+        upper.head = (kMaxBlock - upper.count) / 2;
+        std::copy(lower.Values() + keep, lower.Values() + lower.count, upper.Values());
+        std::copy(lower.Objects() + keep, lower.Objects() + lower.count, upper.Objects());
+        lower.count = keep;
+        lower.Centre();
+        if (offset <= keep) {
+            lower.Insert(offset, entry);
+        } else {
+            upper.Insert(offset - keep, entry);
+        }
     }
-    const int32_t upperLast = upper.values.back();
+    const int32_t upperLast = upper.LastValue();
     blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
     RefreshLast(b);
     lasts_.insert(lasts_.begin() + ptrdiff_t(b) + 1, upperLast);
@@ -284,7 +289,13 @@ size_t TBlockedEntries::LowerBoundBlock(int32_t value, int32_t& offset) const {
     // the first block whose last value is not less than value
     size_t b = LowerBoundOf(lasts_.data(), lasts_.size(), value);
     const TBlock& block = blocks_[b];
-    offset = int32_t(LowerBoundOf(block.values.data() + block.head, size_t(block.Count()), value));
+    // The block's values are most likely not in the cache (searches in no
+    // order visit the blocks in no order): ask for all their lines at once
+    // rather than wait for each line the search comes to in turn.
+    const char* line = reinterpret_cast<const char*>(block.Values());
+    const char* end = reinterpret_cast<const char*>(block.Values() + block.Count());
+    for (; line < end; line += 64) __builtin_prefetch(line);
+    offset = int32_t(LowerBoundOf(block.Values(), size_t(block.Count()), value));
     return b;
 }
 
@@ -300,8 +311,8 @@ bool TBlockedEntries::FindValue(int32_t value, void*& object, TSearchHint* hint)
     if (hint) *hint = TSearchHint{value, b, offset, version_};
     if (b == blocks_.size()) return false;
     const TBlock& block = blocks_[b];
-    if (block.values[block.At(offset)] != value) return false;
-    object = block.objects[block.At(offset)];
+    if (block.Values()[offset] != value) return false;
+    object = block.Objects()[offset];
     return true;
 }
 
@@ -314,7 +325,7 @@ int32_t TBlockedEntries::InsertSorted(TListEntry entry, bool acceptDuplicate, bo
     } else {
         b = LowerBoundBlock(entry.Value, offset);
     }
-    found = b < blocks_.size() && blocks_[b].values[blocks_[b].At(offset)] == entry.Value;
+    found = b < blocks_.size() && blocks_[b].Values()[offset] == entry.Value;
     if (found && !acceptDuplicate) return StartOf(b) + offset;
     if (b == blocks_.size()) {
         int32_t index = size_;
@@ -329,6 +340,7 @@ void TBlockedEntries::Reserve(int32_t count) {
     const size_t n = std::min<size_t>(size_t(count) / size_t(kMaxBlock) + 1, 1u << 16);
     blocks_.reserve(n);
     lasts_.reserve(n);
+    tree_.reserve(n + 1);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,15 +54,17 @@ struct TSearchHint {
     uint64_t Version = 0;  // 0: none
 };
 
-// A sequence of entries stored in blocks of bounded size; a block keeps its
-// values and its objects in two arrays, so a search reads values alone. A
-// block keeps a free stretch in front of its entries, so taking the first
-// entry (a list emptied from its start) moves nothing, and an insert moves
-// the shorter side. Where each block starts is kept in a Fenwick tree over
-// the block sizes, so turning an index into a block and back costs
-// log(blocks), and an insert or erase updates it in log(blocks) instead of
-// renumbering every block behind it; only a block split or a block that
-// empties rebuilds it.
+// A sequence of entries stored in blocks of bounded size. A block is one
+// allocation of fixed capacity holding its values, then its objects, so a
+// search reads values alone. A block's entries lie anywhere inside it, with
+// free room on either side, and an insert or erase moves the shorter side;
+// taking the first entry (a list emptied from its start) moves nothing. A
+// full block splits in two before an insert, each half placed in the middle
+// of its block. Where each block starts is kept in a Fenwick tree over the
+// block sizes, so turning an index into a block and back costs log(blocks),
+// and an insert or erase updates it in log(blocks) instead of renumbering
+// every block behind it; only a block split or a block that empties
+// rebuilds it.
 class TBlockedEntries {
 public:
     TBlockedEntries() = default;
@@ -96,15 +99,25 @@ public:
 private:
     static constexpr int32_t kMaxBlock = 256;
 
+    // One block's storage: the values first, then the objects.
+    struct TBlockData {
+        int32_t values[kMaxBlock];
+        void* objects[kMaxBlock];
+    };
     struct TBlock {
-        // the entries are values[head ..] and objects[head ..]
-        std::vector<int32_t> values;
-        std::vector<void*> objects;
-        uint32_t head = 0;
-        int32_t Count() const { return int32_t(values.size() - head); }
-        size_t At(int32_t offset) const { return head + size_t(offset); }
+        // the entries are data->values[head .. head + count) and the same objects
+        std::unique_ptr<TBlockData> data;
+        int32_t head = 0;
+        int32_t count = 0;
+        int32_t Count() const { return count; }
+        int32_t* Values() const { return data->values + head; }
+        void** Objects() const { return data->objects + head; }
+        int32_t LastValue() const { return data->values[head + count - 1]; }
+        // count < kMaxBlock
         void Insert(int32_t offset, TListEntry entry);
         void Erase(int32_t offset);
+        // Moves the entries to the middle of the block.
+        void Centre();
     };
 
     // Block and offset of the entry at index (index < size_).
@@ -121,7 +134,7 @@ private:
     // alone, which lie in blocks_ itself: no block's own memory is read).
     void RebuildTree();
     // Takes the last value of a changed block (one that is not empty).
-    void RefreshLast(size_t block) { lasts_[block] = blocks_[block].values.back(); }
+    void RefreshLast(size_t block) { lasts_[block] = blocks_[block].LastValue(); }
     void Changed() {
         ++version_;
         cursor_.store(0, std::memory_order_relaxed);
