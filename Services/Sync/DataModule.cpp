@@ -334,8 +334,13 @@ void TDataModule1::EndSync(TSyncConversation& c) {
     const int32_t id = c.Id;
     if (c.OpenFailed) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TServerSyncSystem* s = FindSync(id);
+        if (s && !s->Enabled()) {
+            EndDisabled(*s);
+            return;
+        }
         outcomes_[id] = TSyncOutcome::Failed;
-        if (TServerSyncSystem* s = FindSync(id)) s->ConnectFailed(c.Failure);
+        if (s) s->ConnectFailed(c.Failure);
         return;
     }
     if (!c.Started) return;  // nothing was asked and nothing logged
@@ -356,8 +361,15 @@ void TDataModule1::EndSync(TSyncConversation& c) {
     const TSyncDataReply& data = c.Data;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     TServerSyncSystem* s = FindSync(id);
+    // The rows are written as for any synchronization; a system disabled meanwhile keeps the status
+    // its disabling gave it.
+    const bool disabled = s && !s->Enabled();
     if (!failure.empty()) {
         ServiceClient.LogObjectEvent(evSyncFailed, Variant(id), failure);
+        if (disabled) {
+            EndDisabled(*s);
+            return;
+        }
         outcomes_[id] = TSyncOutcome::Failed;
         if (s) {
             s->MarkSyncTime();
@@ -373,6 +385,10 @@ void TDataModule1::EndSync(TSyncConversation& c) {
         ServiceClient.LogObjectEvent(evSyncCompletedWithErrors, Variant(id), std::to_string(data.ErrorCount));
     else
         ServiceClient.LogObjectEvent(evSyncCompleted, Variant(id), std::string());
+    if (disabled) {
+        EndDisabled(*s);
+        return;
+    }
     outcomes_[id] = data.ErrorCount > 0 ? TSyncOutcome::CompletedWithErrors : TSyncOutcome::Completed;
     if (!s) return;
     s->MarkSyncTime();
@@ -383,6 +399,17 @@ void TDataModule1::EndSync(TSyncConversation& c) {
                        : !data.Messages.empty() ? synctext::WithMessages()
                                                 : synctext::Synchronized();
     s->SetSyncStatus(flags, text, data.ResultText, data.Messages);
+}
+
+void TDataModule1::EndDisabled(TServerSyncSystem& s) {
+    // A disabled system has no outcome for the service status; its status text, result and error
+    // count stay as the disabling left them. Only its connection, now closed, is shown as such.
+    outcomes_.erase(s.Id());
+    s.Connected = false;
+    const uint16_t flags = SetFlagBit(s.StatusFlags(), sfConnected, false);
+    if (flags == s.StatusFlags()) return;
+    const std::string text = s.StatusText(), result = s.ResultText(), messages = s.Messages();
+    s.SetSyncStatus(flags, text, result, messages);
 }
 
 void TDataModule1::EndConversationsAtStop() {

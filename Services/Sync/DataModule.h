@@ -215,6 +215,8 @@ private:
     void BeginSync(TSyncConversation& c);
     // What an ended synchronization brought back: its delivery, rows and status.
     void EndSync(TSyncConversation& c);
+    // The end of a conversation of a system disabled while it was under way (list lock held).
+    void EndDisabled(TServerSyncSystem& s);
     // Gives go-aheads and ends the synchronizations that finished, in the order they did.
     void TendConversations();
     // Brings the kept synchronizations to the core in order, each one's

@@ -128,6 +128,7 @@ protected:
             c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
             c.OnSvcLogInfo = [](const std::string&) {};
             m.Timeouts.QuitPause = pauseMs;
+            m.Timeouts.Opening = openingMs;
             module = &m;
             try {
                 m.RunService();
@@ -282,7 +283,30 @@ protected:
         auto* s = list->FindById(id, o) ? dynamic_cast<TServerSyncSystem*>(o) : nullptr;
         return s ? s->ErrorCount : -1;
     }
+    // What the service holds of a sync system (found false: no such system).
+    struct SystemState {
+        bool found = false;
+        std::string text;
+        uint16_t flags = 0;
+        bool connected = false;
+    };
+    SystemState StateOf(int32_t id) {
+        SystemState state;
+        TDataModule1* m = module.load();
+        TSysObjectList* list = m ? m->ServiceClient.ObjectList() : nullptr;
+        if (!list) return state;
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        auto* s = list->FindById(id, o) ? dynamic_cast<TServerSyncSystem*>(o) : nullptr;
+        if (!s) return state;
+        state.found = true;
+        state.text = s->StatusText();
+        state.flags = s->StatusFlags();
+        state.connected = s->Connected;
+        return state;
+    }
     uint32_t pauseMs = 100;
+    uint32_t openingMs = 5000;
     uint32_t connectRetryMs = 200;
     uint32_t batchMs = 20;  // the log buffer's batch timer
     int32_t loginTimeoutMs = 20000;
@@ -853,6 +877,115 @@ TEST_F(SyncService, APerformForADisabledSystemWaitsUntilItIsEnabled) {
     EXPECT_EQ(peer.Returns()[2].result.error, "");
     EXPECT_EQ(Db().Scalar("SELECT ENABLED FROM VW_SYNC_SYSTEMS WHERE ID = 50"), std::optional<std::string>("1"));
 }
+
+// A system the core disables while its conversation is under way keeps the status its disabling
+// gave it when the conversation ends, whatever the end: what the conversation brought back still
+// reaches the core and its rows are written.
+enum class DisabledEnd { Completed, Failed, OpenFailed };
+
+class SyncDisabledMidway : public SyncService, public ::testing::WithParamInterface<DisabledEnd> {};
+
+TEST_P(SyncDisabledMidway, TheEndOfTheConversationLeavesTheDisabledStatus) {
+    const DisabledEnd end = GetParam();
+    openingMs = 60000;  // the client below holds its opening until the test lets it go on
+    std::atomic<bool> held{false}, release{false};
+    std::atomic<int> ended{0};
+    auto waitRelease = [&] {
+        held = true;
+        for (int i = 0; i < 30000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
+    };
+    ScriptedClient client([&](Conn& c, int index) {
+        Command cmd;
+        if (index > 0) {  // the "Config" the test sends once the conversation has ended
+            if (!c.Open() || !c.ReadCommand(cmd)) return;
+            c.Write(ReplyData(cmd.seq, "CFG"));
+            c.WaitEof(3000);
+            return;
+        }
+        if (end == DisabledEnd::OpenFailed) {
+            waitRelease();  // then closes without a word: the opening fails
+            ++ended;
+            return;
+        }
+        if (!c.Open() || !c.ReadCommand(cmd) || cmd.name != "SyncData") return;
+        waitRelease();
+        if (end == DisabledEnd::Failed) {
+            c.Write(ReplyError(cmd.seq, "client fails"));
+        } else {
+            c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+            if (!c.ReadCommand(cmd)) return;
+            c.Write(ReplyData(cmd.seq, ChangeInfoReply(true, "R1", Department(900, "Skyrius"))));
+        }
+        if (c.ReadCommand(cmd) && cmd.name == "Quit") {
+            c.Write(ReplyNone(cmd.seq));
+            c.WaitEof(3000);
+        }
+        ++ended;
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitFor([&] { return held.load(); }, 10000));
+
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", SyncSystem(50, client.Port(), 60, Variant::Null(), 1, false)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 1; }));
+    EXPECT_EQ(peer.Returns()[0].result.error, "");
+    ASSERT_EQ(StateOf(50).text, Ansi("Išjungta"));
+    const size_t statusesBefore = peer.Frames("SysObjectStatus").size();
+
+    release = true;
+    ASSERT_TRUE(peer.WaitFor([&] { return ended.load() == 1; }, 10000));
+    // A "Config" waits for the end of the system's conversation: once it is answered, the
+    // service has taken the end in.
+    ASSERT_TRUE(peer.PushCommand(0, 9, "Config", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 2; }, 20000));
+    EXPECT_EQ(peer.Returns()[1].result.error, "");
+    EXPECT_EQ(peer.Returns()[1].result.data, "CFG");
+
+    const SystemState state = StateOf(50);
+    ASSERT_TRUE(state.found);
+    EXPECT_EQ(state.text, Ansi("Išjungta"));
+    EXPECT_EQ((state.flags >> sfEnabled) & 1, 0);
+    EXPECT_EQ((state.flags >> sfConnected) & 1, 0);
+    EXPECT_FALSE(state.connected);
+    // Nothing the core got after the disabling says otherwise.
+    auto statuses = peer.Frames("SysObjectStatus");
+    for (size_t i = statusesBefore; i < statuses.size(); ++i) {
+        TBufferProtocol b(statuses[i].payload);
+        if (b.ReadInteger() != 50) continue;
+        b.ReadInteger();
+        b.ReadWord();
+        EXPECT_EQ(b.ReadString(), Ansi("Išjungta"));
+    }
+
+    // The conversation's rows and what it brought back, as for an enabled system (after the row
+    // of the core's change).
+    const std::string changed = "11/50/17/Sync system \"System 50\" pakeista";
+    std::vector<std::string> expected;
+    if (end == DisabledEnd::Completed)
+        expected = {"300/50/-1/", changed, "11/900/-1/" + Ansi("Padalinys \"Skyrius\" pridėta"), "301/50/-1/"};
+    else if (end == DisabledEnd::Failed)
+        expected = {"300/50/-1/", changed, "303/50/-1/client fails"};
+    else
+        expected = {changed};
+    auto syncRows = [&] {
+        std::vector<std::string> rows;
+        for (auto& r : LogRows())
+            if (r.rfind("30", 0) == 0 || r.rfind("11/", 0) == 0) rows.push_back(r);
+        return rows;
+    };
+    EXPECT_TRUE(peer.WaitFor([&] { return syncRows() == expected; })) << ::testing::PrintToString(syncRows());
+    if (end == DisabledEnd::Completed) {
+        ASSERT_TRUE(peer.WaitForFrames("RecordChanged", 1, 10000));
+        EXPECT_EQ(Hex(peer.Frames("RecordChanged")[0].payload), "01 52 31");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SyncDisabledMidway,
+                         ::testing::Values(DisabledEnd::Completed, DisabledEnd::Failed, DisabledEnd::OpenFailed),
+                         [](const ::testing::TestParamInfo<DisabledEnd>& i) {
+                             return std::string(i.param == DisabledEnd::Completed ? "Completed"
+                                                : i.param == DisabledEnd::Failed  ? "Failed"
+                                                                                  : "OpenFailed");
+                         });
 
 }  // namespace
 
