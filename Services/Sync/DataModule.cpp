@@ -865,12 +865,23 @@ void TDataModule1::HandleConfig(pVorCommand command) {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         if (!FindSync(id)) throw notFound();
     }
-    // The cycle goes on while this command waits: only the core's later commands wait with it.
+    // The cycle goes on while this command waits: only the core's later commands wait with it. An
+    // error of a pass is reported as the run loop reports it, and the wait goes on.
+    std::string lastCycleError;
     auto waitWhile = [&](const std::function<bool()>& busy, uint32_t limitMs) {
         const uint32_t start = GetTickCount();
         while (busy()) {
             if (limitMs > 0 && TimeElapsed(start, limitMs)) return false;
-            RunCycle(nullptr);
+            try {
+                RunCycle(nullptr);
+            } catch (const EFatalError&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (lastCycleError != e.what()) {  // once, not at every pass of the wait
+                    lastCycleError = e.what();
+                    Warn(std::string("The synchronization cycle failed while a \"Config\" waited: ") + e.what());
+                }
+            }
             ServiceClient.LogBuffer().ProcessMessages();
             StopSignal.Wait(5);
         }
@@ -898,7 +909,18 @@ void TDataModule1::HandleConfig(pVorCommand command) {
     }
     c->Start();
     conversations_[id] = std::move(conversation);
+    // The cycle never ends a "Config": leaving by an error, the command takes its conversation
+    // along (waiting for its end), or the system would be busy for good.
+    struct TConfigEntry {
+        std::map<int32_t, std::unique_ptr<TSyncConversation>>& conversations;
+        const int32_t id;
+        bool owned = true;
+        ~TConfigEntry() {
+            if (owned) conversations.erase(id);
+        }
+    } entry{conversations_, id};
     waitWhile([&] { return !c->WaitFinished(0); }, 0);
+    entry.owned = false;
     std::unique_ptr<TSyncConversation> done = std::move(conversations_[id]);
     conversations_.erase(id);
     if (done->OpenFailed) {

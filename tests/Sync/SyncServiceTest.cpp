@@ -124,11 +124,15 @@ protected:
             c.CoreTimings.LostDelayStep = 1;
             c.CoreTimings.LoginTimeout = loginTimeoutMs;
             c.LogBuffer().BatchTimeout = batchMs;
-            c.OnSvcLogWarning = [this](const std::string& t) { Note("W:" + t); };
+            c.OnSvcLogWarning = [this](const std::string& t) {
+                Note("W:" + t);
+                if (warningHook) warningHook(t);
+            };
             c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
             c.OnSvcLogInfo = [](const std::string&) {};
             m.Timeouts.QuitPause = pauseMs;
             m.Timeouts.Opening = openingMs;
+            m.Timeouts.Config = configMs;
             module = &m;
             try {
                 m.RunService();
@@ -307,6 +311,9 @@ protected:
     }
     uint32_t pauseMs = 100;
     uint32_t openingMs = 5000;
+    uint32_t configMs = 30000;
+    // Called (on the service thread) with every warning after it is noted; set before Start.
+    std::function<void(const std::string&)> warningHook;
     uint32_t connectRetryMs = 200;
     uint32_t batchMs = 20;  // the log buffer's batch timer
     int32_t loginTimeoutMs = 20000;
@@ -985,6 +992,109 @@ INSTANTIATE_TEST_SUITE_P(Ends, SyncDisabledMidway,
                              return std::string(i.param == DisabledEnd::Completed ? "Completed"
                                                 : i.param == DisabledEnd::Failed  ? "Failed"
                                                                                   : "OpenFailed");
+                         });
+
+// The tick source of the due rules, made to fail once on the service thread when armed.
+std::atomic<bool> gTickFault{false};
+std::atomic<bool> gTickFailed{false};
+std::atomic<std::thread::id> gTickThread{};
+uint32_t FailingTick() {
+    if (std::this_thread::get_id() == gTickThread.load() && gTickFault.exchange(false)) {
+        gTickFailed = true;
+        throw std::runtime_error("the tick source failed");
+    }
+    return GetTickCount();
+}
+
+// An error of the cycle the service runs while a "Config" waits for its conversation: the tick
+// source the cycle's pass over the systems reads fails once, just after the client got the
+// "Config". Param: the warning that reports the error fails as well, so the error leaves the
+// command after all.
+class SyncConfigCycleError : public SyncService, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SyncService::SetUp();
+        gTickFault = false;
+        gTickFailed = false;
+        gTickThread = std::thread::id();
+        TServerSyncSystem::Ticks = FailingTick;
+    }
+    void TearDown() override {
+        Stop();  // no service thread reads the tick source after this
+        TServerSyncSystem::Ticks = nullptr;
+        SyncService::TearDown();
+    }
+};
+
+TEST_P(SyncConfigCycleError, TheConfigsConversationDoesNotOutliveItsCommand) {
+    const bool warningFails = GetParam();
+    configMs = 8000;
+    std::atomic<bool> warningFailed{false};
+    warningHook = [&](const std::string& t) {
+        if (warningFails && t.find("the tick source failed") != std::string::npos && !warningFailed.exchange(true))
+            throw std::runtime_error("the warning sink failed");
+    };
+    std::atomic<int> syncs{0}, configs{0};
+    ScriptedClient client([&](Conn& c, int) {
+        Command cmd;
+        if (!c.Open()) return;
+        while (c.ReadCommand(cmd, 5000)) {
+            if (cmd.name == "Config") {
+                if (++configs == 1) {
+                    // The reply waits until the service's cycle has met the error.
+                    gTickFault = true;
+                    for (int i = 0; i < 5000 && !gTickFailed.load(); ++i) std::this_thread::sleep_for(2ms);
+                }
+                c.Write(ReplyData(cmd.seq, "CFG:" + cmd.params));
+                c.WaitEof(3000);
+                return;
+            }
+            if (cmd.name == "SyncData") {
+                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+            } else if (cmd.name == "GetChangeInfo") {
+                c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
+            } else if (cmd.name == "Quit") {
+                c.Write(ReplyNone(cmd.seq));
+                c.WaitEof(3000);
+                ++syncs;
+                return;
+            }
+        }
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    gTickThread = runner.get_id();
+    ASSERT_TRUE(peer.WaitFor([&] { return syncs.load() == 1; }, 10000));
+
+    ASSERT_TRUE(peer.PushCommand(0, 9, "Config", I32(50) + "abc"));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 1; }, 20000));
+    ASSERT_TRUE(gTickFailed.load()) << "the cycle never ran while the Config waited";
+    auto r = peer.Returns()[0].result;
+    if (warningFails) {
+        EXPECT_NE(r.error, "");
+        EXPECT_TRUE(warningFailed.load());
+    } else {
+        // Reported as the run loop reports it, and the Config went on.
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.data, "CFG:abc");
+        auto notes = Notes();
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+            return n.rfind("W:", 0) == 0 && n.find("the tick source failed") != std::string::npos;
+        })) << NotesText();
+    }
+
+    // The system is not left busy: a later "Config" is served and a synchronization runs.
+    ASSERT_TRUE(peer.PushCommand(0, 9, "Config", I32(50) + "def"));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 2; }, 30000));
+    EXPECT_EQ(peer.Returns()[1].result.error, "");
+    EXPECT_EQ(peer.Returns()[1].result.data, "CFG:def");
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    EXPECT_TRUE(peer.WaitFor([&] { return syncs.load() == 2; }, 15000)) << NotesText();
+    EXPECT_EQ(configs.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Warning, SyncConfigCycleError, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "AlsoFails" : "Reported");
                          });
 
 }  // namespace
