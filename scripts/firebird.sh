@@ -6,7 +6,15 @@
 set -euo pipefail
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 conf=/etc/firebird/3.0/firebird.conf
-listening() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
+# Whether a socket listens for 127.0.0.1:3050 (0BEA), read from the kernel's
+# tables rather than by connecting: a connect can fail for reasons of its own
+# (no local port free on a busy machine), and a running server must not be
+# taken for a stopped one. IPv4 127.0.0.1 or any address; IPv6 any address
+# (which takes IPv4 too) or 127.0.0.1 mapped. State 0A is LISTEN.
+listening() {
+  grep -qE '^ *[0-9]+: (0100007F|00000000):0BEA [0-9A-F]+:[0-9A-F]+ 0A ' /proc/net/tcp 2>/dev/null ||
+    grep -qE '^ *[0-9]+: (0{32}|0{16}FFFF00000100007F):0BEA [0-9A-F]+:[0-9A-F]+ 0A ' /proc/net/tcp6 2>/dev/null
+}
 if ! listening; then
   # Debian's configuration binds the server to the name "localhost", and the
   # server listens on the first address that name resolves to. On a machine
@@ -15,7 +23,11 @@ if ! listening; then
   if $SUDO grep -Eq '^[[:space:]]*RemoteBindAddress[[:space:]]*=[[:space:]]*localhost[[:space:]]*$' "$conf"; then
     echo "Binding the Firebird server to 127.0.0.1 in $conf" >&2
     $SUDO sed -i -E 's/^([[:space:]]*RemoteBindAddress[[:space:]]*=[[:space:]]*)localhost[[:space:]]*$/\1127.0.0.1/' "$conf"
-    $SUDO /etc/init.d/firebird3.0 restart >&2 || true
+    if pidof fbguard > /dev/null; then
+      $SUDO /etc/init.d/firebird3.0 restart >&2 || true
+    else
+      $SUDO /etc/init.d/firebird3.0 start >&2 || true
+    fi
   else
     $SUDO /etc/init.d/firebird3.0 start >&2 || true
   fi

@@ -724,8 +724,15 @@ TEST_F(SyncService, AFailedSynchronizationShowsItsOwnMessagesNotTheLastOnes) {
             ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
         }
         ASSERT_TRUE(peer.WaitFor([&] { return done.load() == i + 1; }, 15000));
-        ASSERT_TRUE(peer.WaitFor([&] { return LastStatus(50).text == steps[i].statusText; }, 15000))
-            << LastStatus(50).text;
+        // The client is done before the service has ended the conversation, and two steps in a row
+        // fail with the same text: the status this step leaves is told by all its parts at once.
+        peer.WaitFor(
+            [&] {
+                return LastStatus(50).text == steps[i].statusText && LastStatus(50).messages == steps[i].messages &&
+                       ErrorCountOf(50) == steps[i].errors;
+            },
+            15000);
+        EXPECT_EQ(LastStatus(50).text, steps[i].statusText);
         EXPECT_EQ(LastStatus(50).messages, steps[i].messages);
         EXPECT_EQ(ErrorCountOf(50), steps[i].errors) << "the error count of an earlier synchronization stayed";
     }
