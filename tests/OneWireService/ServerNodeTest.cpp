@@ -114,6 +114,37 @@ TEST_F(ServerNodeDb, InvalidAndValidAgainWithLimits) {
     EXPECT_EQ(fresh->StatusFlags() & nsOutOfLimits, nsOutOfLimits);
 }
 
+// A limit of a type other than a floating-point number is refused also when
+// its number equals the limit held (a whole 100 against 100.0), as it is when
+// it differs: whether the core's value is taken never hangs on the old one.
+TEST_F(ServerNodeDb, AnIntegerLimitIsRefusedAlsoWhenItEqualsTheOneHeld) {
+    struct Case {
+        const char* what;
+        std::function<void(TServerNode&, const Variant&)> set;
+        std::function<Variant(const TServerNode&)> get;
+    } cases[] = {
+        {"max", [](TServerNode& n, const Variant& v) { n.SetValueMax(v); }, [](const TServerNode& n) { return n.ValueMax(); }},
+        {"min", [](TServerNode& n, const Variant& v) { n.SetValueMin(v); }, [](const TServerNode& n) { return n.ValueMin(); }},
+    };
+    for (const auto& c : cases) {
+        const std::pair<Variant, const char*> wholes[] = {
+            {Variant(int32_t(100)), "100"}, {Variant::Word(100), "100"}, {Variant(int32_t(99)), "99"}};
+        for (const auto& [whole, text] : wholes) {
+            SCOPED_TRACE(std::string(c.what) + " " + text + " of type " + std::to_string(int(whole.Type())));
+            auto n = Node(21, MakeRom(0x28, 21));
+            c.set(*n, Variant(100.0));
+            try {
+                c.set(*n, whole);
+                ADD_FAILURE() << "accepted";
+            } catch (const EDisplayError& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("Invalid value limit - \"") + text + "\"");
+            }
+            EXPECT_EQ(c.get(*n).Type(), varDouble);
+            EXPECT_EQ(c.get(*n).AsDouble(), 100.0);
+        }
+    }
+}
+
 TEST_F(ServerNodeDb, CounterPulsesSurviveAFailedStoreAndAZeroA) {
     auto rom = MakeRom(0x01, 21);
     chip_.AddCounter(rom, 0, 4);

@@ -175,15 +175,17 @@ void TServerNode::SetRom(const std::string& value) {
     TOwNode::SetRom(value);
 }
 
+// Numbers compare by value whatever their type: a value of another type goes
+// on to the checks of the type even when its number is the limit held.
 void TServerNode::SetValueMin(const Variant& value) {
-    if (value == ValueMin()) return;
+    if (value == ValueMin() && value.Type() == ValueMin().Type()) return;
     TOwNode::SetValueMin(value);
     std::lock_guard<std::recursive_mutex> g(dataLock_);
     SetStatus(CheckLimits(statusFlags_, value_), value_);
 }
 
 void TServerNode::SetValueMax(const Variant& value) {
-    if (value == ValueMax()) return;
+    if (value == ValueMax() && value.Type() == ValueMax().Type()) return;
     TOwNode::SetValueMax(value);
     std::lock_guard<std::recursive_mutex> g(dataLock_);
     SetStatus(CheckLimits(statusFlags_, value_), value_);
