@@ -12,7 +12,7 @@ using namespace vorlak;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TSysObjectList list;
-    list.OnCreateObject = [&list](TBufferProtocol& b) -> TCustomSysObject* {
+    list.OnCreateObject = [](TBufferProtocol& b) -> TCustomSysObject* {
         int32_t pos = b.Position();
         auto test = TCustomSysObject::Create<TGeneralSysObject>();
         test->LoadFromBuffer(b);
