@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
     pid_t echo = Spawn(echoFd, {self, "--echo"}, {});
     int menuFd;
     pid_t menu = Spawn(menuFd, {demo}, {"TERM=xterm", std::string("VORLAK_CONFIG_DIR=") + dir});
+    if (echo < 0 || menu < 0) {
+        fprintf(stderr, "cannot start the peers\n");
+        return 1;
+    }
     std::string screen;
     if (!ReadUntil(menuFd, screen, "Exit (ESC)")) {
         fprintf(stderr, "the menu did not start (%s)\n", demo.c_str());

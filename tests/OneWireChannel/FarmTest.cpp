@@ -63,8 +63,8 @@ public:
             if (lines) lines->push_back(l);
         }
         std::fclose(f);
-        if (port < 0) {  // the program ended before it listened
-            ::waitpid(pid_, &exitStatus_, 0);
+        if (port < 0) {  // the program ended before it listened, or never started
+            if (pid_ > 0) ::waitpid(pid_, &exitStatus_, 0);
             pid_ = -1;
             return;
         }
@@ -78,7 +78,7 @@ public:
         ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~FarmProcess() {
-        if (pid_ < 0) return;
+        if (pid_ <= 0) return;
         ::close(control_);
         ::kill(pid_, SIGTERM);
         int status = 0;

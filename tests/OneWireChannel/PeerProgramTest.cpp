@@ -58,6 +58,7 @@ public:
         std::fclose(f);
     }
     ~PeerProcess() {
+        if (pid_ <= 0) return;  // not started: kill(-1) would reach every process
         ::kill(pid_, SIGTERM);
         int status;
         ::waitpid(pid_, &status, 0);

@@ -134,7 +134,9 @@ protected:
     }
 
     // SIGTERM; the exit status, or -1 when the process did not end within limit.
+    // Nothing is signalled when no service runs: kill(-1) would reach every process.
     int StopService(std::chrono::milliseconds limit, std::chrono::milliseconds* took = nullptr) {
+        if (pid_ <= 0) return -1;
         auto start = std::chrono::steady_clock::now();
         kill(pid_, SIGTERM);
         while (std::chrono::steady_clock::now() < start + limit) {
