@@ -189,6 +189,7 @@ void TDataModule1::HandleSysObjectStatus(pVorEvent event) {
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     TBufferProtocol& d = event->Data;
+    std::string failure;
     while (d.Remaining() > 0) {
         int32_t id = d.ReadInteger();
         int32_t length = d.ReadInteger();
@@ -198,15 +199,43 @@ void TDataModule1::HandleSysObjectStatus(pVorEvent event) {
         TCustomSysObject* o = nullptr;
         // An object whose status is kept here (a station) takes none from the core.
         if (list->FindById(id, o) && !o->LocalStatus()) {
-            RunStatusUpdate(*o, [&] {
-                if (length > 0)
-                    o->LoadStatus(d, length);
-                else
-                    o->ResetStatus();
-            });
+            if (length == 0) {
+                RunStatusUpdate(*o, [&] { o->ResetStatus(); });
+            } else {
+                try {
+                    LoadStatusEntry(*o, d.View().substr(size_t(d.Position()), size_t(length)));
+                } catch (const std::exception& e) {
+                    if (failure.empty()) failure = Format("Read error: status of object %d: %s", id, e.what());
+                }
+            }
         }
         d.SetPosition(end);
     }
+    // An entry that did not hold a whole status is reported once the others are applied.
+    if (!failure.empty()) throw Exception(failure);
+}
+
+void TDataModule1::LoadStatusEntry(TCustomSysObject& o, std::string_view entry) {
+    // The object reads its entry's bytes alone, never those of the entry after it. An entry too
+    // short for it leaves the object's status as it was, and nobody is told of a change.
+    TSmallBufferProtocol<64> section, backup;
+    section.WriteData(int32_t(entry.size()), entry.data());
+    section.SetPosition(0);
+    o.SaveStatus(backup);
+    backup.SetPosition(0);
+    o.BeginStatusUpdate();
+    try {
+        o.LoadStatus(section, int32_t(entry.size()));
+    } catch (...) {
+        try {
+            o.LoadStatus(backup, backup.GetSize());
+        } catch (...) {
+            // its own saved form; kept as far as it was read
+        }
+        o.CancelStatusUpdate();
+        throw;
+    }
+    o.EndStatusUpdate();
 }
 
 void TDataModule1::ServiceClientRegisterCommands() {

@@ -259,6 +259,7 @@ public:
     void HandleGetClientsList(pVorCommand command);
     void HandleSysObjectConfig(pVorEvent event);
     void HandleSysObjectStatus(pVorEvent event);
+    void LoadStatusEntry(TCustomSysObject& o, std::string_view entry);
 
     // ---- station storage (StationStorage.cpp) ----
     void LoadLightClient(TServerLightClient* station);

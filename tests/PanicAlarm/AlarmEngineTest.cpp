@@ -209,6 +209,46 @@ TEST_F(AlarmEngine, SysObjectStatusItems) {
     EXPECT_TRUE(peer_.Connected());
 }
 
+// The service object's status is read from its entry's own bytes: an entry too short for it
+// leaves the object as it was, takes nothing of the entry after it, and the entries after it
+// are applied.
+TEST_F(AlarmEngine, AShortServiceStatusTakesNothingOfTheNextEntry) {
+    TCoreObjects objects = Installation();
+    objects.Zone(301);
+    StartService(objects);
+    auto status = [&](int32_t id) {
+        TSysObjectList* list = module_->ServiceClient.ObjectList();
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* o = nullptr;
+        if (!list->FindById(id, o)) return std::string("<gone>");
+        TBufferProtocol b(16);
+        o->SaveStatus(b);
+        return b.Bytes();
+    };
+    const std::string before = status(4);
+    ASSERT_NE(before, "<gone>");
+    struct Case {
+        const char* what;
+        std::string section;  // of the service object (online, state, text, detail)
+    };
+    const Case cases[] = {
+        {"online flag only", std::string("\x00", 1)},
+        {"text longer than the entry", std::string("\x00\x05\x04\x00\x00\x00" "ab", 8)},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        std::string zone = "Z" + std::to_string(++n);
+        ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{4, k.section, std::nullopt}, {300, zone, std::nullopt}}))
+            << k.what;
+        // A marker event after it: once it is applied the event before it was handled.
+        ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, {{301, zone, std::nullopt}}));
+        ASSERT_TRUE(WaitFor([&] { return status(301) == zone; }, 5000)) << k.what;
+        EXPECT_EQ(status(300), zone) << k.what << ": the entry after the short one";
+        EXPECT_EQ(Hex(status(4)), Hex(before)) << k.what;
+    }
+    EXPECT_TRUE(peer_.Connected());
+}
+
 TEST_F(AlarmEngine, TriggerRowsAreRaisedOnceIncludingLateCommits) {
     StartService(Installation());
     auto c = LoggedIn("12");
