@@ -27,12 +27,14 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 TEST_F(SyncEndToEnd, AClientDroppedMidConversationLosesNothingAndDeliversOnceLater) {
     auto& a = AddClient();
     auto& b = AddClient();
-    // A resets its connection ten bytes into its first change list.
+    // A resets its connection one byte short of its first change list: its records and all but
+    // the last byte of its action are on the wire.
+    const syncpeer::ChangeInfoAnswer cut{1, "CUT", ListAdd(DepartmentForm(511, "Nutrauktas"))};
     ReplyScript reset;
-    reset.cutAfter = 10;
+    reset.cutAfter = syncpeer::EncodeReplyData(2, syncpeer::EncodeChangeInfo(cut.flag, cut.records, cut.actions)).size() - 1;
     reset.resetAfterCut = true;
     a.QueueReply("GetChangeInfo", reset);
-    a.QueueChangeInfo({1, "CUT", ListAdd(DepartmentForm(511, "Nutrauktas"))});
+    a.QueueChangeInfo(cut);
     a.SetChangeInfo({1, "A-2", ListAdd(DepartmentForm(512, "Antras"))});
     // B falls silent on SyncData, then closes.
     ReplyScript silentThenClose = ReplyScript::Of(ReplyScript::Close);
