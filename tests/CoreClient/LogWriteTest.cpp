@@ -194,6 +194,54 @@ TEST_F(LogWriteTest, BlocksStoreWhatTheOneRowStatementStores) {
     EXPECT_FALSE(oneByOne[0][4].has_value());
 }
 
+// The server refuses the batch's commit while the connection stays up (a full disk, a commit
+// trigger): the transaction does not stay open, the rows stay queued, the refusal is reported
+// once, and the rows are stored once the server takes them.
+TEST_F(LogWriteTest, ARefusedCommitKeepsTheRowsQueuedAndLeavesNoTransactionOpen) {
+    // Commits that would store a LOG row are refused while the gate has a row.
+    Db().Execute("CREATE TABLE LOG_GATE (X INTEGER)");
+    Db().Execute(
+        "CREATE TRIGGER LOG_GATE_COMMIT ON TRANSACTION COMMIT AS DECLARE N INTEGER; BEGIN "
+        "IF (EXISTS (SELECT 1 FROM LOG_GATE) AND EXISTS (SELECT 1 FROM LOG)) THEN N = 1 / 0; END");
+    struct Drop {
+        testdb::TestDatabase& db;
+        ~Drop() {
+            db.Execute("DROP TRIGGER LOG_GATE_COMMIT");
+            db.Execute("DROP TABLE LOG_GATE");
+        }
+    } drop{Db()};
+    Db().Execute("INSERT INTO LOG_GATE VALUES (1)");
+    // Write transactions of other attachments still open (idle or running a statement).
+    auto openWrites = [this] {
+        return Db().Query(
+            "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$READ_ONLY = 0 "
+            "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION")[0][0].value_or("?");
+    };
+    {
+        LogWriter w(Db());
+        w.client->AddLogRecord(0, Row(RowText(0)));
+        w.client->AddLogRecord(0, Row(RowText(1)));
+        EXPECT_FALSE(w.client->LogBuffer().FlushNow(60000));
+        EXPECT_EQ(w.client->LogBuffer().Count(), 2u) << "the refused rows stay queued";
+        EXPECT_EQ(openWrites(), "0");
+        EXPECT_TRUE(Param1InOrder(Db()).empty());
+        // Refused again: reported once.
+        EXPECT_FALSE(w.client->LogBuffer().FlushNow(60000));
+        std::vector<std::string> errors = w.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Log buffer could not store 2 record(s); they stay queued: \r\n  Exception class: EFBError\r\n", 0),
+                  0u)
+            << errors[0];
+        EXPECT_EQ(openWrites(), "0");
+
+        Db().Execute("DELETE FROM LOG_GATE");
+        w.client->AddLogRecord(0, Row(RowText(2)));
+        EXPECT_TRUE(w.client->LogBuffer().FlushNow(60000));
+        EXPECT_EQ(w.Errors().size(), 1u);
+    }
+    EXPECT_EQ(Param1InOrder(Db()), (std::vector<std::string>{RowText(0), RowText(1), RowText(2)}));
+}
+
 // What the block writer takes from the front of a run.
 struct TakeCase {
     const char* name;

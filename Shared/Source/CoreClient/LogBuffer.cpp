@@ -142,6 +142,16 @@ void TLogBuffer::Report(const std::exception& error, const TLogBufferRecord& rec
     }
 }
 
+void TLogBuffer::ReportNotStored(const std::string& refusal, size_t records) {
+    if (refusal == lastRefusal_) return;
+    lastRefusal_ = refusal;
+    if (!OnWriteError) return;
+    try {
+        OnWriteError(Format("Log buffer could not store %d record(s); they stay queued: \r\n", int(records)) + refusal);
+    } catch (...) {
+    }
+}
+
 size_t TLogBuffer::WriteRecords(const std::vector<const TLogBufferRecord*>& batch, std::vector<bool>& written,
                                 std::exception_ptr& foreign) {
     const size_t n = batch.size();
@@ -208,13 +218,17 @@ void TLogBuffer::DoWrite() {
     bool lost = false;
     try {
         if (OnFinishWrite) OnFinishWrite();
+        lastRefusal_.clear();
+    } catch (const ELogBatchNotStored& e) {
+        lost = true;
+        ReportNotStored(e.what(), size_t(std::count(written.begin(), written.end(), true)));
     } catch (const std::exception& e) {
         lost = IsConnectionLost(e);
     } catch (...) {
     }
     // Back to the front of the queue, before anything added meanwhile: the
-    // records not tried and, when the commit went with the connection, the
-    // written ones too.
+    // records not tried and, when the commit went with the connection or was
+    // refused, the written ones too.
     TRecordQueue back;
     for (size_t k = 0; k < taken.size(); ++k)
         if (k >= stop || (lost && written[k])) back.push_back(std::move(taken[k]));

@@ -40,6 +40,13 @@
 
 namespace vorlak {
 
+// Raised by OnFinishWrite when the database refused to store the batch (its
+// commit refused with the connection still up) and nothing of it was kept: the
+// batch's records go back to the queue. The text names the refusal.
+class ELogBatchNotStored : public Exception {
+    using Exception::Exception;
+};
+
 // Kind 0: a PR_LOG_EVENT row of 14 values; any other kind belongs to the service.
 struct TLogBufferRecord {
     int32_t Kind = 0;
@@ -126,6 +133,8 @@ private:
     // Reports a record the database refused.
     void Report(const std::exception& error, const TLogBufferRecord& record);
     bool IsConnectionLost(const std::exception& error) const;
+    // Reports a refused batch, once for each refusal that differs from the one before.
+    void ReportNotStored(const std::string& refusal, size_t records);
 
     std::thread::id owner_;
     std::atomic<bool> online_{false};
@@ -134,6 +143,7 @@ private:
     TRecordQueue records_;
     size_t inFlight_ = 0;     // records taken out by the batch being written
     uint64_t clearCount_ = 0;  // Clear calls: a batch cleared meanwhile puts nothing back
+    std::string lastRefusal_;  // owner thread: the batch refusal reported last ("" after a stored batch)
     std::mutex msgLock_;
     std::deque<std::pair<uint32_t, uint32_t>> messages_;
     // Owner thread: writes batches until the queue is empty, a batch makes no

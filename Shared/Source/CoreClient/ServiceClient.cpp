@@ -865,8 +865,22 @@ TTransactionPtr TServiceClient::LogTransaction() const { return logQuery_ ? logQ
 void TServiceClient::HandleLogBufferFinish() {
     std::exception_ptr error;
     try {
-        if (logQuery_ && logQuery_->Transaction() && logQuery_->Transaction()->Active())
-            logQuery_->Transaction()->Commit();
+        if (logQuery_ && logQuery_->Transaction() && logQuery_->Transaction()->Active()) {
+            const TTransactionPtr& tr = logQuery_->Transaction();
+            try {
+                tr->Commit();
+            } catch (const std::exception& e) {
+                if (IsConnectionLost(e)) throw;
+                // Refused with the connection up: the transaction does not stay open (holding
+                // its rows and the server's oldest transaction); the batch is written again.
+                try {
+                    tr->Rollback();
+                } catch (...) {
+                }
+                throw ELogBatchNotStored("  Exception class: " + ExceptionClassName(e) +
+                                         "\r\n  Exception message: " + e.what());
+            }
+        }
         // A connection that went during the batch took its transaction with it.
         if (!Database || !Database->Connected()) throw EDatabaseError("Database connection lost");
         // The batch is stored: the service takes over what its rows gave back.
