@@ -68,6 +68,30 @@ TEST_F(DBSettingsTest, CloseWithoutCommitDiscardsWrites) {
     EXPECT_EQ(Tdb().Scalar("select VAL_INT from SYS_PROPERTIES where COMPONENT = 9 and VAR = 'Polling'"), "2");
 }
 
+// The server refuses the commit with the connection up: the write transaction does not stay
+// open (holding its rows and the server's oldest transaction), and later writes are not carried
+// in it, refused with it again and again.
+TEST_F(DBSettingsTest, ARefusedCommitLeavesNoWriteOpen) {
+    Tdb().Execute(
+        "CREATE TRIGGER REFUSE_SETTING ON TRANSACTION COMMIT AS DECLARE N INTEGER; BEGIN "
+        "IF (EXISTS (SELECT 1 FROM SYS_PROPERTIES WHERE VAR = 'Refused')) THEN N = 1 / 0; END");
+    // An attachment's database triggers are those that existed when it was made.
+    std::unique_ptr<TDatabase> later = dbtest::OpenDatabase(Tdb());
+    SetDefaultDatabase(later.get());
+    DBSettingsWriteInteger(9, "Refused", 1);
+    EXPECT_ANY_THROW(DBSettingsClose(true));
+    EXPECT_EQ(DBSettings->WriteQuery, nullptr);
+    EXPECT_EQ(Tdb().Scalar("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$READ_ONLY = 0 "
+                           "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION"),
+              "0");
+    DBSettingsWriteInteger(9, "Polling", 3);
+    EXPECT_NO_THROW(DBSettingsClose(true));
+    SetDefaultDatabase(db_.get());
+    later->Close();
+    EXPECT_EQ(Tdb().Scalar("SELECT VAL_INT FROM SYS_PROPERTIES WHERE COMPONENT = 9 AND VAR = 'Polling'"), "3");
+    EXPECT_EQ(Tdb().Scalar("SELECT COUNT(*) FROM SYS_PROPERTIES WHERE VAR = 'Refused'"), "0");
+}
+
 TEST_F(DBSettingsTest, ReadQueryStaysPreparedAcrossReads) {
     EXPECT_DOUBLE_EQ(DBSettingsReadDate(9, "Database version", 0), 45830.0);
     TQueryPtr first = DBSettings->ReadQuery;

@@ -460,13 +460,19 @@ void TDBSettings::WriteInteger(const std::string& var, int32_t value) {
 }
 
 void TDBSettings::Close(bool commit) {
-    if (commit && WriteQuery && WriteQuery->Transaction() && WriteQuery->Transaction()->Active())
-        WriteQuery->Transaction()->Commit();
     std::exception_ptr error;
+    // A refused commit is passed on, and the queries are freed all the same: the write
+    // transaction is rolled back rather than left open for the next write to join.
+    try {
+        if (commit && WriteQuery && WriteQuery->Transaction() && WriteQuery->Transaction()->Active())
+            WriteQuery->Transaction()->Commit();
+    } catch (...) {
+        error = std::current_exception();
+    }
     try {
         FreeQuery(ReadQuery, true);
     } catch (...) {
-        error = std::current_exception();
+        if (!error) error = std::current_exception();
     }
     try {
         FreeQuery(WriteQuery, true);
