@@ -212,7 +212,7 @@ TEST_F(LogWriteTest, ARefusedCommitKeepsTheRowsQueuedAndLeavesNoTransactionOpen)
     } drop{Db()};
     Db().Execute("INSERT INTO LOG_GATE VALUES (1)");
     // Write transactions of other attachments still open (idle or running a statement).
-    auto openWrites = [this] {
+    auto openWrites = [] {
         return Db().Query(
             "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$READ_ONLY = 0 "
             "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION")[0][0].value_or("?");
