@@ -215,15 +215,15 @@ void TLogBuffer::DoWrite() {
     std::vector<bool> written(batch.size(), false);
     std::exception_ptr foreign;
     const size_t stop = WriteRecords(batch, written, foreign);
-    bool lost = false;
+    bool notStored = false;  // the commit went with the connection, or was refused
     try {
         if (OnFinishWrite) OnFinishWrite();
         lastRefusal_.clear();
     } catch (const ELogBatchNotStored& e) {
-        lost = true;
+        notStored = true;
         ReportNotStored(e.what(), size_t(std::count(written.begin(), written.end(), true)));
     } catch (const std::exception& e) {
-        lost = IsConnectionLost(e);
+        notStored = IsConnectionLost(e);
     } catch (...) {
     }
     // Back to the front of the queue, before anything added meanwhile: the
@@ -231,7 +231,7 @@ void TLogBuffer::DoWrite() {
     // refused, the written ones too.
     TRecordQueue back;
     for (size_t k = 0; k < taken.size(); ++k)
-        if (k >= stop || (lost && written[k])) back.push_back(std::move(taken[k]));
+        if (k >= stop || (notStored && written[k])) back.push_back(std::move(taken[k]));
     {
         std::lock_guard<std::mutex> g(queueLock_);
         inFlight_ = 0;
