@@ -108,6 +108,9 @@ TEST(CronPlan, FieldsParsedIntoValues) {
         {"", ckSecond, false, {0}},
         {"1, 2, 3 * * * *", ckMinute, false, {1, 2, 3}},
         {"*/20,7 * * * *", ckMinute, false, {0, 7, 20, 40}},
+        // a step that passes the largest Int32 from the start of its range
+        {"5-10/2147483647 * * * *", ckMinute, false, {5}},
+        {"0 0 * * * 1901-3000/2147483000", ckYear, false, {1901}},
     };
     for (const auto& c : cases) {
         TCronSchedulePlan p;

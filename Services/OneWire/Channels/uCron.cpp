@@ -188,7 +188,8 @@ void TCronPart::ParseItem(std::string item) {
         to = max_;
     }
     AddValue(from);  // the first value even when it is above the end ('10-5' allows 10)
-    for (int32_t v = from + step; v <= to; v += step) AddValue(v);
+    // counted in 64 bits: a step near the largest Int32 must end the range, not wrap
+    for (int64_t v = int64_t(from) + step; v <= to; v += step) AddValue(int32_t(v));
 }
 
 bool TCronPart::Find(uint16_t v, int32_t& index) const {
