@@ -401,6 +401,20 @@ void TDataModule1::EndSync(TSyncConversation& c) {
     s->SetSyncStatus(flags, text, data.ResultText, data.Messages);
 }
 
+void TDataModule1::KeptChangesFailed(int32_t id, const std::string& failure) {
+    TSysObjectList* list = ServiceClient.ObjectList();
+    if (!list) return;
+    // The synchronization was logged as ended when its changes were kept; what they met now is its
+    // outcome. No synchronization of the system has started since: none starts while a delivery waits.
+    std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+    ServiceClient.LogObjectEvent(evSyncFailed, Variant(id), failure);
+    TServerSyncSystem* s = FindSync(id);
+    if (!s || !s->Enabled()) return;  // a disabled system keeps the status its disabling gave it
+    outcomes_[id] = TSyncOutcome::Failed;
+    s->SetSyncStatus(SetFlagBit(s->StatusFlags(), sfConnected, false), synctext::SyncFailed(),
+                     "Following error occurred while synchronizing: " + failure, s->Messages());
+}
+
 void TDataModule1::EndDisabled(TServerSyncSystem& s) {
     // A disabled system has no outcome for the service status; its status text, result and error
     // count stay as the disabling left them. Only its connection, now closed, is shown as such.
@@ -441,11 +455,13 @@ bool TDataModule1::DeliverPending(uint64_t current, std::string* currentFailure)
             } catch (const std::exception& e) {
                 // What was applied stays; the rest of the list is dropped, it would only fail again.
                 applied = true;
-                if (d.Serial == current && currentFailure)
+                if (d.Serial == current && currentFailure) {
                     *currentFailure = e.what();
-                else
+                } else {
                     Warn(Format("Sync system %d: its kept changes could not be applied: %s", int(d.SystemId),
                                 e.what()));
+                    KeptChangesFailed(d.SystemId, e.what());
+                }
             }
             handed = handed || applied || d.Changes->Position() > 0;
             if (!applied) {

@@ -217,6 +217,9 @@ private:
     void EndSync(TSyncConversation& c);
     // The end of a conversation of a system disabled while it was under way (list lock held).
     void EndDisabled(TServerSyncSystem& s);
+    // A kept change list that failed once the database was back: the synchronization's failure row,
+    // outcome and status.
+    void KeptChangesFailed(int32_t id, const std::string& failure);
     // Gives go-aheads and ends the synchronizations that finished, in the order they did.
     void TendConversations();
     // Brings the kept synchronizations to the core in order, each one's

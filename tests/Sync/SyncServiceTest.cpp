@@ -825,6 +825,49 @@ TEST_F(SyncService, ChangesThatMeetALostDatabaseAreAppliedInOrderOnceItIsBack) {
     EXPECT_EQ(rows[0][0], "Renamed");
 }
 
+// The attachment is killed while a client brings a change the database will refuse (a host longer
+// than its column). The change waits for the database; when the database is back and refuses it,
+// the synchronization is reported failed with the database's message (its row and its status),
+// after the row that said it had ended.
+TEST_F(SyncService, KeptChangesTheDatabaseRefusesLaterFailTheSynchronization) {
+    std::atomic<bool> asked{false}, killed{false};
+    std::atomic<uint16_t> port{0};
+    ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
+        if (index == 0) {
+            asked = true;  // the test thread kills the attachment meanwhile
+            while (!killed.load()) std::this_thread::sleep_for(1ms);
+        }
+        auto renamed = TCustomSysObject::Create<TSyncSystem>();
+        renamed->SetId(50);
+        renamed->SetName("Renamed");
+        renamed->SetHost(std::string(300, 'h'));
+        renamed->SetPort(port.load());
+        renamed->SetInterval(60);
+        renamed->SetPassword("pw");
+        renamed->SetEnabled(true);
+        return ReplyData(seq, ChangeInfoReply(true, "K", Action(*renamed, 1)));
+    }));
+    port = client.Port();
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    const bool asking = peer.WaitFor([&] { return asked.load(); }, 20000);
+    if (asking) Db().DisconnectOthers();
+    killed = true;
+    ASSERT_TRUE(asking);
+    auto failedRow = [&] {
+        for (auto& r : LogRows())
+            if (r.rfind("303/50/-1/", 0) == 0) return r;
+        return std::string();
+    };
+    ASSERT_TRUE(peer.WaitFor([&] { return !failedRow().empty(); }, 30000)) << ::testing::PrintToString(LogRows())
+                                                                           << NotesText();
+    EXPECT_NE(failedRow().find("truncation"), std::string::npos) << failedRow();
+    auto rows = LogRows();
+    EXPECT_EQ(rows.front(), "300/50/-1/");
+    EXPECT_EQ(rows.back(), failedRow());
+    ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Failed to synchronize"; }, 10000));
+    EXPECT_TRUE(Db().Query("SELECT NAME FROM VW_SYNC_SYSTEMS WHERE NAME = 'Renamed'").empty());
+}
+
 // The core connection drops and the service logs in again with another
 // configuration text; the system's next client gets the new text.
 TEST_F(SyncService, AClientGetsTheConfigurationTextOfTheCurrentLogin) {
