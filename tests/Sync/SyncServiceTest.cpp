@@ -193,6 +193,35 @@ protected:
         }
         return text;
     }
+    // A client's first "GetChangeInfo" is held until the test has killed the service's database
+    // attachment: AskedAndHeld goes in the client's answer, KillWhenAsked on the test thread.
+    struct HeldForAKill {
+        std::atomic<bool> asked{false}, killed{false};
+    };
+    static void AskedAndHeld(HeldForAKill& held, int index) {
+        if (index != 0) return;
+        held.asked = true;
+        while (!held.killed.load()) std::this_thread::sleep_for(1ms);
+    }
+    bool KillWhenAsked(HeldForAKill& held) {
+        const bool asking = peer.WaitFor([&] { return held.asked.load(); }, 20000);
+        if (asking) Db().DisconnectOthers();
+        held.killed = true;
+        return asking;
+    }
+    // The list action that renames the own system (50), with the host given; its other fields as
+    // the core has them.
+    static std::string RenamedOwnSystem(uint16_t port, const std::string& host) {
+        auto renamed = TCustomSysObject::Create<TSyncSystem>();
+        renamed->SetId(50);
+        renamed->SetName("Renamed");
+        renamed->SetHost(host);
+        renamed->SetPort(port);
+        renamed->SetInterval(60);
+        renamed->SetPassword("pw");
+        renamed->SetEnabled(true);
+        return Action(*renamed, 1);
+    }
     // The texts of the last status section the core got for a sync system.
     struct SyncStatusTexts {
         std::string text, result, messages;
@@ -789,29 +818,15 @@ INSTANTIATE_TEST_SUITE_P(Database, SyncStopRows, ::testing::Values(true, false),
 // database (its own system, renamed) and one after it: the write meets the lost attachment, and
 // both changes wait for the database and are then applied in their order; neither is dropped.
 TEST_F(SyncService, ChangesThatMeetALostDatabaseAreAppliedInOrderOnceItIsBack) {
-    std::atomic<bool> asked{false}, killed{false};
+    HeldForAKill held;
     std::atomic<uint16_t> port{0};
     ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
-        if (index == 0) {
-            asked = true;  // the test thread kills the attachment meanwhile
-            while (!killed.load()) std::this_thread::sleep_for(1ms);
-        }
-        auto renamed = TCustomSysObject::Create<TSyncSystem>();
-        renamed->SetId(50);
-        renamed->SetName("Renamed");
-        renamed->SetHost("127.0.0.1");
-        renamed->SetPort(port.load());
-        renamed->SetInterval(60);
-        renamed->SetPassword("pw");
-        renamed->SetEnabled(true);
-        return ReplyData(seq, ChangeInfoReply(true, "K", Action(*renamed, 1) + Department(910, "Po")));
+        AskedAndHeld(held, index);
+        return ReplyData(seq, ChangeInfoReply(true, "K", RenamedOwnSystem(port.load(), "127.0.0.1") + Department(910, "Po")));
     }));
     port = client.Port();
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
-    const bool asking = peer.WaitFor([&] { return asked.load(); }, 20000);
-    if (asking) Db().DisconnectOthers();
-    killed = true;
-    ASSERT_TRUE(asking);
+    ASSERT_TRUE(KillWhenAsked(held));
     auto at = [&](const std::string& part) {
         auto frames = peer.Frames("SysObjectConfig");
         for (size_t i = 0; i < frames.size(); ++i)
@@ -830,29 +845,15 @@ TEST_F(SyncService, ChangesThatMeetALostDatabaseAreAppliedInOrderOnceItIsBack) {
 // the synchronization is reported failed with the database's message (its row and its status),
 // after the row that said it had ended.
 TEST_F(SyncService, KeptChangesTheDatabaseRefusesLaterFailTheSynchronization) {
-    std::atomic<bool> asked{false}, killed{false};
+    HeldForAKill held;
     std::atomic<uint16_t> port{0};
     ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
-        if (index == 0) {
-            asked = true;  // the test thread kills the attachment meanwhile
-            while (!killed.load()) std::this_thread::sleep_for(1ms);
-        }
-        auto renamed = TCustomSysObject::Create<TSyncSystem>();
-        renamed->SetId(50);
-        renamed->SetName("Renamed");
-        renamed->SetHost(std::string(300, 'h'));
-        renamed->SetPort(port.load());
-        renamed->SetInterval(60);
-        renamed->SetPassword("pw");
-        renamed->SetEnabled(true);
-        return ReplyData(seq, ChangeInfoReply(true, "K", Action(*renamed, 1)));
+        AskedAndHeld(held, index);
+        return ReplyData(seq, ChangeInfoReply(true, "K", RenamedOwnSystem(port.load(), std::string(300, 'h'))));
     }));
     port = client.Port();
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
-    const bool asking = peer.WaitFor([&] { return asked.load(); }, 20000);
-    if (asking) Db().DisconnectOthers();
-    killed = true;
-    ASSERT_TRUE(asking);
+    ASSERT_TRUE(KillWhenAsked(held));
     auto failedRow = [&] {
         for (auto& r : LogRows())
             if (r.rfind("303/50/-1/", 0) == 0) return r;
