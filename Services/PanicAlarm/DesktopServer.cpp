@@ -378,7 +378,12 @@ void TDataModule1::LoginStaticClient(TContextLightClient& c, const std::string& 
             bool free = false;
             for (int tries = 0; tries < 1000 && !free; ++tries) {
                 TCustomSysObject* taken = nullptr;
-                id = int32_t(GenId("GEN_SYS_OBJECTS_ID", 1));
+                const int64_t next = GenId("GEN_SYS_OBJECTS_ID", 1);
+                // An object id travels as an Int32: a generator past that
+                // range would hand out a cut, negative or reused id.
+                if (next > INT32_MAX || next < INT32_MIN)
+                    throw EDisplayError(Format("Unknown station ID - %s", clientId.c_str()));
+                id = int32_t(next);
                 free = !list->FindById(id, taken);
             }
             if (!free) throw EDisplayError(Format("Unknown station ID - %s", clientId.c_str()));

@@ -216,7 +216,7 @@ TEST_F(StationDepartment, ChangeToAValueTheColumnCannotHoldKeepsTheOldDepartment
               std::optional<std::string>("2"));
 }
 
-// ---- "-1" with the highest station index taken ----------------------------------------------
+// ---- "-1" with no next station index, or no object id an Int32 can carry --------------------
 
 class HighestStationIndex : public CoreInput {};
 
@@ -225,11 +225,15 @@ TEST_F(HighestStationIndex, MinusOneIsRefusedWhenNoNextIndexExists) {
         const char* where;
         bool inList;      // the station with the highest index comes from the core
         bool inDatabase;  // ... or is only a stored row
+        bool idsPastInt32 = false;  // the indexes are free; the object-id generator is at 2^32 + 500
     };
     const Case cases[] = {
         {"the core's list", true, false},
         {"the stored stations", false, true},
+        {"the object-id generator", false, false, true},
     };
+    const std::string generatorWas =
+        Db().Scalar("SELECT GEN_ID(GEN_SYS_OBJECTS_ID, 0) FROM RDB$DATABASE").value_or("0");
     for (const Case& k : cases) {
         TCoreObjects o;
         o.Station(100, 12);
@@ -241,6 +245,9 @@ TEST_F(HighestStationIndex, MinusOneIsRefusedWhenNoNextIndexExists) {
             row.stationIdx = INT32_MAX;
             testdb::AddStationRow(Db(), row, std::nullopt);
         }
+        if (k.idsPastInt32) Db().Execute("DELETE FROM PA_LIGHT_CLIENTS WHERE STATION_IDX = 2147483647");
+        Db().Execute("ALTER SEQUENCE GEN_SYS_OBJECTS_ID RESTART WITH " +
+                     std::string(k.idsPastInt32 ? "4294967796" : generatorWas));
         StartService(o);
         size_t stored = Db().Query("SELECT ID FROM PA_LIGHT_CLIENTS").size();
         TDesktopClient c;
