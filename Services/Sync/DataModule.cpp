@@ -328,6 +328,14 @@ void TDataModule1::TendConversations() {
     if (logged) ServiceClient.LogBuffer().FlushAndWait(false);
 }
 
+namespace {
+// The status of a system whose synchronization failed with the error given.
+void ShowSyncFailed(TServerSyncSystem& s, const std::string& failure, const std::string& messages) {
+    s.SetSyncStatus(SetFlagBit(s.StatusFlags(), sfConnected, false), synctext::SyncFailed(),
+                    "Following error occurred while synchronizing: " + failure, messages);
+}
+}  // namespace
+
 void TDataModule1::EndSync(TSyncConversation& c) {
     TSysObjectList* list = ServiceClient.ObjectList();
     if (!list) return;
@@ -376,8 +384,7 @@ void TDataModule1::EndSync(TSyncConversation& c) {
             s->Connected = false;
             // What this synchronization got before it failed, nothing of an earlier one.
             s->ErrorCount = data.ErrorCount;
-            s->SetSyncStatus(SetFlagBit(s->StatusFlags(), sfConnected, false), synctext::SyncFailed(),
-                             "Following error occurred while synchronizing: " + failure, data.Messages);
+            ShowSyncFailed(*s, failure, data.Messages);
         }
         return;
     }
@@ -411,8 +418,7 @@ void TDataModule1::KeptChangesFailed(int32_t id, const std::string& failure) {
     TServerSyncSystem* s = FindSync(id);
     if (!s || !s->Enabled()) return;  // a disabled system keeps the status its disabling gave it
     outcomes_[id] = TSyncOutcome::Failed;
-    s->SetSyncStatus(SetFlagBit(s->StatusFlags(), sfConnected, false), synctext::SyncFailed(),
-                     "Following error occurred while synchronizing: " + failure, s->Messages());
+    ShowSyncFailed(*s, failure, s->Messages());
 }
 
 void TDataModule1::EndDisabled(TServerSyncSystem& s) {

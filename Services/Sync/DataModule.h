@@ -226,8 +226,9 @@ private:
     // changes, then its records, and confirms them; stops at the first that
     // cannot go yet. A change list that fails to apply is dropped (its
     // records still go): for the synchronization 'current' its error goes to
-    // currentFailure, for an earlier one it is reported as a warning. True
-    // when nothing is left unconfirmed.
+    // currentFailure, an earlier one is reported as a warning and fails its
+    // synchronization (KeptChangesFailed). True when nothing is left
+    // unconfirmed.
     bool DeliverPending(uint64_t current, std::string* currentFailure);
     // What went on a connection other than session and was not confirmed goes to the front of pending_.
     void RequeueUnconfirmed(uint64_t session);
