@@ -822,7 +822,8 @@ TEST_F(SyncService, ChangesThatMeetALostDatabaseAreAppliedInOrderOnceItIsBack) {
     std::atomic<uint16_t> port{0};
     ScriptedClient client(Answering(SyncDataOk(), [&](uint8_t seq, int index) {
         AskedAndHeld(held, index);
-        return ReplyData(seq, ChangeInfoReply(true, "K", RenamedOwnSystem(port.load(), "127.0.0.1") + Department(910, "Po")));
+        const std::string changes = RenamedOwnSystem(port.load(), "127.0.0.1") + Department(910, "Po");
+        return ReplyData(seq, ChangeInfoReply(true, "K", changes));
     }));
     port = client.Port();
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
@@ -862,9 +863,7 @@ TEST_F(SyncService, KeptChangesTheDatabaseRefusesLaterFailTheSynchronization) {
     ASSERT_TRUE(peer.WaitFor([&] { return !failedRow().empty(); }, 30000)) << ::testing::PrintToString(LogRows())
                                                                            << NotesText();
     EXPECT_NE(failedRow().find("truncation"), std::string::npos) << failedRow();
-    auto rows = LogRows();
-    EXPECT_EQ(rows.front(), "300/50/-1/");
-    EXPECT_EQ(rows.back(), failedRow());
+    EXPECT_EQ(LogRows(), (std::vector<std::string>{"300/50/-1/", "301/50/-1/", failedRow()}));
     ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Failed to synchronize"; }, 10000));
     EXPECT_TRUE(Db().Query("SELECT NAME FROM VW_SYNC_SYSTEMS WHERE NAME = 'Renamed'").empty());
 }
