@@ -219,12 +219,17 @@ TEST_F(CoreConnectionTest, KeepaliveAfterIdleTimeAndTimeoutClosesWithoutQuit) {
     // (the peer's own waits run on the injected clock too: wait on real time here)
     ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Keepalive") == 1; }));
     {
-        // The pass takes the keepalive's end time after its reply; a command
-        // answered in a later pass shows that it has, so the next advance
-        // cannot come first (and the command leaves the same send time).
+        // A command still goes through (and leaves the same send time).
         TCommandPtr c = CoreClient.load()->StartCommand("Plain");
         c->Execute();
         TServiceCommand::Finish(c);
+    }
+    {
+        // The pass takes the keepalive's end time after its reply, and it may
+        // have written the command in the same flush, after that reply. A pass
+        // holds the client throughout: once it is free here, that pass is over
+        // and its end time taken, so the next advance cannot come first.
+        std::lock_guard<TVorLakTCPClient> g(client);
     }
     EXPECT_TRUE(conn->IsOnline()) << (Causes().empty() ? "" : Causes()[0]);
 

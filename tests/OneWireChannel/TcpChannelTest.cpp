@@ -273,7 +273,10 @@ TEST(TcpChannel, HoldsNewConnectsBackWhileFortyAreUnderWay) {
     EXPECT_FALSE(ch.ConnectThrottled(30000));
     EXPECT_EQ(ConnectingSockets.load(), 39);
     ticks.Advance(1);
-    for (int i = 0; i < 400 && !ch.ConnectThrottled(30000); ++i) std::this_thread::sleep_for(5ms);
+    // The connect completes once the peer has taken the queued ones off its
+    // backlog; the ticks stand still, so only real time bounds the wait.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!ch.ConnectThrottled(30000) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(ch.IsOpen());
     others.clear();
     EXPECT_EQ(ConnectingSockets.load(), base);
