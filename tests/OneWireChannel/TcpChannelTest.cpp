@@ -275,8 +275,7 @@ TEST(TcpChannel, HoldsNewConnectsBackWhileFortyAreUnderWay) {
     ticks.Advance(1);
     // The connect completes once the peer has taken the queued ones off its
     // backlog; the ticks stand still, so only real time bounds the wait.
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!ch.ConnectThrottled(30000) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(WaitFor([&] { return ch.ConnectThrottled(30000); }, 30000));
     EXPECT_TRUE(ch.IsOpen());
     others.clear();
     EXPECT_EQ(ConnectingSockets.load(), base);
