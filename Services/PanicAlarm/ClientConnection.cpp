@@ -83,6 +83,11 @@ void TClientMessages::Queue(uint8_t code, std::shared_ptr<const std::string> pay
 
 const TClientMessages::TEntry* TClientMessages::NextFor(TContextLightClient& c) {
     if (c.overflowed_) return nullptr;
+    while (!c.behind_.empty()) {
+        const TContextLightClient::TBehind& b = c.behind_.front();
+        if (!(b.Entry.Code == cmAlarm && b.At < c.alarmsEndAt_) && c.IsFor(b.Entry.Audience)) return &b.Entry;
+        c.behind_.pop_front();
+    }
     if (c.place_ < base_) c.place_ = base_;
     for (; c.place_ < end_; ++c.place_) {
         const TEntry& e = entries_[size_t(c.place_ - base_)];
@@ -93,11 +98,14 @@ const TClientMessages::TEntry* TClientMessages::NextFor(TContextLightClient& c) 
 }
 
 void TClientMessages::Trim() {
-    // A connection waiting in Poll has nothing for it before the end; one
-    // with more messages for it than the limit is overflowed and no longer
-    // holds the list; the others keep what they have yet to take.
+    // A connection waiting in Poll has nothing for it before the end. One
+    // further behind than the limit takes its own messages into a queue of
+    // its own and no longer holds the list; one with more messages for it
+    // than the limit is overflowed. The others keep what they have yet to
+    // take.
     const uint64_t end = end_;
     const size_t limit = limit_ ? limit_->Value() : SIZE_MAX;
+    const uint64_t behindAt = limit_ ? limit : kTrimEvery;
     uint64_t keep = end;
     for (TContextLightClient* c : readers_) {
         if (c->overflowed_) continue;
@@ -106,21 +114,30 @@ void TClientMessages::Trim() {
             continue;
         }
         if (c->place_ < base_) c->place_ = base_;
-        size_t forIt = 0;
+        size_t forIt = c->behind_.size();
         uint64_t first = end;
         for (uint64_t i = c->place_; i < end && forIt <= limit; ++i) {
             if (!c->IsFor(entries_[size_t(i - base_)].Audience)) continue;
-            if (forIt++ == 0) {
+            ++forIt;
+            if (first == end) {
                 first = i;
-                if (!limit_) break;
+                if (!limit_ && end - first <= behindAt) break;
             }
         }
         if (forIt > limit) {
             c->overflowed_ = true;
             c->place_ = end;
+            c->behind_.clear();
             uint64_t one = 1;  // ends a Poll wait; the connection cannot be freed while the lock is held
             [[maybe_unused]] ssize_t w = ::write(c->wakeFd_, &one, sizeof one);
             continue;
+        }
+        if (end - first > behindAt) {
+            for (uint64_t i = first; i < end; ++i) {
+                const TEntry& e = entries_[size_t(i - base_)];
+                if (c->IsFor(e.Audience)) c->behind_.push_back({i, e});
+            }
+            first = end;
         }
         c->place_ = first;  // what lies before is not for it
         keep = std::min(keep, first);
@@ -187,7 +204,10 @@ bool TContextLightClient::TakeMessage(TClientMessage& message) {
         if (!e) return false;
         message.Code = e->Code;
         payload = e->Payload;
-        ++place_;
+        if (!behind_.empty() && e == &behind_.front().Entry)
+            behind_.pop_front();
+        else
+            ++place_;
     }
     message.Payload = payload ? *payload : std::string();
     return true;
@@ -207,6 +227,7 @@ size_t TContextLightClient::QueuedCount() {
     std::lock_guard<std::mutex> g(messages_->lock_);
     if (overflowed_ || !messages_->NextFor(*this)) return 0;
     size_t n = 0;
+    for (const TBehind& b : behind_) n += IsFor(b.Entry.Audience);
     for (uint64_t i = place_; i < messages_->end_; ++i)
         n += IsFor(messages_->entries_[size_t(i - messages_->base_)].Audience);
     return n;

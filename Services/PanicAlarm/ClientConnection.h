@@ -114,9 +114,10 @@ class TContextLightClient;
 // a message for many connections (an object's status change goes to every
 // client that may see it) is queued once, in constant time, and each
 // connection takes the messages past its own place that are for it. Entries
-// every connection has passed are dropped; a connection that stays more
-// than the queue limit behind is marked overflowed and no longer holds the
-// list (its own thread then closes it).
+// every connection has passed are dropped. A connection that stays further
+// behind than the limit no longer holds the list: its own messages move to
+// a queue of its own, and one with more of them than the limit is marked
+// overflowed (its own thread then closes it).
 //
 // Lock: its own, a leaf (under it only the connections' atomics and places
 // are used; wake events are written after it is left, but for an overflowed
@@ -245,6 +246,13 @@ private:
     std::unique_ptr<TClientMessages> ownMessages_;
     TClientMessages* messages_;
     uint64_t place_ = 0;  // the next message index to look at (messages_'s lock)
+    // Its messages taken out of the shared list because it stayed too far
+    // behind there, oldest first, each with its index (messages_'s lock).
+    struct TBehind {
+        uint64_t At;
+        TClientMessages::TEntry Entry;
+    };
+    std::deque<TBehind> behind_;
     uint64_t alarmsEndAt_ = 0;  // alarm messages before this index are void (messages_'s lock)
     // In messages_'s waiting list: written under its lock, read by the own
     // thread without it (only a wake clears it meanwhile).

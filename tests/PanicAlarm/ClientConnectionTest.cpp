@@ -274,5 +274,67 @@ TEST(SharedMessages, EachConnectionTakesItsOwnInOrder) {
     for (auto& p : sv) ::close(p[1]);
 }
 
+// A connection that stops fetching while others take a steady flow of
+// messages not for it holds no more than its own: the list stays short, the
+// connection is not overflowed by the others' messages, and it later takes
+// its own in order (an alarm ended meanwhile void); its own messages past the
+// limit still overflow it.
+TEST(SharedMessages, AConnectionThatStopsFetchingHoldsOnlyItsOwnMessages) {
+    TVorLakCmdTCPServer server;
+    TClientQueueLimit limit;
+    limit.Base = 6;
+    limit.PerObject = 0;
+    TClientMessages list(&limit);
+    int sv[3][2];
+    std::vector<std::unique_ptr<TContextLightClient>> c;
+    for (auto& p : sv) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+        c.push_back(std::make_unique<TContextLightClient>(server, std::make_unique<TIOHandler>(p[0]), &list));
+    }
+    c[1]->SetIdentity(-1, Variant(int32_t(50)), "one", "1");
+    c[2]->SetIdentity(-1, Variant(int32_t(51)), "two", "2");
+    TMessageAudience visible300;
+    visible300.Kind = TMessageAudience::Visible;
+    visible300.HoldingDepartments = std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{50});
+    auto take = [](TContextLightClient& k) {
+        std::vector<std::string> got;
+        TClientMessage m;
+        while (k.TakeMessage(m)) got.push_back(std::to_string(m.Code) + ":" + m.Payload);
+        return got;
+    };
+    auto flow = [&](int count) {
+        size_t most = 0;
+        for (int i = 0; i < count; ++i) {
+            list.Queue(cmObjectStatus, std::make_shared<const std::string>("S300"), visible300);
+            most = std::max(most, list.Kept());
+            EXPECT_EQ(take(*c[0]).size(), 1u);
+            EXPECT_EQ(take(*c[1]).size(), 1u);
+        }
+        EXPECT_LE(most, 2 * limit.Value() + 1);
+    };
+    using V = std::vector<std::string>;
+    list.Queue(cmAlarm, std::make_shared<const std::string>("A"), TMessageAudience{});
+    EXPECT_EQ(take(*c[0]), V{"201:A"});
+    EXPECT_EQ(take(*c[1]), V{"201:A"});
+    c[2]->QueueMessage(cmTextMessage, "t1");
+    flow(int(3 * limit.Value()));
+    c[2]->QueueMessage(cmTextMessage, "t2");
+    flow(int(10 * limit.Value()));
+    EXPECT_FALSE(c[2]->Overflowed());
+    EXPECT_EQ(c[2]->QueuedCount(), 3u);
+    c[2]->DropQueuedAlarms();
+    EXPECT_EQ(take(*c[2]), (V{"206:t1", "206:t2"}));
+
+    for (int i = 0; i < 3; ++i) c[2]->QueueMessage(cmTextMessage, "u");
+    flow(int(3 * limit.Value()));
+    EXPECT_FALSE(c[2]->Overflowed());
+    for (int i = 0; i < 4; ++i) c[2]->QueueMessage(cmTextMessage, "u");
+    flow(int(3 * limit.Value()));
+    EXPECT_TRUE(c[2]->Overflowed()) << "seven of its own past a limit of six";
+    EXPECT_EQ(take(*c[2]), V{});
+    c.clear();
+    for (auto& p : sv) ::close(p[1]);
+}
+
 }  // namespace
 }  // namespace vorlak
