@@ -138,13 +138,56 @@ void TDataModule1::RefreshAreaBackground(int32_t areaId, int32_t newVersion) {
     if (failed) std::rethrow_exception(failed);
 }
 
+void TDataModule1::NoteAreaVersion(int32_t areaId, int32_t version) {
+    // An area made while a login reloads the list: a version other than the
+    // one last seen is a change made while the core was away.
+    TSysObjectList* list = ServiceClient.ObjectList();
+    std::lock_guard<std::mutex> g(BackgroundLock);
+    auto it = areaVersions_.find(areaId);
+    if (it != areaVersions_.end() && it->second != version && list && list->Loading()) areasChangedAway_.insert(areaId);
+    areaVersions_[areaId] = version;
+}
+
 void TDataModule1::AreaListener(TCustomSysObject* object, TObjectAction action) {
     auto* area = dynamic_cast<TArea*>(object);
     if (!area) return;
-    if (action == oaChanged)
+    if (action == oaChanged) {
+        NoteAreaVersion(area->Id(), area->DrawingVersion());
         RefreshAreaBackground(area->Id(), area->DrawingVersion());
-    else if (action == olaDeleted)
+    } else if (action == olaDeleted) {
         DropAreaBackground(area->Id());
+        // A login's reload frees every area first; the version seen stays.
+        TSysObjectList* list = ServiceClient.ObjectList();
+        if (!list || !list->Loading()) {
+            std::lock_guard<std::mutex> g(BackgroundLock);
+            areaVersions_.erase(area->Id());
+        }
+    }
+}
+
+void TDataModule1::TellChangesMadeAway(TSysObjectList& list) {
+    std::set<int32_t> changed;
+    {
+        std::lock_guard<std::mutex> g(BackgroundLock);
+        changed.swap(areasChangedAway_);
+        for (auto it = areaVersions_.begin(); it != areaVersions_.end();) {
+            TCustomSysObject* o = nullptr;
+            if (list.FindById(it->first, o) && dynamic_cast<TArea*>(o))
+                ++it;
+            else
+                it = areaVersions_.erase(it);
+        }
+    }
+    for (auto it = departmentMembers_.begin(); it != departmentMembers_.end();) {
+        TCustomSysObject* o = nullptr;
+        if (list.FindById(it->first, o) && dynamic_cast<TClientDepartment*>(o))
+            ++it;
+        else
+            it = departmentMembers_.erase(it);
+    }
+    // Every client of the dynamic mode is told at each login in any case.
+    if (Dynamic()) return;
+    for (int32_t area : changed) QueueVisibleClientMessage(cmBackgroundChanged, area, {});
 }
 
 void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction action) {
@@ -153,17 +196,25 @@ void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction ac
     // Runs with the object-list lock held. The members are compared with
     // those last seen, so a change counts whether it came with a save
     // request or from the core's event.
+    // A login's reload frees every department first and makes it again: the
+    // members seen before stay, and a department made with others was
+    // changed while the core was away.
+    TSysObjectList* list = ServiceClient.ObjectList();
+    const bool reloading = list && list->Loading();
     if (action == olaDeleted) {
-        departmentMembers_.erase(d->Id());
+        if (!reloading) departmentMembers_.erase(d->Id());
         return;
     }
     std::vector<int32_t> now(size_t(d->MemberCount()));
     for (int32_t i = 0; i < d->MemberCount(); ++i) now[size_t(i)] = d->Members(i);
     auto it = departmentMembers_.find(d->Id());
-    bool changed = d->MembersChanged || (it != departmentMembers_.end() && it->second != now);
+    const bool differ = it != departmentMembers_.end() && it->second != now;
+    bool changed = d->MembersChanged || differ;
     departmentMembers_[d->Id()] = std::move(now);
     d->MembersChanged = false;
-    if (action != oaChanged || !changed) return;
+    if (action == olaAdded && reloading && differ && !Dynamic()) changed = true;
+    else if (action != oaChanged) return;
+    if (!changed) return;
     TMessageAudience members;
     members.Kind = TMessageAudience::Department;
     members.DepartmentId = d->Id();

@@ -392,6 +392,12 @@ private:
     std::set<int32_t> loadingAreas_;
     uint64_t dropSerial_ = 0;
     std::condition_variable backgroundCv_;
+    // Each area's drawing version as last seen, kept through a login's
+    // reload, and the areas a reload found changed, for the clients to be
+    // told once the list is loaded.
+    std::map<int32_t, int32_t> areaVersions_;
+    std::set<int32_t> areasChangedAway_;
+    void NoteAreaVersion(int32_t areaId, int32_t version);
     // Station statuses waiting for their history row (statusLock_, a leaf).
     std::mutex statusLock_;
     struct TPendingStatus {
@@ -399,8 +405,13 @@ private:
         uint32_t Tick;  // when the status changed
     };
     std::map<int32_t, TPendingStatus> pendingStatuses_;
-    // Members of each department as last seen (object-list lock).
+    // Members of each department as last seen, kept through a login's
+    // reload (object-list lock).
     std::map<int32_t, std::vector<int32_t>> departmentMembers_;
+    // After a login's reload: the clients of areas and departments that
+    // changed while the core was away are told; what the core no longer
+    // has is forgotten. Object-list lock held.
+    void TellChangesMadeAway(TSysObjectList& list);
 
 };
 

@@ -553,7 +553,8 @@ TCustomSysObject* TDataModule1::ServiceClientObjectCreate(TBufferProtocol& buffe
             LoadLightClient(st);
             TSysObjectList* list = ServiceClient.ObjectList();
             if (list && !list->Loading()) FreeQueries("grp_loadobj");
-        } else if (dynamic_cast<TArea*>(made)) {
+        } else if (auto* area = dynamic_cast<TArea*>(made)) {
+            NoteAreaVersion(area->Id(), area->DrawingVersion());
             made->AddChangeHandler([this](TCustomSysObject* o, TObjectAction a) { AreaListener(o, a); });
         } else if (dynamic_cast<TClientDepartment*>(made)) {
             DepartmentListener(made, olaAdded);  // the members it starts with
@@ -626,6 +627,7 @@ void TDataModule1::ServiceClientListLoaded() {
     if (!list) return;
     std::lock_guard<TDebugCriticalSection> g(list->ListLock());
     ClientQueueLimit.Objects = size_t(list->ObjectCount());
+    TellChangesMadeAway(*list);
     for (auto& ctx : Server.Contexts()) {
         TContextLightClient& c = LightContext(*ctx);
         if (c.Station() || c.BoundStationId() < 0) continue;

@@ -509,6 +509,51 @@ TEST_F(AreaChanges, RefreshTheCacheAndTellTheClientsThatSeeTheArea) {
     }
 }
 
+// While the core was away an area got a new drawing and a department took
+// an area in: the change events never came, but the login's list carries
+// the new version and members, so the clients that see the area and the
+// department's clients are told to fetch their background again, and the
+// cache holds the new drawing. An area that did not change tells no one.
+class AreaChangesAway : public AreaChanges {};
+
+TEST_F(AreaChangesAway, ChangesMadeWhileTheCoreWasAwayAreToldAfterTheLogin) {
+    testdb::AddAreaDrawing(Db(), 700, "Lobby", "drawing v1", 1);
+    testdb::AddAreaDrawing(Db(), 701, "Yard", "yard v1", 1);
+    auto objects = [](int32_t lobbyVersion, std::vector<int32_t> department50) {
+        TCoreObjects o;
+        o.Station(100, 12);                              // no department: sees every object
+        o.Station(102, 14, true, Variant(int32_t(50)));  // department 50
+        o.Department(50, std::move(department50));
+        o.Area(700, lobbyVersion);
+        o.Area(701, 1);
+        return o;
+    };
+    StartService(objects(1, {102}));
+    auto all = LoggedIn("12");
+    auto other = LoggedIn("14");
+    ASSERT_TRUE(module_->GetAreaBackground(700));
+    Db().Execute("UPDATE SYS_AREAS SET DRAWING_DATA = 'drawing v2', DRAWING_VERSION = 2 WHERE OBJECT_ID = 700");
+    peer_.SetObjects(objects(2, {102, 701}).Reply());
+    Drain("12");
+    Drain("14");
+    int before = peer_.Connections();
+    peer_.CloseAbruptly();
+    ASSERT_TRUE(WaitFor([&] { return peer_.Connections() > before && module_->ServiceClient.ServiceOnline(); }, 20000));
+    size_t told12 = 0, told14 = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            told12 += Count(Taken("12"), cmBackgroundChanged, "");
+            told14 += Count(Taken("14"), cmBackgroundChanged, "");
+            return told12 > 0 && told14 > 0;
+        },
+        10000));
+    EXPECT_EQ(told12, 1u) << "the lobby's new drawing, not the yard's";
+    EXPECT_EQ(told14, 1u) << "department 50's new area";
+    auto now = module_->GetAreaBackground(700);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, "drawing v2");
+}
+
 // True while the thread waits on a condition variable: a futex wait of the
 // bitset kind, which the C library's condition wait uses and a mutex does not.
 bool WaitsOnCondition(pid_t thread) {
