@@ -165,26 +165,26 @@ void TDataModule1::AreaListener(TCustomSysObject* object, TObjectAction action) 
     }
 }
 
+namespace {
+// Drops the entries of a map by object id whose object the list no longer
+// holds as a T.
+template <class T, class Map>
+void KeepListed(TSysObjectList& list, Map& byId) {
+    std::erase_if(byId, [&](const auto& entry) {
+        TCustomSysObject* o = nullptr;
+        return !list.FindById(entry.first, o) || !dynamic_cast<T*>(o);
+    });
+}
+}  // namespace
+
 void TDataModule1::TellChangesMadeAway(TSysObjectList& list) {
     std::set<int32_t> changed;
     {
         std::lock_guard<std::mutex> g(BackgroundLock);
         changed.swap(areasChangedAway_);
-        for (auto it = areaVersions_.begin(); it != areaVersions_.end();) {
-            TCustomSysObject* o = nullptr;
-            if (list.FindById(it->first, o) && dynamic_cast<TArea*>(o))
-                ++it;
-            else
-                it = areaVersions_.erase(it);
-        }
+        KeepListed<TArea>(list, areaVersions_);
     }
-    for (auto it = departmentMembers_.begin(); it != departmentMembers_.end();) {
-        TCustomSysObject* o = nullptr;
-        if (list.FindById(it->first, o) && dynamic_cast<TClientDepartment*>(o))
-            ++it;
-        else
-            it = departmentMembers_.erase(it);
-    }
+    KeepListed<TClientDepartment>(list, departmentMembers_);
     // Every client of the dynamic mode is told at each login in any case.
     if (Dynamic()) return;
     for (int32_t area : changed) QueueVisibleClientMessage(cmBackgroundChanged, area, {});
@@ -195,10 +195,9 @@ void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction ac
     if (!d) return;
     // Runs with the object-list lock held. The members are compared with
     // those last seen, so a change counts whether it came with a save
-    // request or from the core's event.
-    // A login's reload frees every department first and makes it again: the
-    // members seen before stay, and a department made with others was
-    // changed while the core was away.
+    // request or from the core's event. A login's reload frees every
+    // department first and makes it again: the members seen before stay,
+    // and a department made with others was changed while the core was away.
     TSysObjectList* list = ServiceClient.ObjectList();
     const bool reloading = list && list->Loading();
     if (action == olaDeleted) {
@@ -212,9 +211,9 @@ void TDataModule1::DepartmentListener(TCustomSysObject* object, TObjectAction ac
     bool changed = d->MembersChanged || differ;
     departmentMembers_[d->Id()] = std::move(now);
     d->MembersChanged = false;
-    if (action == olaAdded && reloading && differ && !Dynamic()) changed = true;
-    else if (action != oaChanged) return;
-    if (!changed) return;
+    // (every client of the dynamic mode is told at each login in any case)
+    const bool changedAway = action == olaAdded && reloading && differ && !Dynamic();
+    if (!(action == oaChanged && changed) && !changedAway) return;
     TMessageAudience members;
     members.Kind = TMessageAudience::Department;
     members.DepartmentId = d->Id();

@@ -207,71 +207,85 @@ TEST_F(ConnectionState, OnlyTheFirstMessageOfARunSignalsAndNoWakeIsMissed) {
     EXPECT_EQ(m.Payload, "3");
 }
 
+// Three connections on one message list with a limit of six: c[0] sees
+// all, c[1] is in department 50, which holds object 300, c[2] in
+// department 51.
+class SharedMessages : public ::testing::Test {
+protected:
+    SharedMessages() {
+        limit_.Base = 6;
+        limit_.PerObject = 0;
+    }
+    void SetUp() override {
+        for (auto& p : sv_) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+            c.push_back(std::make_unique<TContextLightClient>(server_, std::make_unique<TIOHandler>(p[0]), &list));
+        }
+        c[1]->SetIdentity(-1, Variant(int32_t(50)), "one", "1");
+        c[2]->SetIdentity(-1, Variant(int32_t(51)), "two", "2");
+        visible300.Kind = TMessageAudience::Visible;
+        visible300.HoldingDepartments = std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{50});
+    }
+    void TearDown() override {
+        c.clear();
+        for (auto& p : sv_)
+            if (p[1] >= 0) ::close(p[1]);
+    }
+    static std::vector<std::string> Take(TContextLightClient& k) {
+        std::vector<std::string> got;
+        TClientMessage m;
+        while (k.TakeMessage(m)) got.push_back(std::to_string(m.Code) + ":" + m.Payload);
+        return got;
+    }
+    static std::shared_ptr<const std::string> Text(const char* t) { return std::make_shared<const std::string>(t); }
+
+    TVorLakCmdTCPServer server_;
+    TClientQueueLimit limit_;
+    TClientMessages list{&limit_};
+    int sv_[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    std::vector<std::unique_ptr<TContextLightClient>> c;
+    TMessageAudience visible300;
+};
+
 // Connections sharing one message list: each takes, in queueing order, the
 // messages for it (all, itself, an object it may see, its department); a
 // message for many is kept once and dropped when all have passed it; one
 // that leaves more than the limit unfetched is overflowed and gets nothing
 // more, while the others go on.
-TEST(SharedMessages, EachConnectionTakesItsOwnInOrder) {
-    TVorLakCmdTCPServer server;
-    TClientQueueLimit limit;
-    limit.Base = 6;
-    limit.PerObject = 0;
-    TClientMessages list(&limit);
-    int sv[3][2];
-    std::vector<std::unique_ptr<TContextLightClient>> c;
-    for (auto& p : sv) {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-        c.push_back(std::make_unique<TContextLightClient>(server, std::make_unique<TIOHandler>(p[0]), &list));
-    }
-    // c[0] sees all; c[1] is in department 50, which holds object 300; c[2] in department 51.
-    c[1]->SetIdentity(-1, Variant(int32_t(50)), "one", "1");
-    c[2]->SetIdentity(-1, Variant(int32_t(51)), "two", "2");
-    auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+TEST_F(SharedMessages, EachConnectionTakesItsOwnInOrder) {
     TMessageAudience all;
-    TMessageAudience visible300;
-    visible300.Kind = TMessageAudience::Visible;
-    visible300.HoldingDepartments = std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{50});
     TMessageAudience ownStationOf2 = visible300;
     ownStationOf2.HoldingDepartments = std::make_shared<const std::vector<int32_t>>();
     ownStationOf2.Connection = c[2]->ConnectionNumber;
     TMessageAudience department51;
     department51.Kind = TMessageAudience::Department;
     department51.DepartmentId = 51;
-    list.Queue(cmAlarm, text("A"), all);
-    list.Queue(cmObjectStatus, text("S300"), visible300);
+    list.Queue(cmAlarm, Text("A"), all);
+    list.Queue(cmObjectStatus, Text("S300"), visible300);
     c[1]->QueueMessage(cmTextMessage, "to 1");
-    list.Queue(cmObjectStatus, text("S2"), ownStationOf2);
+    list.Queue(cmObjectStatus, Text("S2"), ownStationOf2);
     list.Queue(cmBackgroundChanged, nullptr, department51);
-    auto take = [](TContextLightClient& k) {
-        std::vector<std::string> got;
-        TClientMessage m;
-        while (k.TakeMessage(m)) got.push_back(std::to_string(m.Code) + ":" + m.Payload);
-        return got;
-    };
     using V = std::vector<std::string>;
     EXPECT_EQ(c[1]->QueuedCount(), 3u);
-    EXPECT_EQ(take(*c[1]), (V{"201:A", "207:S300", "206:to 1"}));
-    EXPECT_EQ(take(*c[2]), (V{"201:A", "207:S2", "204:"}));
-    EXPECT_EQ(take(*c[0]), (V{"201:A", "207:S300", "207:S2"}));
+    EXPECT_EQ(Take(*c[1]), (V{"201:A", "207:S300", "206:to 1"}));
+    EXPECT_EQ(Take(*c[2]), (V{"201:A", "207:S2", "204:"}));
+    EXPECT_EQ(Take(*c[0]), (V{"201:A", "207:S300", "207:S2"}));
     EXPECT_EQ(list.Kept(), 5u) << "dropped only once the list has grown by the limit";
     // c[2] stops fetching: past the limit it is overflowed; the others go on.
     for (int i = 0; i < 7; ++i) {
         EXPECT_FALSE(c[2]->Overflowed()) << i;
-        list.Queue(cmTextMessage, text("n"), all);
-        EXPECT_EQ(take(*c[0]), (V{"206:n"}));
-        EXPECT_EQ(take(*c[1]), (V{"206:n"}));
+        list.Queue(cmTextMessage, Text("n"), all);
+        EXPECT_EQ(Take(*c[0]), (V{"206:n"}));
+        EXPECT_EQ(Take(*c[1]), (V{"206:n"}));
     }
     EXPECT_TRUE(c[2]->Overflowed());
     EXPECT_FALSE(c[0]->Overflowed());
     EXPECT_FALSE(c[1]->Overflowed());
     EXPECT_EQ(c[2]->QueuedCount(), 0u);
-    list.Queue(cmTextMessage, text("last"), all);
-    EXPECT_EQ(take(*c[0]), (V{"206:last"}));
-    EXPECT_EQ(take(*c[2]), V{});
+    list.Queue(cmTextMessage, Text("last"), all);
+    EXPECT_EQ(Take(*c[0]), (V{"206:last"}));
+    EXPECT_EQ(Take(*c[2]), V{});
     EXPECT_LE(list.Kept(), 7u) << "what every connection passed is dropped";
-    c.clear();
-    for (auto& p : sv) ::close(p[1]);
 }
 
 // A connection that stops fetching while others take a steady flow of
@@ -279,61 +293,37 @@ TEST(SharedMessages, EachConnectionTakesItsOwnInOrder) {
 // connection is not overflowed by the others' messages, and it later takes
 // its own in order (an alarm ended meanwhile void); its own messages past the
 // limit still overflow it.
-TEST(SharedMessages, AConnectionThatStopsFetchingHoldsOnlyItsOwnMessages) {
-    TVorLakCmdTCPServer server;
-    TClientQueueLimit limit;
-    limit.Base = 6;
-    limit.PerObject = 0;
-    TClientMessages list(&limit);
-    int sv[3][2];
-    std::vector<std::unique_ptr<TContextLightClient>> c;
-    for (auto& p : sv) {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-        c.push_back(std::make_unique<TContextLightClient>(server, std::make_unique<TIOHandler>(p[0]), &list));
-    }
-    c[1]->SetIdentity(-1, Variant(int32_t(50)), "one", "1");
-    c[2]->SetIdentity(-1, Variant(int32_t(51)), "two", "2");
-    TMessageAudience visible300;
-    visible300.Kind = TMessageAudience::Visible;
-    visible300.HoldingDepartments = std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{50});
-    auto take = [](TContextLightClient& k) {
-        std::vector<std::string> got;
-        TClientMessage m;
-        while (k.TakeMessage(m)) got.push_back(std::to_string(m.Code) + ":" + m.Payload);
-        return got;
-    };
+TEST_F(SharedMessages, AConnectionThatStopsFetchingHoldsOnlyItsOwnMessages) {
     auto flow = [&](int count) {
         size_t most = 0;
         for (int i = 0; i < count; ++i) {
-            list.Queue(cmObjectStatus, std::make_shared<const std::string>("S300"), visible300);
+            list.Queue(cmObjectStatus, Text("S300"), visible300);
             most = std::max(most, list.Kept());
-            EXPECT_EQ(take(*c[0]).size(), 1u);
-            EXPECT_EQ(take(*c[1]).size(), 1u);
+            EXPECT_EQ(Take(*c[0]).size(), 1u);
+            EXPECT_EQ(Take(*c[1]).size(), 1u);
         }
-        EXPECT_LE(most, 2 * limit.Value() + 1);
+        EXPECT_LE(most, 2 * limit_.Value() + 1);
     };
     using V = std::vector<std::string>;
-    list.Queue(cmAlarm, std::make_shared<const std::string>("A"), TMessageAudience{});
-    EXPECT_EQ(take(*c[0]), V{"201:A"});
-    EXPECT_EQ(take(*c[1]), V{"201:A"});
+    list.Queue(cmAlarm, Text("A"), TMessageAudience{});
+    EXPECT_EQ(Take(*c[0]), V{"201:A"});
+    EXPECT_EQ(Take(*c[1]), V{"201:A"});
     c[2]->QueueMessage(cmTextMessage, "t1");
-    flow(int(3 * limit.Value()));
+    flow(int(3 * limit_.Value()));
     c[2]->QueueMessage(cmTextMessage, "t2");
-    flow(int(10 * limit.Value()));
+    flow(int(10 * limit_.Value()));
     EXPECT_FALSE(c[2]->Overflowed());
     EXPECT_EQ(c[2]->QueuedCount(), 3u);
     c[2]->DropQueuedAlarms();
-    EXPECT_EQ(take(*c[2]), (V{"206:t1", "206:t2"}));
+    EXPECT_EQ(Take(*c[2]), (V{"206:t1", "206:t2"}));
 
     for (int i = 0; i < 3; ++i) c[2]->QueueMessage(cmTextMessage, "u");
-    flow(int(3 * limit.Value()));
+    flow(int(3 * limit_.Value()));
     EXPECT_FALSE(c[2]->Overflowed());
     for (int i = 0; i < 4; ++i) c[2]->QueueMessage(cmTextMessage, "u");
-    flow(int(3 * limit.Value()));
+    flow(int(3 * limit_.Value()));
     EXPECT_TRUE(c[2]->Overflowed()) << "seven of its own past a limit of six";
-    EXPECT_EQ(take(*c[2]), V{});
-    c.clear();
-    for (auto& p : sv) ::close(p[1]);
+    EXPECT_EQ(Take(*c[2]), V{});
 }
 
 }  // namespace
