@@ -70,9 +70,9 @@ void TClientMessages::Queue(uint8_t code, std::shared_ptr<const std::string> pay
             waiting_.pop_back();
         }
         // Entries every connection has passed are dropped once the list has
-        // grown by the limit (a connection's share of the list is bounded
-        // by it), or by kTrimEvery without one.
-        if (end_ - base_ > (limit_ ? limit_->Value() : kTrimEvery)) Trim();
+        // grown by TrimAt() (a connection's share of the list is bounded by
+        // the limit).
+        if (end_ - base_ > TrimAt()) Trim();
     }
     for (TContextLightClient* c : wake) {
         uint64_t one = 1;
@@ -104,8 +104,8 @@ void TClientMessages::Trim() {
     // than the limit is overflowed. The others keep what they have yet to
     // take.
     const uint64_t end = end_;
-    const size_t limit = limit_ ? limit_->Value() : SIZE_MAX;
-    const uint64_t behindAt = limit_ ? limit : kTrimEvery;
+    const uint64_t behindAt = TrimAt();
+    const size_t limit = limit_ ? size_t(behindAt) : SIZE_MAX;
     uint64_t keep = end;
     for (TContextLightClient* c : readers_) {
         if (c->overflowed_) continue;

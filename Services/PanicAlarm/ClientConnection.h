@@ -149,6 +149,10 @@ private:
     const TEntry* NextFor(TContextLightClient& c);
     void Trim();  // lock held
     static constexpr uint64_t kTrimEvery = 1024;
+    // How far the list grows before a trim, and how far behind a connection
+    // may stay before it takes its own messages: the limit, or kTrimEvery
+    // without one.
+    uint64_t TrimAt() const { return limit_ ? limit_->Value() : kTrimEvery; }
 
     const TClientQueueLimit* limit_;
     mutable std::mutex lock_;
