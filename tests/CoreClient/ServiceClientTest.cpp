@@ -477,6 +477,35 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentDatabaseCase{"TheServerAnswersAnAttachAfterTheCutThenStalls", true}),
     [](const ::testing::TestParamInfo<SilentDatabaseCase>& info) { return std::string(info.param.name); });
 
+// The server answers the opening exchange of an attach, then never the
+// attach itself; the connect time-out does not end that wait. The stop gives
+// the attach up, and once the server answers after all, what it attached is
+// detached again.
+TEST_F(ServiceClientTest, AStopEndsAnAttachTheServerNeverAnswers) {
+    tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);
+    db.DBName = testdb::ServerHost() + "/" + std::to_string(relay.Port()) + ":" + Db().FilePath();
+    db.ConnectTimeout = 2;
+    client->StopCutAfter = 1000;
+    relay.Hold();
+    StartService();
+    ASSERT_TRUE(relay.WaitHeld(20s));  // the opening exchange
+    relay.PassHeld();
+    ASSERT_TRUE(relay.WaitHeld(20s));  // the attach
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StopService();
+        stopped = true;
+    });
+    const bool ended = WaitUntil([&] { return stopped.load(); }, 30000ms);
+    relay.Release();  // lets a stop that still waits end, so the test does
+    stopper.join();
+    EXPECT_TRUE(ended) << "the stop waited for the attach";
+    EXPECT_EQ(CountTexts("W:The stop still waits for the database after 1 s: its connection is cut"), 1u);
+    EXPECT_FALSE(db.Connected());
+    EXPECT_TRUE(WaitUntil([&] { return relay.Connections() == 0; }, 30000ms))
+        << "the attach given up stays attached";
+}
+
 TEST_F(ServiceClientTest, ALoggingThreadDoesNotWaitForAWriteTheDatabaseHoldsUp) {
     tcprelay::TcpRelay relay(testdb::ServerHost(), 3050);
     db.DBName = testdb::ServerHost() + "/" + std::to_string(relay.Port()) + ":" + Db().FilePath();

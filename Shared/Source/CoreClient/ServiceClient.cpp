@@ -254,7 +254,8 @@ bool TServiceClient::CheckDBConnection(bool connect, bool atStop) {
             DisconnectDB();
             lastDBAttempt_ = GetTickCount();
             if (!Database) throw Exception("Database not assigned!");
-            Database->Open();
+            // An attach the server holds up is given up once the guard cuts.
+            Database->Open([this] { return stopCut_.load(); });
             // The guard cut while this attached, maybe before it could see the new connection.
             if (atStop && stopCut_) {
                 Database->Abort();

@@ -1,9 +1,13 @@
 #include "Database/FBDatabase.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "Database/DBUtils.h"
 #include "Database/FBClient.h"
@@ -187,14 +191,81 @@ std::vector<char> TDatabase::BuildDPB() const {
     return b;
 }
 
-void TDatabase::Open() {
+// One attach, shared by Open and the thread that makes it; the thread alone
+// outlives an Open that gave it up.
+struct TDatabase::TAttach {
+    std::string dbName, name;
+    std::vector<char> dpb;
+    std::mutex lock;  // guards the rest
+    std::condition_variable done;
+    bool finished = false, cut = false, givenUp = false;
+    isc_db_handle handle = 0;
+    // The error, when the attach failed (the parts of an EFBError).
+    bool failed = false;
+    std::string message;
+    int32_t sqlCode = 0;
+    std::vector<ISC_STATUS> codes;
+
+    // Runs on the attach thread.
+    void Run() {
+        ISC_STATUS_ARRAY st;
+        isc_db_handle h = 0;
+        isc_attach_database(st, 0, dbName.c_str(), &h, static_cast<short>(dpb.size()), dpb.data());
+        ShutdownFBClientAtExit();
+        std::unique_lock<std::mutex> g(lock);
+        if (givenUp) {
+            g.unlock();
+            if (h) isc_detach_database(st, &h);
+            return;
+        }
+        handle = h;
+        if (Failed(st)) {
+            // Read here: the status may point at this thread's texts.
+            failed = true;
+            message = FormatStatusMessage(name, st);
+            sqlCode = isc_sqlcode(st);
+            codes = StatusCodes(st);
+        }
+        finished = true;
+        done.notify_all();
+    }
+};
+
+void TDatabase::Open(const std::function<bool()>& giveUpIf) {
     if (handle_) return;
-    std::vector<char> dpb = BuildDPB();
-    ISC_STATUS_ARRAY st;
+    auto a = std::make_shared<TAttach>();
+    a->dpb = BuildDPB();
+    a->dbName = DBName;
+    a->name = Name;
+    {
+        std::lock_guard<std::mutex> g(attachLock_);
+        attaching_ = a;
+    }
+    struct Forget {
+        TDatabase* db;
+        ~Forget() {
+            std::lock_guard<std::mutex> g(db->attachLock_);
+            db->attaching_.reset();
+        }
+    } forget{this};
+    try {
+        std::thread([a] { a->Run(); }).detach();
+    } catch (const std::system_error&) {
+        a->Run();  // no thread to be had: attach on this one
+    }
     isc_db_handle h = 0;
-    isc_attach_database(st, 0, DBName.c_str(), &h, static_cast<short>(dpb.size()), dpb.data());
-    ShutdownFBClientAtExit();
-    if (Failed(st)) RaiseDetached(st, Name);
+    {
+        std::unique_lock<std::mutex> g(a->lock);
+        while (!a->finished) {
+            if (a->cut || (giveUpIf && giveUpIf())) {
+                a->givenUp = true;
+                throw EDatabaseError(ComponentPrefix(Name) + "The attach was given up: the server did not answer it");
+            }
+            a->done.wait_for(g, std::chrono::milliseconds(100));
+        }
+        if (a->failed) throw EFBError(a->message, a->sqlCode, a->codes);
+        h = a->handle;
+    }
     handle_ = h;
     abortable_ = h;
     lostReported_ = false;
@@ -202,6 +273,14 @@ void TDatabase::Open() {
 }
 
 void TDatabase::Abort() {
+    {
+        std::lock_guard<std::mutex> g(attachLock_);
+        if (attaching_) {
+            std::lock_guard<std::mutex> ga(attaching_->lock);
+            attaching_->cut = true;
+            attaching_->done.notify_all();
+        }
+    }
     isc_db_handle h = abortable_.load();
     if (!h) return;
     ISC_STATUS_ARRAY st;

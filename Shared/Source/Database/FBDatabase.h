@@ -99,7 +99,12 @@ public:
     // Largest blob (bytes) read into memory; a larger one is refused.
     std::size_t MaxBlobSize = 256u * 1024 * 1024;
 
-    void Open();
+    // Attaches DBName. The attach waits on a thread of its own, as a server
+    // can answer the opening exchange and then never the attach (the connect
+    // time-out ends only the first): Abort, or giveUpIf turning true (looked
+    // at every 100 ms), gives it up with EDatabaseError, and what the server
+    // attaches after all is detached again.
+    void Open(const std::function<bool()>& giveUpIf = {});
     // Runs the before-disconnect handlers, drops every statement and rolls
     // back every transaction of the attachment, then detaches. Never throws
     // when the server is gone; the handle is released in every case.
@@ -139,8 +144,8 @@ public:
 
     // Cuts the attachment from any thread: a call that waits for the server
     // fails at once as a lost connection, and so does every later one. For a
-    // stop that must not wait for a server gone silent. Does nothing when
-    // not attached.
+    // stop that must not wait for a server gone silent. An attach under way
+    // (Open) is given up; otherwise does nothing when not attached.
     void Abort();
 
     // Raw handle for code that talks to the client library directly.
@@ -169,6 +174,9 @@ private:
     // handle_ for Abort, set once attached and cleared once released: the
     // owner's calls change handle_ without a lock, Abort reads only this.
     std::atomic<isc_db_handle> abortable_{0};
+    struct TAttach;
+    std::mutex attachLock_;                // guards attaching_
+    std::shared_ptr<TAttach> attaching_;  // the attach Open waits for
     bool lostReported_ = false;
     bool lost_ = false;
     bool closing_ = false;
