@@ -254,7 +254,8 @@ bool TServiceClient::CheckDBConnection(bool connect, bool atStop) {
             DisconnectDB();
             lastDBAttempt_ = GetTickCount();
             if (!Database) throw Exception("Database not assigned!");
-            // An attach the server holds up is given up once the guard cuts.
+            // An attach the server holds up is given up once the guard cuts,
+            // also when the cut came just before it began (Abort found none).
             Database->Open([this] { return stopCut_.load(); });
             // The guard cut while this attached, maybe before it could see the new connection.
             if (atStop && stopCut_) {
