@@ -616,6 +616,10 @@ void TServerSyncSystem::SetSyncStatus(uint16_t flags, const std::string& statusT
 
 void TServerSyncSystem::ConnectFailed(const std::string& message) {
     Connected = false;
+    // A system whose interval has passed stays due until it synchronizes:
+    // through an outage longer than the tick counter spans, the span since
+    // the last synchronization would come round to a small one.
+    if (Elapsed(LastSyncTick, Now(), uint32_t(Interval()) * 60000u)) dueNow_ = true;
     SetSyncStatus(SetFlagBit(StatusFlags(), sfConnected, false), synctext::ErrorConnecting(),
                   Format("Failed to connect with synchronization client: %s", message.c_str()), Messages());
 }

@@ -388,7 +388,7 @@ protected:
 
 private:
     friend class TSyncSystemIndex;
-    bool dueNow_ = true;         // never synchronized, or enabled again since
+    bool dueNow_ = true;         // never synchronized, enabled again, or failed to connect when due since
     bool connectTried_ = false;  // LastConnectTick holds an attempt
     // The index the system is entered in and the id it is entered under (written under that index's lock).
     TSyncSystemIndex* index_ = nullptr;

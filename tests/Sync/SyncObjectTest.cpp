@@ -225,6 +225,33 @@ TEST(SyncSystem, DueAndThrottleFollowTheTicksAcrossTheWrap) {
     EXPECT_FALSE(s->IsDue());
 }
 
+// A remote site that stays unreachable for longer than the tick counter
+// spans (49.7 days): the system stays due through every failed attempt, so
+// the attempts go on once a minute and none waits out another interval.
+TEST(SyncSystem, ASystemThatCannotConnectStaysDuePastTheTickSpan) {
+    TickGuard ticks;
+    gTick = 1000;
+    auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
+    s->SetInterval(60);
+    s->MarkSyncTime();
+    const uint64_t start = gTick;
+    uint64_t notDueAt = 0;
+    // A failed attempt each time one is allowed again, from the interval on,
+    // until past the span.
+    for (uint64_t t = start + 61 * 60000ull; t < start + (1ull << 32) + 61 * 60000ull; t += 60001) {
+        gTick = uint32_t(t);
+        if (!s->IsDue() || !s->ConnectAllowed(false)) {
+            notDueAt = t - start;
+            break;
+        }
+        s->NoteConnectAttempt();
+        s->ConnectFailed("refused");
+    }
+    EXPECT_EQ(notDueAt, 0u) << "no attempt " << notDueAt / 60000 << " minutes after the last synchronization";
+    s->MarkSyncTime();
+    EXPECT_FALSE(s->IsDue());  // once synchronized, the interval counts again
+}
+
 TEST(SyncSystem, ColourChangeAndResetStatus) {
     int configs = 0, statuses = 0;
     auto s = TCustomSysObject::CreateLocalStatus<TServerSyncSystem>();
