@@ -131,9 +131,9 @@ void TServiceClient::WorkError(const std::exception& e) {
     std::string msg = e.what();
     std::string cls = ExceptionClassName(e);
     DebugOut(std::string("Non-Fatal exception in TServiceClient OnWork handler: ") + kCRLF + cls + kCRLF + msg);
-    if (msg == lastWorkError_)
-        ++workErrorRepeat_;
-    else
+    if (msg == lastWorkError_) {
+        if (workErrorRepeat_ < 10) ++workErrorRepeat_;  // an error that stays for years must not wrap it
+    } else
         workErrorRepeat_ = 0;
     if (workErrorRepeat_ < 10) {
         std::string text = std::string("Exception from work handler:") + kCRLF + cls + ": " + kCRLF + msg;
