@@ -582,7 +582,11 @@ void TServerSyncSystem::MarkSyncTime() {
 }
 
 bool TServerSyncSystem::IsDue(uint32_t now) const {
-    return SyncRequested || dueNow_ || Elapsed(LastSyncTick, now, uint32_t(Interval()) * 60000u);
+    return SyncRequested || dueNow_ || IntervalPassed(now);
+}
+
+bool TServerSyncSystem::IntervalPassed(uint32_t now) const {
+    return Elapsed(LastSyncTick, now, uint32_t(Interval()) * 60000u);
 }
 
 bool TServerSyncSystem::ConnectAllowed(bool force, uint32_t now) const {
@@ -619,7 +623,7 @@ void TServerSyncSystem::ConnectFailed(const std::string& message) {
     // A system whose interval has passed stays due until it synchronizes:
     // through an outage longer than the tick counter spans, the span since
     // the last synchronization would come round to a small one.
-    if (Elapsed(LastSyncTick, Now(), uint32_t(Interval()) * 60000u)) dueNow_ = true;
+    if (IntervalPassed(Now())) dueNow_ = true;
     SetSyncStatus(SetFlagBit(StatusFlags(), sfConnected, false), synctext::ErrorConnecting(),
                   Format("Failed to connect with synchronization client: %s", message.c_str()), Messages());
 }

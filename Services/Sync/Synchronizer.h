@@ -388,6 +388,8 @@ protected:
 
 private:
     friend class TSyncSystemIndex;
+    // More than Interval minutes since the last synchronization.
+    bool IntervalPassed(uint32_t now) const;
     bool dueNow_ = true;         // never synchronized, enabled again, or failed to connect when due since
     bool connectTried_ = false;  // LastConnectTick holds an attempt
     // The index the system is entered in and the id it is entered under (written under that index's lock).
