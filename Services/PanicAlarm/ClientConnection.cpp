@@ -196,7 +196,7 @@ bool TContextLightClient::IsFor(const TMessageAudience& a) const {
     return false;
 }
 
-bool TContextLightClient::TakeMessage(TClientMessage& message) {
+bool TContextLightClient::TakeMessage(TClientMessage& message, uint64_t* at) {
     std::shared_ptr<const std::string> payload;
     {
         std::lock_guard<std::mutex> g(messages_->lock_);
@@ -204,10 +204,13 @@ bool TContextLightClient::TakeMessage(TClientMessage& message) {
         if (!e) return false;
         message.Code = e->Code;
         payload = e->Payload;
-        if (!behind_.empty() && e == &behind_.front().Entry)
+        if (!behind_.empty() && e == &behind_.front().Entry) {
+            if (at) *at = behind_.front().At;
             behind_.pop_front();
-        else
+        } else {
+            if (at) *at = place_;
             ++place_;
+        }
     }
     message.Payload = payload ? *payload : std::string();
     return true;
@@ -216,6 +219,11 @@ bool TContextLightClient::TakeMessage(TClientMessage& message) {
 void TContextLightClient::DropQueuedAlarms() {
     std::lock_guard<std::mutex> g(messages_->lock_);
     alarmsEndAt_ = messages_->end_;
+}
+
+bool TContextLightClient::AlarmEndedSince(uint64_t at) {
+    std::lock_guard<std::mutex> g(messages_->lock_);
+    return at < alarmsEndAt_;
 }
 
 bool TContextLightClient::Pending() {

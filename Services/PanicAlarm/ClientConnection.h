@@ -179,13 +179,17 @@ public:
     // unfetched: it takes no more, and its own thread closes it (with 205)
     // at its next command or read time-out.
     bool Overflowed() const { return overflowed_.load(); }
-    // The oldest message for this connection, taken (the connection's thread).
-    bool TakeMessage(TClientMessage& message);
+    // The oldest message for this connection, taken (the connection's thread);
+    // at, when given, is set to its place in the shared list.
+    bool TakeMessage(TClientMessage& message, uint64_t* at = nullptr);
     bool Pending();
     size_t QueuedCount();
     // The connection's alarm has ended: the alarm messages queued for it
     // before now are not taken any more (any thread).
     void DropQueuedAlarms();
+    // Whether the connection's alarm ended after the alarm message taken
+    // from this place was queued (any thread).
+    bool AlarmEndedSince(uint64_t at);
     // Whether the connection may see a message queued for this audience (any thread).
     bool IsFor(const TMessageAudience& audience) const;
 

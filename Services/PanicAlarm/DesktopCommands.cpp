@@ -38,24 +38,33 @@ void TDataModule1::CommandPoll(TTcpCommand& cmd) {
     // station it lost is forgotten, an alarm it fetched is mirrored to its
     // station, and its alarm state becomes the station's status (whatever
     // happened, also after an error), queued for the other clients before
-    // this reply goes out.
+    // this reply goes out. A fetched alarm becomes the connection's under
+    // that lock in either mode, unless the alarm ended since the message was
+    // taken: an alarm ends under the same lock, and one that ended is not
+    // shown again.
     bool stationGone = false;
     std::optional<std::string> fetchedAlarm;
+    uint64_t fetchedAt = 0;
+    auto showFetchedAlarm = [&] {
+        if (!fetchedAlarm || c.AlarmEndedSince(fetchedAt)) return;
+        c.SetAlarmText(*fetchedAlarm);
+        c.SetAlarmShown(true);
+    };
     auto finish = [&] {
         c.Touch();
-        if (dynamic || !list) {
-            if (fetchedAlarm) {
-                c.SetAlarmText(*fetchedAlarm);
-                c.SetAlarmShown(true);
-            }
+        if (!list) {
+            showFetchedAlarm();
+            return;
+        }
+        if (dynamic) {
+            if (!fetchedAlarm) return;
+            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+            showFetchedAlarm();
             return;
         }
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         if (stationGone && !c.Station()) c.ForgetStationId();
-        if (fetchedAlarm) {
-            c.SetAlarmText(*fetchedAlarm);
-            c.SetAlarmShown(true);
-        }
+        showFetchedAlarm();
         TServerLightClient* st = c.Station();
         if (!st || !st->Enabled()) return;
         TClientState s = c.State();
@@ -82,7 +91,7 @@ void TDataModule1::CommandPoll(TTcpCommand& cmd) {
         if (stationGone) {
             DebugClient(c, "Kick due to obj delete");
             cmd.Reply = TTcpReply(205, "Server disconnect");
-        } else if (!c.TakeMessage(m)) {
+        } else if (!c.TakeMessage(m, &fetchedAt)) {
             TClientState s = c.State();
             if (s.SettingsChanged) {
                 cmd.Reply = TTcpReply(203, "Settings changed");

@@ -161,6 +161,64 @@ TEST_F(AlarmEngine, AlarmEndedBeforeTheClientFetchedItIsNotShown) {
     }
 }
 
+// An alarm that ends after a Poll took its message, before that Poll is
+// through, is not shown afterwards either: the next Poll answers "200 Ok" and
+// the station shows no alarm. The test holds the object-list lock while the
+// Poll takes the message and ends the alarm under it, as the core's
+// "AlarmRestore" does, before letting the Poll finish.
+struct FetchedAlarmCase {
+    const char* what;
+    bool dynamic;
+};
+void PrintTo(const FetchedAlarmCase& k, std::ostream* os) { *os << k.what; }
+
+class AlarmEndedDuringPoll : public AlarmEngine, public ::testing::WithParamInterface<FetchedAlarmCase> {};
+
+TEST_P(AlarmEndedDuringPoll, IsNotShownAfterThatPoll) {
+    const bool dynamic = GetParam().dynamic;
+    if (dynamic) testdb::AddUser(Db(), 501, "501", "Op One", std::nullopt);
+    StartService(Installation(), dynamic);
+    const std::string id = dynamic ? "501" : "12";
+    auto c = LoggedIn(id);
+    auto ctx = Context(id);
+    ASSERT_TRUE(ctx);
+    Drain(id);
+    const int32_t target = dynamic ? ctx->ConnectionNumber : 100;
+    auto r = Push("AlarmTrigger", corepeer::AlarmTriggerParams(target, "Drill"));
+    ASSERT_EQ(r.kind, 0) << r.error;
+    ASSERT_EQ(ctx->QueuedCount(), 1u);
+    {
+        TSysObjectList* list = module_->ServiceClient.ObjectList();
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        ASSERT_TRUE(c->SendLine("Poll"));
+        ASSERT_TRUE(WaitFor([&] { return ctx->QueuedCount() == 0; }, 10000));
+        if (dynamic) {
+            module_->RestoreConnectionAlarm(*ctx, true, 77);
+        } else {
+            TCustomSysObject* o = nullptr;
+            ASSERT_TRUE(list->FindById(100, o));
+            module_->RestoreStationAlarm(dynamic_cast<TServerLightClient*>(o), true, 77);
+        }
+    }
+    EXPECT_EQ(c->ReadReply(), (Lines{"201 Drill"}));
+    EXPECT_EQ(PollPastStatuses(*c), (Lines{"200 Ok"}));
+    ASSERT_TRUE(c->SendLine("GetSettings"));
+    EXPECT_EQ(c->ReadReply().size(), 9u);
+    EXPECT_FALSE(ctx->State().AlarmShown);
+    EXPECT_EQ(ctx->State().AlarmText, "");
+    if (!dynamic)
+        WithStation(100, [](TServerLightClient* s) {
+            ASSERT_NE(s, nullptr);
+            EXPECT_FALSE(s->AlarmShown());
+            EXPECT_EQ(s->AlarmText(), "");
+            EXPECT_EQ(s->StatusFlags(), TLightClient::lcEnabled | TLightClient::lcConnected);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AlarmEndedDuringPoll,
+                         ::testing::Values(FetchedAlarmCase{"Static", false}, FetchedAlarmCase{"Dynamic", true}),
+                         [](const ::testing::TestParamInfo<FetchedAlarmCase>& i) { return std::string(i.param.what); });
+
 TEST_F(AlarmEngine, SysObjectStatusItems) {
     StartService(Installation());
     auto zoneStatus = [&] {
