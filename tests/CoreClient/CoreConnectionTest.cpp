@@ -322,6 +322,50 @@ TEST_F(CoreConnectionTest, CoreQuitFromTheCoreOnlyDisconnectsWithQuit) {
     EXPECT_EQ(peer.UnansweredAtClose(), 1u);  // the command behind it gets no result
 }
 
+// A "CoreQuit" read while a login's load waits for its reply, and that
+// attempt then failing, ends that connection only: the next attempt's
+// connection reads what the core pushes and answers it. The attempt fails
+// by an error reply to the load, or by the core closing after the batch.
+class CoreQuitDuringAFailedLoad : public CoreConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoreQuitDuringAFailedLoad, LeavesTheNextConnectionReading) {
+    const bool closeAfter = GetParam();
+    std::atomic<int> loads{0};
+    peer.SetCommandHook([&](const ServiceFrame& f, ReplyPolicy& p) {
+        if (f.CommandName() != "Load") return false;
+        if (loads.fetch_add(1) > 0) return false;
+        p.mode = ReplyPolicy::Raw;
+        p.raw = EncodeBatch({MakeCoreQuit("shutting down", false)});
+        if (closeAfter)
+            p.closeAfter = true;
+        else
+            p.raw += EncodeReplyError(f.seq, "core is stopping");
+        return true;
+    });
+    conn->OnConnected = [&] {
+        TCommandPtr c = CoreClient.load()->StartCommand("Load");
+        try {
+            c->Execute();
+        } catch (const EVorReplyError& e) {
+            throw ENonFatalError(e.what());  // as the service client makes of a failed load
+        }
+        TServiceCommand::Finish(c);
+        return true;
+    };
+    std::atomic<int> handled{0};
+    conn->RegisterCommand("Ping", [&](pVorCommand) { ++handled; });
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline() && loads.load() == 2; }));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Ping", std::string()));
+    EXPECT_TRUE(PumpUntil([&] { return handled.load() == 1; })) << "the pushed command was never read";
+    EXPECT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CoreQuitDuringAFailedLoad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "CoreClosesAfterTheBatch" : "ErrorReplyToTheLoad");
+                         });
+
 TEST_F(CoreConnectionTest, ResultOfAnEndedConnectionIsNeverSentOnTheNextOne) {
     std::atomic<bool> release{false};
     conn->RegisterCommand("Slow", [&](pVorCommand) {

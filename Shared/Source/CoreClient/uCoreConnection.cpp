@@ -197,6 +197,8 @@ bool TCoreConnection::Connect() {
                 if (!CoreClient.load()) CoreClient.store(new TServiceCommander(0));
                 if (!protocol_) protocol_ = std::make_unique<TConnectionProtocol>(client_);
                 partialSize_ = 0;
+                // a "CoreQuit" read by a failed attempt ended that connection only
+                stopPolling_ = false;
                 session_.fetch_add(1);
                 state_ = csTcpConnected;
                 {

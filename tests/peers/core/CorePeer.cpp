@@ -640,7 +640,7 @@ bool TCorePeer::Reply(int fd, int connection, const ServiceFrame& frame, const R
     AddLog(out);
     std::lock_guard<std::mutex> w(writeMutex_);
     if (!WriteLocked(fd, bytes)) return false;
-    return policy.mode != ReplyPolicy::HalfThenClose;
+    return policy.mode != ReplyPolicy::HalfThenClose && !(policy.mode == ReplyPolicy::Raw && policy.closeAfter);
 }
 
 }  // namespace vorlak::corepeer

@@ -53,6 +53,7 @@ struct ReplyPolicy {
     std::string data;
     std::string errorText;
     std::string raw;
+    bool closeAfter = false;  // Raw: close the connection once raw is written
     // Static helpers
     static ReplyPolicy Data(std::string bytes) {
         ReplyPolicy p;
