@@ -104,6 +104,7 @@ void TDataModule1::RunService() {
     ServiceClient.CorePassword = setup_.CorePassword;
     serviceThread_ = std::this_thread::get_id();
     ServiceClient.Run();
+    if (control_ && ServiceClient.StoppedByFatalError()) control_->SetExitCode(kExitStoppedByError);
 }
 
 void TDataModule1::ServiceClientProcessMessages() {

@@ -101,6 +101,7 @@ void TDataModule1::RunService() {
         ServiceClient.CorePassword = setup_->CorePassword;
     }
     ServiceClient.Run();
+    if (control_ && ServiceClient.StoppedByFatalError()) control_->SetExitCode(kExitStoppedByError);
 }
 
 void TDataModule1::RequestStop() {

@@ -210,7 +210,7 @@ int RunService(TServiceHostConfig& config, bool console) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (console) HostPrint(TVerbosity::Normal, "Service \"" + config.DisplayName + "\" stopped.");
     SvcLogSetEcho(false);
-    return failed ? 1 : 0;
+    return failed ? 1 : control.ExitCode();
 }
 
 }  // namespace
@@ -305,6 +305,7 @@ std::string UnitText(const TServiceHostConfig& config, const std::string& progra
     unit += std::string("User=") + kServiceUser + "\n";
     if (config.SerialPorts) unit += std::string("SupplementaryGroups=") + kSerialPortGroup + "\n";
     unit += "Restart=on-failure\n";
+    unit += "RestartPreventExitStatus=" + std::to_string(kExitStoppedByError) + "\n";
     unit += "RestartSec=10\n";
     unit += "KillSignal=SIGTERM\n";
     unit += "TimeoutStopSec=" + std::to_string(kStopTimeoutSec) + "\n";

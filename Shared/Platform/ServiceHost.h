@@ -53,6 +53,11 @@
 namespace vorlak {
 
 // Shared between the host's main thread and the service thread.
+// The exit code of a service that stopped itself after an error that
+// retrying cannot mend (the configuration error code of sysexits.h): the
+// unit does not restart it, and the system manager shows it failed.
+constexpr int kExitStoppedByError = 78;
+
 class TServiceControl {
 public:
     bool Terminated() const { return terminated_.load(); }
@@ -68,6 +73,9 @@ public:
     void SetOnTerminate(std::function<void()> hook);
     // Sleeps until terminated or until ms have passed; returns Terminated().
     bool WaitTerminated(uint32_t ms);
+    // The program's exit code once the service body has returned (0 unless set).
+    void SetExitCode(int code) { exitCode_ = code; }
+    int ExitCode() const { return exitCode_.load(); }
     // True while the service runs in a console (SVC DEBUG).
     bool ConsoleMode() const { return consoleMode_; }
     void SetConsoleMode(bool value) { consoleMode_ = value; }
@@ -82,6 +90,7 @@ private:
     std::function<void()> onTerminate_;
     bool hookRan_ = false;  // under hookLock_
     bool consoleMode_ = false;  // set before the service thread starts
+    std::atomic<int> exitCode_{0};
 };
 
 struct TServiceHostConfig {

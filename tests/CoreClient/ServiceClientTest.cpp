@@ -397,6 +397,7 @@ TEST_F(ServiceClientTest, AnOrderlyStopWritesTheQueuedRowsFirst) {
     ASSERT_TRUE(Online());
     client->LogMessage(1, "last words", -1);
     StopService();
+    EXPECT_FALSE(client->StoppedByFatalError());
     auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'last words'");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, "1");
@@ -589,6 +590,7 @@ TEST_F(ServiceClientTest, VersionMismatchStopsBeforeTheCoreIsContacted) {
     EXPECT_TRUE(runError.empty()) << runError;
     EXPECT_EQ(peer.Connections(), 0);
     EXPECT_EQ(works.load(), 0);
+    EXPECT_TRUE(client->StoppedByFatalError());
     ASSERT_EQ(CountTexts("W:Fatal error connecting to database"), 1u);
     for (const auto& t : Texts())
         if (t.rfind("W:Fatal", 0) == 0) {
@@ -605,6 +607,7 @@ TEST_F(ServiceClientTest, RefusedLoginStopsTheServiceAndLeavesAnEventLogRow) {
     ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
     runner.join();
     EXPECT_EQ(works.load(), 0);
+    EXPECT_TRUE(client->StoppedByFatalError());
     ASSERT_EQ(CountTexts("E:Fatal error connecting to core service"), 1u);
     // the row is written before the database is disconnected
     auto rows = Db().Query("SELECT PARAM1, PARAM3, PRIORITY, USER_ID FROM LOG WHERE COMPONENT_ID = 8");
@@ -624,6 +627,7 @@ TEST_F(ServiceClientTest, MissingOwnServiceObjectStopsTheService) {
         if (t.rfind("E:Fatal error connecting to core service", 0) == 0)
             found = t.find("Service object not found!") != std::string::npos;
     EXPECT_TRUE(found);
+    EXPECT_TRUE(client->StoppedByFatalError());
 }
 
 TEST_F(ServiceClientTest, UnreachableCoreIsRetriedEvery10sThen60sWithTwoWarnings) {

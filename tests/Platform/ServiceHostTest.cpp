@@ -168,6 +168,7 @@ std::string ExpectedUnit(const std::string& after, const std::string& extra) {
         "ExecStart=@PROGRAM@ SVC\n"
         "@EXTRA@"
         "Restart=on-failure\n"
+        "RestartPreventExitStatus=78\n"
         "RestartSec=10\n"
         "KillSignal=SIGTERM\n"
         "TimeoutStopSec=90\n"

@@ -15,6 +15,7 @@
 #include "SyncClientPeer.h"
 #include "SyncObjects.h"
 #include "Foundation/BaseProtocol.h"
+#include "Platform/ServiceHost.h"
 #include "Sync/SyncCommon.h"
 #include "SyncTestSupport.h"
 #include "testutil/HexBytes.h"
@@ -106,6 +107,29 @@ TEST_F(VorSyncProcess, SynchronizesADueSystemAndStopsAtOnceWithAStalledClient) {
     // The row of the started synchronization of the stalled system reached the database before the stop.
     EXPECT_EQ(Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 300").size(), 2u);
     EXPECT_EQ(Db().Query("SELECT ID FROM LOG WHERE EVENT_CODE = 301 AND OBJECT_ID = 50").size(), 1u);
+}
+
+// A login the core refuses for good stops the service by itself: the process
+// ends with the exit code that tells the system manager not to restart it,
+// and that it failed. A stop asked for ends with 0.
+TEST_F(VorSyncProcess, AStopAfterARefusedLoginEndsWithItsOwnExitCode) {
+    corepeer::LoginPolicy refuse;
+    refuse.mode = corepeer::LoginPolicy::Refuse;
+    refuse.message = "Unknown service";
+    core_.SetLogin(refuse);
+    Start();
+    const int status = process_.Wait();
+    ASSERT_GE(status, 0);
+    EXPECT_EQ(testutil::ExitCode(status), kExitStoppedByError);
+
+    corepeer::LoginPolicy accept;
+    accept.ini = service_.coreIni;
+    accept.expectedPassword = kCorePassword;
+    core_.SetLogin(accept);
+    core_.SetObjects(Objects({}));
+    Start();
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000));
+    EXPECT_EQ(StopWithin(30s), 0);
 }
 
 TEST_F(VorSyncProcess, InstallAndUninstallWriteAndRemoveTheUnit) {

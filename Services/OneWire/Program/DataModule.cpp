@@ -103,6 +103,7 @@ void TDataModule1::RunService() {
     ServiceClient.CorePort = uint16_t(setup_.CorePort);
     ServiceClient.CorePassword = setup_.CorePassword;
     ServiceClient.Run();
+    if (control_ && ServiceClient.StoppedByFatalError()) control_->SetExitCode(kExitStoppedByError);
     DebugOut("Service stopping..");
     ServiceClient.AcceptingCommands = false;
 }

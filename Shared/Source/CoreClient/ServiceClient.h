@@ -171,6 +171,9 @@ public:
     bool WithCoreConnection(const std::function<void(TCoreConnection&)>& f) const;
     TVorLakTCPClient& TCPClient() { return tcpClient_; }
     bool Stopping() const { return stopping_.load(); }
+    // The service stopped itself after an error that retrying cannot mend (a
+    // database of another version, a login the core refused for good).
+    bool StoppedByFatalError() const { return stoppedByFatalError_.load(); }
 
     // ---- operations ------------------------------------------------------------------------
     // The database-version component; assigning it detaches the events of the
@@ -294,6 +297,7 @@ private:
     std::string lastWorkError_;
     int32_t workErrorRepeat_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> stoppedByFatalError_{false};
     std::atomic<uint64_t> broadcastFailures_{0};
     std::atomic<std::thread::id> serviceThread_{};  // the thread that runs Run
     TVorCommandInfo commandInfo_ = 0;
