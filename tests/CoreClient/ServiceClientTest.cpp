@@ -665,6 +665,9 @@ TEST_F(ServiceClientTest, UnreachableCoreIsRetriedEvery10sThen60sWithTwoWarnings
     EXPECT_EQ(warnings[1].rfind("W:Connection attempt #6 to core service failed (", 0), 0u) << warnings[1];
     EXPECT_EQ(warnings[1].substr(warnings[1].size() - 42), ").\r\nContinuing to retry every 60 seconds..");
     EXPECT_EQ(works.load(), 0);
+    // a stop asked for while the core cannot be reached is no stop by an error
+    StopService();
+    EXPECT_FALSE(client->StoppedByFatalError());
 }
 
 TEST_F(ServiceClientTest, NonFatalRefusalIsRetriedAndThenAccepted) {

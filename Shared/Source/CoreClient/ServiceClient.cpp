@@ -296,7 +296,7 @@ bool TServiceClient::CheckDBConnection(bool connect, bool atStop) {
                 lastDBError_ = msg;
                 LogWarning(std::string("Fatal error connecting to database") + kCRLF + ExceptionClassName(e) + kCRLF +
                            msg + kCRLF + "The service will now shutdown!");
-                stoppedByFatalError_ = true;
+                if (!stopping_) stoppedByFatalError_ = true;  // not a stop that was asked for
                 stopping_ = true;
             } else if (msg != lastDBError_) {
                 lastDBError_ = msg;
@@ -491,7 +491,8 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* cause) {
         TCoreConnection* c = CorePollingThread.load();
         if (c && c->Terminated()) {
             DebugOut("CoreConnection.Terminated, setting Stopping = true");
-            stoppedByFatalError_ = true;
+            // a stop asked for while connecting ends the cycle this way too
+            if (!stopping_) stoppedByFatalError_ = true;
             stopping_ = true;
             try {
                 LogError(std::string("Fatal error connecting to core service") + kCRLF + ExceptionClassName(*cause) +
