@@ -325,7 +325,11 @@ void TContextLightClient::SetBackgroundChanged(bool value) {
 void TContextLightClient::Touch() { lastActivity_ = GetTickCount(); }
 
 void TContextLightClient::BindStation(TServerLightClient* station) {
-    if (station_ == station) return;
+    if (station_ == station) {
+        // unbound for good: the id of a station freed before is not bound again
+        if (!station) boundStationId_ = -1;
+        return;
+    }
     TServerLightClient* old = station_;
     station_ = nullptr;
     hasStation_ = false;

@@ -540,6 +540,34 @@ TEST_F(DesktopStatic, DeletedStationIsKickedAndItsClientAnsweredSoundly) {
     EXPECT_EQ(other->ReadReply().size(), 9u);
 }
 
+// A connection whose station went away keeps the station's id, so that a
+// reload of the object list binds it to the station again. Once its client
+// has gone, a reload must not: the connection is on its way to being freed.
+TEST_F(DesktopStatic, AConnectionThatHasGoneIsNotBoundByALaterReload) {
+    StartService(Installation());
+    auto c = LoggedIn("12");
+    auto ctx = Context("12");
+    ASSERT_TRUE(ctx);
+    TBufferProtocol del(8);
+    del.WriteByte(olaDeleted);
+    del.WriteInteger(100);
+    ASSERT_TRUE(peer_.PushCommand(0, 5, "SetSysObject", del.Bytes()));
+    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() == 1; }, 5000));
+    ASSERT_FALSE(ctx->HasStation());
+    // what the server runs when the client closes, before it frees the connection
+    module_->ServerDisconnect(*ctx);
+    TCoreObjects again;
+    again.Station(100, 12);
+    ASSERT_TRUE(peer_.PushCommand(0, 5, "SetSysObject", again.actions));
+    ASSERT_TRUE(peer_.WaitFor([&] { return peer_.Returns().size() == 2; }, 5000));
+    module_->ServiceClientListLoaded();
+    EXPECT_FALSE(ctx->HasStation());
+    WithStation(100, [](TServerLightClient* s) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(s->IsConnected());
+    });
+}
+
 TEST_F(DesktopStatic, CoreReloginKeepsTheBindingAndKicksStationsGone) {
     StartService(Installation());
     auto c12 = LoggedIn("12");
