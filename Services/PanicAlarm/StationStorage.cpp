@@ -2,6 +2,7 @@
 // core hands a station over, written for changes with a save request, with
 // an audit row) and their status history in SYS_OBJECT_STATUSES.
 #include <algorithm>
+#include <optional>
 
 #include "Database/DBUtils.h"
 #include "Foundation/CodePage.h"
@@ -59,8 +60,16 @@ void TDataModule1::LoadLightClient(TServerLightClient* st) {
             st->SetPreventExit(q->FieldByName("PREVENT_EXIT").AsBoolean());
             st->SetDepartment(q->FieldByName("DEPARTMENT_ID").AsVariant());
             RunStatusUpdate(*st, [&] {
+                // A status noted and not stored yet (the core was away, so
+                // no pass has written it) is newer than the stored one.
+                std::optional<std::string> noted;
+                {
+                    std::lock_guard<std::mutex> g(statusLock_);
+                    auto it = pendingStatuses_.find(st->Id());
+                    if (it != pendingStatuses_.end()) noted = it->second.Section;
+                }
                 TField& f = q->FieldByName("LAST_STATUS");
-                std::string last = f.IsNull() ? std::string() : f.AsBlob();
+                std::string last = noted ? *noted : f.IsNull() ? std::string() : f.AsBlob();
                 if (!last.empty()) {
                     TBufferProtocol b(int32_t(last.size()));
                     b.WriteBytes(last);

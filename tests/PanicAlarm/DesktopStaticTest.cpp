@@ -568,6 +568,60 @@ TEST_F(DesktopStatic, AConnectionThatHasGoneIsNotBoundByALaterReload) {
     });
 }
 
+// A station's status that changed while the core was away (a client logged
+// in, and for the second case left again) is the one the station has after
+// the core takes the service back: the reload rebuilds the station from its
+// stored status, and the change may not be stored yet.
+class StatusChangedWhileTheCoreWasAway : public DesktopStatic, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StatusChangedWhileTheCoreWasAway, SurvivesTheReload) {
+    const bool clientLeaves = GetParam();
+    {
+        // the station's own row, as the service stored it when the core added it
+        Db().Execute("INSERT INTO VW_PA_LIGHT_CLIENTS (ID, NAME, ENABLED, STATION_IDX) VALUES (100, 'Station 12', 1, 12)");
+        StartService(Installation());
+        ASSERT_TRUE(WaitFor([&] { return module_->ServiceClient.ServiceOnline(); }, 20000));
+        ASSERT_TRUE(peer_.DropRefusingLogins("NonFatal: core restarting")) << "the service did not try the core again";
+        auto c = LoggedIn("12", "op_9");
+        if (clientLeaves) {
+            c.reset();
+            ASSERT_TRUE(WaitFor([&] {
+                bool connected = true;
+                WithStation(100, [&](TServerLightClient* st) { connected = st && st->IsConnected(); });
+                return !connected;
+            }));
+        }
+        std::string user;
+        TDateTime loginTime = 0;
+        WithStation(100, [&](TServerLightClient* st) {
+            ASSERT_NE(st, nullptr);
+            user = st->UserName();
+            loginTime = st->LoginTime();
+        });
+        ASSERT_EQ(user, "op_9");
+        corepeer::LoginPolicy accept;
+        accept.ini = "[General]\r\nName = test core\r\n";
+        peer_.SetLogin(accept);
+        ASSERT_TRUE(WaitFor([&] { return module_->ServiceClient.ServiceOnline(); }, 30000));
+        if (!clientLeaves)
+            ASSERT_TRUE(WaitFor([&] {
+                bool bound = false;
+                WithStation(100, [&](TServerLightClient* st) { bound = st && st->IsConnected(); });
+                return bound;
+            }));
+        WithStation(100, [&](TServerLightClient* st) {
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(st->UserName(), "op_9");
+            EXPECT_EQ(st->LoginTime(), loginTime);
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, StatusChangedWhileTheCoreWasAway, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "LeftBeforeTheCoreCameBack" : "Stays");
+                         });
+
 TEST_F(DesktopStatic, CoreReloginKeepsTheBindingAndKicksStationsGone) {
     StartService(Installation());
     auto c12 = LoggedIn("12");
