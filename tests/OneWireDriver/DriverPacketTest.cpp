@@ -99,10 +99,10 @@ std::vector<PacketCase> PacketCases()
         {"search", Start::Data, none, search, "E3 C5 E1 F0 E3 B5 E1 " + z + " E3 A5", 2},
         {"searchNoReset", Start::Command, resetFirst, searchNoReset, "E1 F0 E3 B5 E1 " + z + " E3 A5", 2},
         {"alarmSearch", Start::Data, none, alarmSearch, "EC E3 B5 E1 " + z + " E3 A5", 2},
-        {"detect", Start::Command, none, detect, "C1 17 45 5B 0F 91", 2},
+        {"detect", Start::Command, none, detect, "C1 A1 17 45 5B 0F 91", 2},
         // A chip left in data mode takes the first round as data; the second
         // round switches it to command mode first.
-        {"detect", Start::Data, none, detect, "C1 17 45 5B 0F 91 E3 C1 17 45 5B 0F 91", 2},
+        {"detect", Start::Data, none, detect, "C1 A1 17 45 5B 0F 91 E3 C1 A1 17 45 5B 0F 91", 2},
     };
 }
 
@@ -254,12 +254,38 @@ TEST_F(PacketTest, DetectionOfTheChip)
 {
     // Fresh chip: the first byte is taken as its timing byte.
     EXPECT_TRUE(net.owDetect());
-    EXPECT_EQ(Sent(), "C1 17 45 5B 0F 91");
+    EXPECT_EQ(Sent(), "C1 A1 17 45 5B 0F 91");
     EXPECT_EQ(net.Mode, OW_MODE_COMMAND);
     EXPECT_EQ(net.Speed, 4);
     EXPECT_TRUE(net.LastIOResult);
     // Detecting again works on a calibrated chip too (the reset reply is flushed).
     EXPECT_TRUE(net.owDetect());
+}
+
+// A search cut off after the chip took the accelerator-on command (the line
+// drops in the middle of the step) leaves the accelerator on: the detection
+// that follows must switch it off, or every later selection would be taken
+// as search data and fail without any exchange failing.
+TEST_F(PacketTest, DetectionAfterACutSearchLeavesTheChipReadyToSelect)
+{
+    // From the chip's log of a whole step: "C5 E1 F0 E3 B5 E1" then the 16
+    // search bytes and "E3 A5"; a cut after byte n, for every n from just
+    // past the accelerator-on command to just before the last search byte.
+    for (int n = 5; n <= 21; ++n) {
+        SCOPED_TRACE("cut after byte " + std::to_string(n));
+        Ds2480bSim chip;
+        chip.AddTemperature(kDevice, 20.0);
+        Ds2480bLink line(chip);
+        TOWNet n1;
+        line.Attach(n1);
+        ASSERT_TRUE(n1.owDetect());
+        chip.SetFaults({.dropAfter = n});
+        EXPECT_FALSE(n1.owSearchFirst(true, false));
+        EXPECT_TRUE(n1.AdapterLost);
+        chip.SetFaults({});
+        ASSERT_TRUE(n1.owDetect());
+        EXPECT_TRUE(n1.owSelect(ToOw(kDevice)));
+    }
 }
 
 TEST_F(PacketTest, DetectionFailures)

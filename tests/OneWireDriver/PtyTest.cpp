@@ -77,7 +77,7 @@ TEST_F(PtyDriverTest, DetectSearchAndReadOverARealLine)
     Connect(net, ch);
 
     ASSERT_TRUE(net.owDetect());
-    EXPECT_EQ(chip.Log(), std::string("\xC1\x17\x45\x5B\x0F\x91", 6));
+    EXPECT_EQ(chip.Log(), std::string("\xC1\xA1\x17\x45\x5B\x0F\x91", 7));
 
     std::set<TOWRom> found;
     ASSERT_TRUE(net.owReset());

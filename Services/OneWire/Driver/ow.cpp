@@ -192,11 +192,13 @@ bool TOWNet::DetectRound(bool switchFirst, bool& replied)
     owWriteBytes(timing.data(), length);  // the result is not checked
     Sleep(200);
 
-    // Pull-down slew rate 1.37 V/us, write-1 low time 10 us, data sample
-    // offset / write-0 recovery 8 us, read the baud-rate parameter, one bit.
-    const uint8_t config[5] = {0x17, 0x45, 0x5B, 0x0F, 0x91};
+    // Search accelerator off (no reply; a search cut off after switching it
+    // on can leave it on, and nothing else switches it off), pull-down slew rate
+    // 1.37 V/us, write-1 low time 10 us, data sample offset / write-0
+    // recovery 8 us, read the baud-rate parameter, one bit.
+    const uint8_t config[6] = {0xA1, 0x17, 0x45, 0x5B, 0x0F, 0x91};
     std::array<uint8_t, 5> reply{};
-    if (!Exchange(config, 5, reply, 5)) return false;
+    if (!Exchange(config, 6, reply, 5)) return false;
     replied = true;
     return (reply[3] & 0xF1) == 0 && (reply[3] & 0x0E) == 0 && (reply[4] & 0xF0) == 0x90 &&
            (reply[4] & 0x0C) == 0;
