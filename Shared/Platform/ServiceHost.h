@@ -52,12 +52,12 @@
 
 namespace vorlak {
 
-// Shared between the host's main thread and the service thread.
 // The exit code of a service that stopped itself after an error that
 // retrying cannot mend (the configuration error code of sysexits.h): the
 // unit does not restart it, and the system manager shows it failed.
 constexpr int kExitStoppedByError = 78;
 
+// Shared between the host's main thread and the service thread.
 class TServiceControl {
 public:
     bool Terminated() const { return terminated_.load(); }
