@@ -603,12 +603,13 @@ TEST_P(StatusChangedWhileTheCoreWasAway, SurvivesTheReload) {
         accept.ini = "[General]\r\nName = test core\r\n";
         peer_.SetLogin(accept);
         ASSERT_TRUE(WaitFor([&] { return module_->ServiceClient.ServiceOnline(); }, 30000));
-        if (!clientLeaves)
+        if (!clientLeaves) {
             ASSERT_TRUE(WaitFor([&] {
                 bool bound = false;
                 WithStation(100, [&](TServerLightClient* st) { bound = st && st->IsConnected(); });
                 return bound;
             }));
+        }
         WithStation(100, [&](TServerLightClient* st) {
             ASSERT_NE(st, nullptr);
             EXPECT_EQ(st->UserName(), "op_9");
