@@ -217,5 +217,38 @@ TEST_F(OwCounters, AStopStoresTheCarriedCountsOrNamesThem) {
     EXPECT_EQ(OutputCount("Counter pulses of node 81"), 0u);
 }
 
+// The database attachment is cut while counts are carried, and the stop is
+// the service's first use of the database since: the stop connects again
+// for them rather than naming them lost.
+TEST_F(OwCounters, AStopAfterTheAttachmentWasCutStoresTheCarriedCounts) {
+    int port = Adapter("a");
+    std::string rom = Farm("counter a 37 0 0");
+    AddController(90, port, "", 2);
+    AddNode(91, 90, rom, 1);
+    StartOnline(1000, true);
+    Farm("rate a " + rom + " 43 7");
+    ASSERT_TRUE(WaitUntil([&] { return RowsA(91) >= 2; }));
+    Gate(91, 1);
+    int64_t cleared = ReadLedger("a", rom).clearedA;
+    ASSERT_TRUE(WaitUntil([&] { return LogRows(9805, 91) >= 1 && ReadLedger("a", rom).clearedA > cleared; }));
+    Farm("rate a " + rom + " 0 0");
+    ASSERT_TRUE(WaitUntil([&] {
+        Ledger l = ReadLedger("a", rom);
+        return l.currentA == 0 && l.currentB == 0;
+    }));
+    Farm("fault a silence");
+    ASSERT_TRUE(WaitUntil([&] { return LogRows(9800, 90) >= 1; }, 20000)) << "the adapter never went offline";
+    Gate(91, 0);
+    const int64_t storedBefore = StoredA(91);
+    Db().DisconnectOthers();
+    Stop();
+
+    Ledger l = ReadLedger("a", rom);
+    EXPECT_LT(storedBefore, l.ReadA()) << "no count was carried to the stop";
+    EXPECT_EQ(StoredA(91), l.ReadA());
+    EXPECT_EQ(StoredB(91), l.ReadB());
+    EXPECT_EQ(OutputCount("Counter pulses of node 91"), 0u);
+}
+
 }  // namespace
 }  // namespace vorlak::owe2e

@@ -184,18 +184,27 @@ void TDataModule1::StoreCarriedCounts() {
             counts[n->Id()].second += b;
         }
     }
+    // A database connection lost before or during these stores is tried once
+    // more for them (the stop lets no retry wait run), unless the stop guard
+    // has cut it.
+    bool reconnectTried = false;
     for (const auto& [id, ab] : counts) {
         const auto [a, b] = ab;
         if (a == 0 && b == 0) continue;
         std::string why = "no row is stored without a count on counter A";
-        if (a != 0) {
+        bool stored = false;
+        while (a != 0 && !stored) {
             try {
                 StoreReading(id, 0, true, b, double(a));
-                continue;
+                stored = true;
             } catch (const std::exception& e) {
                 why = e.what();
+                if (reconnectTried || ServiceClient.CheckDBConnection(false)) break;
+                reconnectTried = true;
+                if (!ServiceClient.CheckDBConnection(true, true)) break;
             }
         }
+        if (stored) continue;
         ServiceClientSvcLogError(Format("Counter pulses of node %d could not be stored at the stop: %lld on counter A, "
                                         "%lld on counter B (%s)",
                                         id, static_cast<long long>(a), static_cast<long long>(b), why.c_str()));
