@@ -184,9 +184,9 @@ void TDataModule1::StoreCarriedCounts() {
             counts[n->Id()].second += b;
         }
     }
-    // A database connection lost before or during these stores is tried once
-    // more for them (the stop lets no retry wait run), unless the stop guard
-    // has cut it.
+    // A database connection lost before or during these stores is connected
+    // once more for them (a stopping service does not connect again on its
+    // own), unless the stop guard has cut it.
     bool reconnectTried = false;
     for (const auto& [id, ab] : counts) {
         const auto [a, b] = ab;
