@@ -130,7 +130,15 @@ void TDataModule1::RaiseAlarm(const Variant& object, const Variant& parent, TCon
 
 void TDataModule1::SetAlarmPGMOverride(bool on) {
     int32_t pgm = Config().AlarmPGMId;
-    if (pgm == -1) return;
+    std::lock_guard<std::mutex> out(outputLock_);
+    // Switching off also takes every output switched on and not yet off
+    // again: the setting may name another output, or none, since.
+    std::vector<int32_t> outputs;
+    if (!on)
+        for (int32_t id : outputsOn_)
+            if (id != pgm) outputs.push_back(id);
+    if (pgm != -1) outputs.push_back(pgm);
+    if (outputs.empty()) return;
     // The Paradox service must be listed and online; looked up each time, so
     // a service object freed by a reload is never used.
     bool online = false;
@@ -141,17 +149,22 @@ void TDataModule1::SetAlarmPGMOverride(bool on) {
             if (auto* svc = dynamic_cast<TSysService*>(o)) online = svc->Online() && svc->OwnerServiceID() == sidParadox;
     }
     if (!online) return;
-    std::lock_guard<std::mutex> out(outputLock_);
-    try {
-        TCommandPtr cmd = paradoxCommander_.StartCommand("PGMOverride");
-        cmd->WriteInteger(pgm);
-        cmd->WriteByte(on ? 2 : 1);
-        cmd->Execute();
-        TServiceCommand::Finish(cmd);
-    } catch (const std::exception& e) {
-        LogError(Format("PGMOverride %d %s failed: %s", pgm, on ? "on" : "off", e.what()));
-        throw;
+    std::exception_ptr failed;
+    for (int32_t id : outputs) {
+        if (on) outputsOn_.insert(id);  // also when the panel's answer is an error: it may be on
+        try {
+            TCommandPtr cmd = paradoxCommander_.StartCommand("PGMOverride");
+            cmd->WriteInteger(id);
+            cmd->WriteByte(on ? 2 : 1);
+            cmd->Execute();
+            TServiceCommand::Finish(cmd);
+            if (!on) outputsOn_.erase(id);
+        } catch (const std::exception& e) {
+            LogError(Format("PGMOverride %d %s failed: %s", id, on ? "on" : "off", e.what()));
+            if (!failed) failed = std::current_exception();
+        }
     }
+    if (failed) std::rethrow_exception(failed);
 }
 
 void TDataModule1::SendPartitionControl(int32_t partitionId, int64_t userId) {

@@ -366,6 +366,7 @@ private:
     int32_t ClientAlarmKey(const Variant& object, const TContextLightClient& client) const;
     void ForgetClientAlarm(int32_t key);
     std::mutex outputLock_;
+    std::set<int32_t> outputsOn_;  // outputLock_: the outputs switched on and not switched off since
     // Service thread only:
     std::vector<TWrittenAlarm> written_;  // rows of the running log batch
     TQueryHandle alarmLogQuery_, acceptanceQuery_, triggerQuery_, stationQuery_, statusQuery_;

@@ -181,6 +181,41 @@ TEST_F(AlarmProcess, FailingOutputLosesNoAlarm) {
     EXPECT_EQ(StopWithin(seconds(40)), 0);
 }
 
+// The output setting changes while the general alarm is on: the end of the
+// alarm switches off the output that was switched on, which the new setting
+// no longer names (another output, or none).
+TEST_F(AlarmProcess, TheEndSwitchesOffTheOutputSwitchedOnAfterTheSettingChanged) {
+    Start();
+    ASSERT_TRUE(core_.WaitForFrames("RegisterForEvents", 1, 20000)) << "the service did not go online";
+    auto pushSettings = [&](int32_t pgm) {
+        corepeer::ClientSettings s;
+        s.pgmId = pgm;
+        auto settingsDone = [&] {
+            size_t n = 0;
+            for (auto& ret : core_.Returns()) n += ret.commandName == "Settings";
+            return n;
+        };
+        size_t before = settingsDone();
+        ASSERT_TRUE(corepeer::PushSettings(core_, 31, s));
+        ASSERT_TRUE(core_.WaitFor([&] { return settingsDone() > before; }, 10000)) << "Settings not answered";
+    };
+    size_t switches = 0;
+    for (int32_t next : {6, -1}) {
+        SCOPED_TRACE("the setting changed to " + std::to_string(next));
+        pushSettings(5);
+        ASSERT_TRUE(corepeer::PushAlarmTrigger(core_, 31, -1, "Evacuate=now"));
+        ASSERT_TRUE(WaitPgm(++switches, 2)) << "output 5 on";
+        pushSettings(next);
+        ASSERT_TRUE(corepeer::PushAlarmRestore(core_, 32, -1));
+        EXPECT_TRUE(WaitPgm(++switches, 1)) << "output 5 stays on";
+        switches = 0;
+        for (auto& c : paradox_.Commands())
+            if (c.name == "PGMOverride" && c.pgmId == 5) ++switches;
+    }
+    for (auto& ret : core_.Returns()) EXPECT_EQ(ret.result.kind, 0) << ret.commandName << ": " << ret.result.error;
+    EXPECT_EQ(StopWithin(seconds(40)), 0);
+}
+
 TEST_F(AlarmProcess, StopEndsWhileThePanelNeverAnswersTheOutputSwitch) {
     // A client's alarm switches the output and waits for the panel, which
     // never answers; the core's restore then needs the same output. A stop
