@@ -61,8 +61,12 @@ bool ValidSectionName(std::string_view name) {
     return true;
 }
 
+std::string ErrorText(const std::string& file, size_t line, const std::string& what) {
+    return file + ", line " + std::to_string(line) + ": " + what;
+}
+
 std::string ErrorText(const std::string& file, size_t line, const std::string& what, std::string_view text) {
-    return file + ", line " + std::to_string(line) + ": " + what + ": \"" + Shown(text) + "\"";
+    return ErrorText(file, line, what) + ": \"" + Shown(text) + "\"";
 }
 
 std::string SysError(const std::string& what, const std::string& file, int err) {
@@ -175,7 +179,7 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         // Lone CRs as line ends would make the whole file one comment line.
         if (raw.find('\r') != std::string_view::npos)
-            throw ESettingsError(ErrorText(fileName, lineNo, "carriage return inside a line", raw));
+            throw ESettingsError(ErrorText(fileName, lineNo, "carriage return inside a line"));
         std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
@@ -193,35 +197,42 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
 
         size_t eq = line.find('=');
         if (eq == std::string_view::npos)
-            throw ESettingsError(ErrorText(fileName, lineNo, "line is neither a section nor a value", raw));
+            throw ESettingsError(ErrorText(fileName, lineNo, "line is neither a section nor a value"));
         std::string_view name = Trim(line.substr(0, eq));
         if (!ValidValueName(name))
-            throw ESettingsError(ErrorText(fileName, lineNo, "invalid value name", raw));
+            throw ESettingsError(ErrorText(fileName, lineNo, "invalid value name"));
         std::string_view rest = Trim(line.substr(eq + 1));
         size_t sp = 0;
         while (sp < rest.size() && !IsSpace(rest[sp])) ++sp;
         std::string_view type = rest.substr(0, sp);
         std::string_view body = Trim(rest.substr(sp));
 
+        // What an error shows of a value line: a string or bytes value may be
+        // a password or a key, so only its name and type are shown (an
+        // unknown type may be the value itself).
+        const bool knownType = SameName(type, "string") || SameName(type, "bytes") || SameName(type, "int32");
+        const std::string withheld =
+            std::string(name) + " = " + (knownType ? std::string(type) + " ..." : std::string("..."));
+
         TSettingsValue value;
         value.Name = std::string(name);
         if (SameName(type, "string")) {
             value.Type = TSettingsType::String;
             if (body.size() < 2 || body.front() != '"' || body.back() != '"')
-                throw ESettingsError(ErrorText(fileName, lineNo, "string value must stand in double quotes", raw));
+                throw ESettingsError(ErrorText(fileName, lineNo, "string value must stand in double quotes", withheld));
             std::string_view in = body.substr(1, body.size() - 2);
             for (size_t i = 0; i < in.size(); ++i) {
                 char c = in[i];
                 if (c == '"')
-                    throw ESettingsError(ErrorText(fileName, lineNo, "unescaped '\"' in string value", raw));
+                    throw ESettingsError(ErrorText(fileName, lineNo, "unescaped '\"' in string value", withheld));
                 if (IsControl(static_cast<unsigned char>(c)))
-                    throw ESettingsError(ErrorText(fileName, lineNo, "control character in string value", raw));
+                    throw ESettingsError(ErrorText(fileName, lineNo, "control character in string value", withheld));
                 if (c != '\\') {
                     value.Text += c;
                     continue;
                 }
                 if (i + 1 >= in.size())
-                    throw ESettingsError(ErrorText(fileName, lineNo, "string value ends inside an escape", raw));
+                    throw ESettingsError(ErrorText(fileName, lineNo, "string value ends inside an escape", withheld));
                 char e = in[++i];
                 if (e == '"' || e == '\\') {
                     value.Text += e;
@@ -230,7 +241,7 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
                     value.Text += char(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
                     i += 2;
                 } else {
-                    throw ESettingsError(ErrorText(fileName, lineNo, "invalid escape in string value", raw));
+                    throw ESettingsError(ErrorText(fileName, lineNo, "invalid escape in string value", withheld));
                 }
             }
         } else if (SameName(type, "int32")) {
@@ -256,20 +267,20 @@ TSettingsData ParseSettings(std::string_view text, const std::string& fileName) 
         } else if (SameName(type, "bytes")) {
             value.Type = TSettingsType::Bytes;
             if (body.size() % 2 != 0)
-                throw ESettingsError(ErrorText(fileName, lineNo, "odd number of hexadecimal digits", raw));
+                throw ESettingsError(ErrorText(fileName, lineNo, "odd number of hexadecimal digits", withheld));
             for (size_t i = 0; i < body.size(); i += 2) {
                 int hi = HexDigitValue(body[i]), lo = HexDigitValue(body[i + 1]);
                 if (hi < 0 || lo < 0)
-                    throw ESettingsError(ErrorText(fileName, lineNo, "invalid hexadecimal digit", raw));
+                    throw ESettingsError(ErrorText(fileName, lineNo, "invalid hexadecimal digit", withheld));
                 value.Text += char(hi * 16 + lo);
             }
         } else {
-            throw ESettingsError(ErrorText(fileName, lineNo, "unknown value type", raw));
+            throw ESettingsError(ErrorText(fileName, lineNo, "unknown value type", withheld));
         }
 
         if (!current) current = &data.AddSection("");
         if (current->Find(value.Name))
-            throw ESettingsError(ErrorText(fileName, lineNo, "value appears twice", raw));
+            throw ESettingsError(ErrorText(fileName, lineNo, "value appears twice", withheld));
         current->Values.push_back(std::move(value));
     }
     return data;

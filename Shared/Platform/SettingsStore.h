@@ -21,8 +21,9 @@
 // with. Blank lines and lines beginning with '#' or ';' are comments.
 //
 // A missing file means "nothing stored"; a file that cannot be read or parsed
-// is an error (ESettingsError names the file, the line and the text) and is
-// never overwritten. Writes are atomic: a temporary file in the same directory
+// is an error (ESettingsError names the file and the line; of a value line it
+// shows the name and type, of a string or bytes value never the text, which
+// may be a password or a key) and is never overwritten. Writes are atomic: a temporary file in the same directory
 // (mode 0600), fsync, rename over the old file, fsync of the directory.
 //
 // Sharing with the service user: a file written into a directory with the

@@ -103,18 +103,47 @@ INSTANTIATE_TEST_SUITE_P(
         TBadText{"A = string \"a\tb\"\n", "control character"},
         TBadText{"A = bytes abc\n", "odd number of hexadecimal digits"},
         TBadText{"A = bytes zz\n", "invalid hexadecimal digit"},
-        TBadText{"A = float 1.5\n", "unknown value type: \"A = float 1.5\""},
+        TBadText{"A = float 1.5\n", "unknown value type: \"A = ...\""},
         TBadText{"just text\n", "neither a section nor a value"},
         TBadText{"[General\n", "section header without ']'"},
         TBadText{"[]\n", "invalid section name"},
         TBadText{"[a]\n[A]\n", "line 2: section appears twice"},
         TBadText{"a = int32 1\nA = int32 2\n", "line 2: value appears twice"},
         TBadText{" = int32 1\n", "invalid value name"},
-        TBadText{"A = string \"\xff\x01\"\n", "\\xFF\\x01"},
+        TBadText{"[\xff\x01\n", "\"[\\xFF\\x01\""},
         // a file saved with lone CRs as line ends is one long comment line:
         // it must not read as a file with nothing in it
         TBadText{"# Vorlak settings\r[General]\rPort = int32 1\r", "line 1: carriage return inside a line"},
         TBadText{"[General]\r\nPort = int32 1\rHost = string \"a\"\r\n", "line 2: carriage return inside a line"}));
+
+// A line that cannot be read may hold a password or a key written by hand:
+// the message names the file, the line and the value, never the text.
+TEST(SettingsText, ErrorsNeverShowAValuesText) {
+    const struct {
+        const char* Text;
+        const char* Shown;  // what the message shows of the line
+    } cases[] = {
+        {"[General]\nCore service password = string \"Zq7secret\n", "line 2: string value must stand in double quotes: \"Core service password = string ...\""},
+        {"Password = string \"Zq7\\qsecret\"\n", "line 1: invalid escape in string value: \"Password = string ...\""},
+        {"Password = string \"Zq7secret\"\nPassword = string \"Zq7secret\"\n", "line 2: value appears twice: \"Password = string ...\""},
+        {"Password = strng \"Zq7secret\"\n", "line 1: unknown value type: \"Password = ...\""},
+        {"Password = Zq7secret\n", "line 1: unknown value type: \"Password = ...\""},
+        {"Key = bytes Zq7secrets\n", "line 1: invalid hexadecimal digit: \"Key = bytes ...\""},
+        {"[General]\rPassword = string \"Zq7secret\"\r", "line 1: carriage return inside a line"},
+        {"Zq7secret\n", "line 1: line is neither a section nor a value"},
+        {" = string \"Zq7secret\"\n", "line 1: invalid value name"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ParseSettings(c.Text, "/etc/vorlak/demo.conf");
+            ADD_FAILURE() << "parsed: " << c.Text;
+        } catch (const ESettingsError& e) {
+            std::string what = e.what();
+            EXPECT_EQ(what.find("Zq7"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.Shown), std::string::npos) << what;
+        }
+    }
+}
 
 TEST(SettingsText, RefusesNamesItCouldNotReadBack) {
     for (const char* bad : {"", " lead", "trail ", "a=b", "[x", "#x", "new\nline"}) {
