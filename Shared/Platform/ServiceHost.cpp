@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,18 @@ bool IsServiceInstalled(const TServiceHostConfig& config) {
 // it was requested cuts the connection and ends. After kStopTimeoutSec
 // systemd kills the process.
 
+namespace {
+// The folders the unit hands on to the service from INSTALL's environment.
+constexpr const char* kUnitFolders[] = {"VORLAK_CONFIG_DIR", "VORLAK_RUN_DIR"};
+
+std::string AbsoluteFolder(const std::string& folder) {
+    if (folder.front() == '/') return folder;
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    return ec ? folder : (here / folder).lexically_normal().string();
+}
+}  // namespace
+
 std::string UnitText(const TServiceHostConfig& config, const std::string& program, const std::string& firebirdUnit) {
     std::string after = "network-online.target";
     if (!firebirdUnit.empty()) after += " " + firebirdUnit;
@@ -298,9 +311,9 @@ std::string UnitText(const TServiceHostConfig& config, const std::string& progra
     unit += "[Service]\n";
     unit += "Type=notify\n";
     unit += "ExecStart=" + QuoteForUnit(program) + " SVC\n";
-    for (const char* name : {"VORLAK_CONFIG_DIR", "VORLAK_RUN_DIR"}) {
+    for (const char* name : kUnitFolders) {
         const char* value = getenv(name);
-        if (value && *value) unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + value) + "\n";
+        if (value && *value) unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + AbsoluteFolder(value)) + "\n";
     }
     unit += std::string("User=") + kServiceUser + "\n";
     if (config.SerialPorts) unit += std::string("SupplementaryGroups=") + kSerialPortGroup + "\n";
@@ -459,6 +472,14 @@ TServiceActionResult InstallService(const TServiceHostConfig& config) {
     if (program.empty() || HasControl(program) || HasControl(config.DisplayName) || HasControl(config.Description) ||
         config.Name.empty() || config.Name.find('/') != std::string::npos || HasControl(config.Name))
         return fail("invalid program path or name");
+    for (const char* name : kUnitFolders) {
+        const char* value = getenv(name);
+        if (!value || !*value) continue;
+        if (HasControl(value)) return fail(std::string(name) + " holds a control character");
+        std::error_code ec;
+        if (*value != '/' && std::filesystem::current_path(ec).empty())
+            return fail(std::string(name) + " is a relative path and the current folder is unknown: " + ec.message());
+    }
     std::string note;
     if (geteuid() == 0) {
         gid_t gid = 0;

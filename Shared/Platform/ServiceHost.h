@@ -146,7 +146,9 @@ constexpr const char* kSerialPortGroup = "dialout";
 // systemd's stop time-out in the unit, in seconds.
 constexpr int kStopTimeoutSec = 90;
 // The text of the unit that starts program; firebirdUnit is empty when the
-// database is not on this machine.
+// database is not on this machine. The settings and run folders set in the
+// environment go into the unit as absolute paths (systemd starts the service
+// in "/"); a relative one is taken from the current folder.
 std::string UnitText(const TServiceHostConfig& config, const std::string& program, const std::string& firebirdUnit);
 // Whether host (a name or an address) is this machine.
 bool IsLocalHost(const std::string& host);

@@ -207,6 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 "host demo %n$x",
                                 kEnvironmentUnit}));
 
+// INSTALL may run in any folder, but systemd starts the service in "/": a
+// relative settings or run folder goes into the unit made absolute, and one
+// holding a control character (which would split the unit's line) is refused.
+TEST(ServiceHost, InstallHandsOnTheFoldersAsAbsolutePaths) {
+    TTempDir units, folders;
+    const std::string relative = std::filesystem::relative(folders.Path()).string();
+    ASSERT_NE(relative.front(), '/');
+    TChild child({Demo(), "INSTALL"}, {"VORLAK_UNIT_DIR=" + units.Path(), "VORLAK_CONFIG_DIR=" + relative + "/conf",
+                                       "VORLAK_RUN_DIR=" + relative + "/./run/"});
+    ASSERT_EQ(child.Wait(30000), 0) << child.Output();
+    std::string unit = ReadFile(units.File("VorHostDemo.service"));
+    EXPECT_NE(unit.find("Environment=\"VORLAK_CONFIG_DIR=" + folders.Path() + "/conf\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Environment=\"VORLAK_RUN_DIR=" + folders.Path() + "/run/\"\n"), std::string::npos) << unit;
+
+    TTempDir noUnits;
+    TChild refused({Demo(), "INSTALL"},
+                   {"VORLAK_UNIT_DIR=" + noUnits.Path(), "VORLAK_CONFIG_DIR=" + folders.Path() + "/c\nd"});
+    EXPECT_NE(refused.Wait(30000), 0);
+    EXPECT_NE(refused.Output().find("VORLAK_CONFIG_DIR holds a control character"), std::string::npos)
+        << refused.Output();
+    EXPECT_FALSE(std::filesystem::exists(noUnits.File("VorHostDemo.service")));
+}
+
 TEST(ServiceHost, LocalHosts) {
     struct {
         std::string Host;
