@@ -1,6 +1,7 @@
 // The periodic task thread: task order, error reports, pausing at the safe
 // point between passes, resuming and stopping.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,28 @@ struct Reports {
         std::lock_guard<std::mutex> g(lock);
         return texts;
     }
+};
+
+// While it lives, no new thread can be created in this process: the default
+// stack of a new thread is larger than the address space, so its creation
+// fails as it does when the host is out of threads or memory.
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        pthread_attr_t attr;
+        EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, size_t(1) << 47);
+        EXPECT_EQ(pthread_setattr_default_np(&attr), 0);
+        pthread_attr_destroy(&attr);
+    }
+    ~NoNewThreads() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+
+private:
+    pthread_attr_t saved_;
 };
 
 }  // namespace
@@ -103,6 +126,49 @@ TEST(VLThread, PauseAndStopOfAThreadThatNeverStarted) {
         EXPECT_TRUE(t.Finished());
     }
     EXPECT_EQ(runs.load(), 0);
+}
+
+// A Resume that cannot create the thread leaves it as it was: a Pause (the
+// service's next core drop or stop) returns at once instead of waiting for a
+// thread that does not exist, a stop does not try again, and a later Resume
+// starts it.
+TEST(VLThread, AThreadTheHostRefusesLeavesItPausedAndStartableAgain) {
+    auto t = std::make_unique<TVLThread>("refused");
+    t->Interval = 1;
+    std::atomic<int> runs{0};
+    t->AddTask("count", false, false, [&] { ++runs; });
+    std::atomic<bool> pauseAsked{false}, pauseReturned{false};
+    std::thread pauser([&] {  // created before threads are refused
+        while (!pauseAsked.load()) std::this_thread::sleep_for(1ms);
+        t->Pause();
+        pauseReturned.store(true);
+    });
+    {
+        NoNewThreads refused;
+        EXPECT_THROW(t->Resume(), std::system_error);
+        EXPECT_TRUE(t->Paused());
+        pauseAsked.store(true);
+        bool returned = WaitFor([&] { return pauseReturned.load(); });
+        if (!returned) {
+            ADD_FAILURE() << "the Pause after the refused Resume waits for ever";
+            pauser.detach();  // it and the thread object are left as they are
+            t.release();
+            return;
+        }
+        pauser.join();
+        {
+            TVLThread stopped("stopped unstarted");
+            EXPECT_NO_THROW(stopped.Stop());  // no thread is asked for to stop one that never ran
+            EXPECT_TRUE(stopped.Finished());
+        }
+    }
+    EXPECT_EQ(runs.load(), 0);
+    t->Resume();
+    ASSERT_TRUE(WaitFor([&] { return runs.load() > 2; }));
+    t->Pause();
+    EXPECT_TRUE(t->Paused());
+    t->Stop();
+    EXPECT_TRUE(t->Finished());
 }
 
 TEST(VLThread, PauseWaitsForTheEndOfThePassAndNoTaskRunsWhilePaused) {

@@ -78,9 +78,23 @@ void TVLThread::Pause() {
 void TVLThread::Resume() {
     std::lock_guard<std::mutex> g(lock_);
     if (!started_) {
-        started_ = true;
+        // A thread stopped before it ever ran is not started for that: it has
+        // nothing to finish.
+        if (terminated_.load()) {
+            finished_.store(true);
+            return;
+        }
         paused_.store(false);  // from here on a Pause must wait for the pause point
-        thread_ = std::thread([this] { ThreadMain(); });
+        try {
+            thread_ = std::thread([this] { ThreadMain(); });
+        } catch (...) {
+            // No thread (the host is out of threads or memory): still paused
+            // and not started, so a Pause does not wait for a pause point no
+            // thread will reach and a later Resume tries again.
+            paused_.store(true);
+            throw;
+        }
+        started_ = true;
         return;
     }
     pauseRequested_.store(false);
