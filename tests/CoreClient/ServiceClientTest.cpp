@@ -24,6 +24,7 @@
 #include "debugviewer/DebugViewer.h"
 #include "tcprelay/TcpRelay.h"
 #include "testdb/TestDatabaseSuite.h"
+#include "testutil/NoNewThreads.h"
 
 #include <cstdio>
 #include <fstream>
@@ -401,6 +402,29 @@ TEST_F(ServiceClientTest, AnOrderlyStopWritesTheQueuedRowsFirst) {
     auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'last words'");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, "1");
+}
+
+// A host out of threads at the stop leaves the stop without its guard, not
+// without its steps: the queued rows are written and the service ends as an
+// orderly stop.
+TEST_F(ServiceClientTest, AStopTheHostGivesNoGuardThreadStillWritesTheQueuedRows) {
+    client->LogBuffer().BatchTimeout = 60000;  // no batch would come on its own
+    StartService();
+    ASSERT_TRUE(Online());
+    client->LogMessage(1, "last words without a guard", -1);
+    {
+        testutil::NoNewThreads refused;
+        EXPECT_NO_THROW(client->Stop());
+        runner.join();
+    }
+    EXPECT_FALSE(client->StoppedByFatalError());
+    auto v = Db().Scalar("SELECT COUNT(*) FROM LOG WHERE PARAM1 = 'last words without a guard'");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "1");
+    auto t = Texts();
+    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const std::string& s) {
+        return s.rfind("W:The stop is not guarded: no thread for its guard (", 0) == 0;
+    }));
 }
 
 // The server goes silent while the service thread writes a log batch: the

@@ -1,7 +1,6 @@
 // The periodic task thread: task order, error reports, pausing at the safe
 // point between passes, resuming and stopping.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "CustomChannel.h"
+#include "testutil/NoNewThreads.h"
 #include "vlThread.h"
 
 using namespace vorlak;
@@ -35,28 +35,6 @@ struct Reports {
         std::lock_guard<std::mutex> g(lock);
         return texts;
     }
-};
-
-// While it lives, no new thread can be created in this process: the default
-// stack of a new thread is larger than the address space, so its creation
-// fails as it does when the host is out of threads or memory.
-class NoNewThreads {
-public:
-    NoNewThreads() {
-        pthread_attr_t attr;
-        EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, size_t(1) << 47);
-        EXPECT_EQ(pthread_setattr_default_np(&attr), 0);
-        pthread_attr_destroy(&attr);
-    }
-    ~NoNewThreads() {
-        pthread_setattr_default_np(&saved_);
-        pthread_attr_destroy(&saved_);
-    }
-
-private:
-    pthread_attr_t saved_;
 };
 
 }  // namespace
@@ -144,7 +122,7 @@ TEST(VLThread, AThreadTheHostRefusesLeavesItPausedAndStartableAgain) {
         pauseReturned.store(true);
     });
     {
-        NoNewThreads refused;
+        testutil::NoNewThreads refused;
         EXPECT_THROW(t->Resume(), std::system_error);
         EXPECT_TRUE(t->Paused());
         pauseAsked.store(true);

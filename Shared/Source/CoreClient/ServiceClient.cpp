@@ -153,22 +153,34 @@ void TServiceClient::Stop() {
 }
 
 void TServiceClient::ArmStopGuard() {
-    std::lock_guard<std::mutex> g(guardLock_);
+    std::string noGuard;
+    std::unique_lock<std::mutex> g(guardLock_);
     if (!running_ || guardArmed_) return;
     guardArmed_ = true;
-    guard_ = std::thread([this] {
-        SetThreadName("stop-guard");
-        {
-            std::unique_lock<std::mutex> lk(guardLock_);
-            if (guardCv_.wait_for(lk, std::chrono::milliseconds(StopCutAfter), [this] { return !running_; })) return;
-        }
-        // Set before the cut: a connection the stop attaches meanwhile is
-        // either cut here or sees the flag once attached (CheckDBConnection).
-        stopCut_ = true;
-        LogWarning(Format("The stop still waits for the database after %u s: its connection is cut",
-                          unsigned(StopCutAfter / 1000)));
-        if (Database) Database->Abort();
-    });
+    try {
+        guard_ = std::thread([this] { GuardStop(); });
+    } catch (const std::exception& e) {
+        // No thread for the guard (the host is out of threads or memory): the
+        // stop goes on without it, and a later step of the stop tries again.
+        guardArmed_ = false;
+        noGuard = e.what();
+    }
+    g.unlock();
+    if (!noGuard.empty()) LogWarning("The stop is not guarded: no thread for its guard (" + noGuard + ")");
+}
+
+void TServiceClient::GuardStop() {
+    SetThreadName("stop-guard");
+    {
+        std::unique_lock<std::mutex> lk(guardLock_);
+        if (guardCv_.wait_for(lk, std::chrono::milliseconds(StopCutAfter), [this] { return !running_; })) return;
+    }
+    // Set before the cut: a connection the stop attaches meanwhile is
+    // either cut here or sees the flag once attached (CheckDBConnection).
+    stopCut_ = true;
+    LogWarning(Format("The stop still waits for the database after %u s: its connection is cut",
+                      unsigned(StopCutAfter / 1000)));
+    if (Database) Database->Abort();
 }
 
 void TServiceClient::EndStopGuard() {

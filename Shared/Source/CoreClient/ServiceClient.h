@@ -242,6 +242,7 @@ private:
     // The stop guard (a thread from the stop request to the end of the stop
     // sequence) cuts the database connection after StopCutAfter.
     void ArmStopGuard();
+    void GuardStop();  // the guard thread
     void EndStopGuard();
     void LogInfo(const std::string& text);
     void LogWarning(const std::string& text);
