@@ -427,6 +427,35 @@ TEST_F(ServiceClientTest, AStopTheHostGivesNoGuardThreadStillWritesTheQueuedRows
     }));
 }
 
+// The host has no thread for the core connection when the service sets it
+// up: the service says so, stays up and sets it up again once the host has
+// threads again, instead of ending as if by a fatal error.
+TEST_F(ServiceClientTest, ACoreConnectionTheHostGivesNoThreadIsSetUpAgainLater) {
+    std::optional<testutil::NoNewThreads> refused;
+    std::atomic<bool> refusing{false};
+    client->OnDBConnected = [&] {  // the last step before the core connection is set up
+        if (!refusing.exchange(true)) refused.emplace();
+    };
+    StartService();
+    auto errorShown = [&] {
+        auto t = Texts();
+        return std::any_of(t.begin(), t.end(), [](const std::string& s) {
+            return s.rfind("E:Error setting up the core connection\r\n", 0) == 0 &&
+                   s.find("Retrying..") != std::string::npos;
+        });
+    };
+    bool shown = WaitUntil([&] { return errorShown() || finished.load(); });
+    refused.reset();  // the host has threads again
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(errorShown()) << runError;
+    EXPECT_FALSE(finished.load()) << runError;
+    ASSERT_TRUE(Online());
+    EXPECT_EQ(peer.Logins().size(), 1u);
+    StopService();
+    EXPECT_FALSE(client->StoppedByFatalError());
+    EXPECT_TRUE(runError.empty()) << runError;
+}
+
 // The server goes silent while the service thread writes a log batch: the
 // write would wait for ever, and the stop with it. The stop cuts the
 // connection; what the server does after the cut must not hold the stop

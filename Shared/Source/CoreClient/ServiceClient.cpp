@@ -1,6 +1,7 @@
 #include "CoreClient/ServiceClient.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "Foundation/CodePage.h"
@@ -379,32 +380,58 @@ TDateTime TServiceClient::ReadDatabaseVersion() {
 
 bool TServiceClient::CheckCoreConnection(bool connect) {
     bool result = conn_ && conn_->IsOnline();
-    if (connect && !conn_) {
-        {
-            std::lock_guard<std::mutex> g(connLock_);
-            conn_ = std::make_unique<TCoreConnection>(&tcpClient_);
-        }
-        TCoreConnection* c = conn_.get();
-        c->Timings = CoreTimings;
-        c->PollWait = PollWait;
-        c->SetRetryInterval(ConnectRetry);
-        c->Host = CoreAddress;
-        c->Port = CorePort;
-        c->RegisterEventsOnline = true;
-        c->OnCanConnect = [this] { return HandleCoreCanConnect(); };
-        c->OnLogin = [this](TConnectionProtocol& p) { return HandleCoreLogin(p); };
-        c->OnConnected = [this] { return HandleCoreConnected(); };
-        c->OnDisconnected = [this](const std::exception* e) { HandleCoreDisconnected(e); };
-        c->OnReplyWait = [this] { HandleReplyWait(); };
-        c->OnCommandBefore = [this](pVorCommand cmd) { HandleCommandBefore(cmd); };
-        c->OnCommandAfter = [this](pVorCommand cmd) { HandleCommandAfter(cmd); };
-        if (OnRegisterCommands) OnRegisterCommands();
-        c->RegisterEvent("CoreQuit", sidCore, [this](pVorEvent e) { HandleCoreQuit(e); }, reinterpret_cast<uint64_t>(this));
-        c->RegisterCommand("SetSysObject", [this](pVorCommand cmd) { HandleSetSysObject(cmd); },
-                           reinterpret_cast<uint64_t>(this));
-        c->Start();
+    if (!connect || conn_) return result;
+    if (coreSetUpFailed_ && !TimeElapsed(coreSetUpTick_, ConnectRetry)) return false;
+    // A set-up the host refuses (out of threads, memory or descriptors) is
+    // dropped and tried again after ConnectRetry; any other error ends the run.
+    std::string failure;
+    try {
+        SetUpCoreConnection();
+    } catch (const std::system_error& e) {
+        failure = ExceptionClassName(e) + kCRLF + e.what();
+    } catch (const std::bad_alloc& e) {
+        failure = ExceptionClassName(e) + kCRLF + e.what();
     }
-    return result;
+    if (failure.empty()) {
+        coreSetUpFailed_ = false;
+        lastCoreSetUpError_.clear();
+        return false;
+    }
+    DisconnectCore();
+    coreSetUpFailed_ = true;
+    coreSetUpTick_ = GetTickCount();
+    DebugFmt("Error setting up the core connection: %s", failure.c_str());
+    if (failure != lastCoreSetUpError_) {
+        lastCoreSetUpError_ = failure;
+        LogError(std::string("Error setting up the core connection") + kCRLF + failure + kCRLF + "Retrying..");
+    }
+    return false;
+}
+
+void TServiceClient::SetUpCoreConnection() {
+    {
+        std::lock_guard<std::mutex> g(connLock_);
+        conn_ = std::make_unique<TCoreConnection>(&tcpClient_);
+    }
+    TCoreConnection* c = conn_.get();
+    c->Timings = CoreTimings;
+    c->PollWait = PollWait;
+    c->SetRetryInterval(ConnectRetry);
+    c->Host = CoreAddress;
+    c->Port = CorePort;
+    c->RegisterEventsOnline = true;
+    c->OnCanConnect = [this] { return HandleCoreCanConnect(); };
+    c->OnLogin = [this](TConnectionProtocol& p) { return HandleCoreLogin(p); };
+    c->OnConnected = [this] { return HandleCoreConnected(); };
+    c->OnDisconnected = [this](const std::exception* e) { HandleCoreDisconnected(e); };
+    c->OnReplyWait = [this] { HandleReplyWait(); };
+    c->OnCommandBefore = [this](pVorCommand cmd) { HandleCommandBefore(cmd); };
+    c->OnCommandAfter = [this](pVorCommand cmd) { HandleCommandAfter(cmd); };
+    if (OnRegisterCommands) OnRegisterCommands();
+    c->RegisterEvent("CoreQuit", sidCore, [this](pVorEvent e) { HandleCoreQuit(e); }, reinterpret_cast<uint64_t>(this));
+    c->RegisterCommand("SetSysObject", [this](pVorCommand cmd) { HandleSetSysObject(cmd); },
+                       reinterpret_cast<uint64_t>(this));
+    c->Start();
 }
 
 void TServiceClient::DisconnectCore() {

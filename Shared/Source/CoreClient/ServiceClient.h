@@ -239,6 +239,8 @@ public:
     static const char* const kUserContextSQL;
 
 private:
+    // Creates and starts the core connection (conn_).
+    void SetUpCoreConnection();
     // The stop guard (a thread from the stop request to the end of the stop
     // sequence) cuts the database connection after StopCutAfter.
     void ArmStopGuard();
@@ -293,6 +295,10 @@ private:
     std::atomic<TSysService*> serviceObject_{nullptr};
 
     uint32_t lastDBAttempt_ = 0;
+    // A core connection that could not be set up (service thread only).
+    bool coreSetUpFailed_ = false;
+    uint32_t coreSetUpTick_ = 0;
+    std::string lastCoreSetUpError_;
     bool dbFailed_ = false;
     std::string lastDBError_;      // DBLock
     std::string lastWorkError_;

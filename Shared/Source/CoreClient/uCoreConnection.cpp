@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <system_error>
 #include <typeinfo>
 
 #include "Foundation/CodePage.h"
@@ -64,7 +66,7 @@ int DefaultRandomDigit() {
 
 TCoreConnection::TCoreConnection(TVorLakTCPClient* client) : client_(client) {
     wakeFd_ = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // signalled at creation
-    if (wakeFd_ < 0) throw Exception("TCoreConnection: eventfd failed");
+    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "TCoreConnection: eventfd failed");
     lastSent_ = GetTickCount();
     RandomDigit = DefaultRandomDigit;
     CorePollingThread.store(this);
