@@ -18,6 +18,7 @@
 #include "CoreClient/uCoreConnection.h"
 #include "Foundation/BaseProtocol.h"
 #include "Foundation/CodePage.h"
+#include "testutil/NoNewThreads.h"
 
 using namespace vorlak;
 using namespace vorlak::corepeer;
@@ -464,6 +465,29 @@ TEST_F(CoreConnectionTest, CoreThatClosesAfterPartOfAFrameIsADropAtOnce) {
         ASSERT_GT(causes.size(), before);
         EXPECT_EQ(causes[before].rfind("EConnClosedGracefully", 0), 0u) << causes[before];
     }
+}
+
+// The host has no thread for the name look-up of an attempt: the attempt
+// fails and is tried again, as one the network failed, and the connection
+// comes up once the host has threads again. It does not end for good.
+TEST_F(CoreConnectionTest, AnAttemptTheHostGivesNoThreadIsTriedAgain) {
+    conn->Host = "localhost";  // a name, looked up on a thread of its own
+    std::optional<testutil::NoNewThreads> refused;
+    std::atomic<bool> refusing{false};
+    conn->OnCanConnect = [&] {  // on the connection's thread, right before the attempt
+        if (!refusing.exchange(true)) refused.emplace();
+        return true;
+    };
+    conn->Start();
+    bool ended = WaitUntil([&] { return conn->FailedAttempts() >= 1 || conn->Terminated(); }, 10000ms);
+    refused.reset();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(conn->Terminated());
+    EXPECT_GE(conn->FailedAttempts(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    auto causes = Causes();
+    ASSERT_FALSE(causes.empty());
+    EXPECT_EQ(causes[0].rfind("system_error: ", 0), 0u) << causes[0];
 }
 
 TEST_F(CoreConnectionTest, StopIsBoundedWhenTheCoreStallsTheLoginReply) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <system_error>
 #include <typeinfo>
@@ -49,8 +50,11 @@ std::string CoreSocketErrorText(int32_t code) {
 
 namespace {
 
+// The network, a core that asks for a later attempt, or the host out of
+// threads or memory for this attempt.
 bool Retryable(const std::exception& e) {
-    return IsNetworkError(e) || dynamic_cast<const ENonFatalError*>(&e) != nullptr;
+    return IsNetworkError(e) || dynamic_cast<const ENonFatalError*>(&e) != nullptr ||
+           dynamic_cast<const std::system_error*>(&e) != nullptr || dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
 }
 
 int DefaultRandomDigit() {
