@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Foundation/CmdTCPServer.h"
 #include "NetTestUtil.h"
+#include "testutil/NoNewThreads.h"
 
 namespace vorlak {
 namespace {
@@ -127,6 +129,19 @@ TEST_F(CmdServerTest, GreetingThenRepliesByCommandWordInAnyCase) {
     EXPECT_EQ(Command("pOLL ignored params", 1), "200 Ok|");
     client.IOHandler()->Write("POLL\n");  // LF alone ends a line too
     EXPECT_EQ(Line(), "200 Ok");
+}
+
+// A start the host gives no listener thread fails and leaves the server
+// stopped, so the owner's next start (the next pass) listens and serves.
+TEST_F(CmdServerTest, AStartTheHostGivesNoThreadFailsAndTheNextStartServes) {
+    {
+        testutil::NoNewThreads refused;
+        EXPECT_THROW(server.Start(), std::system_error);
+    }
+    EXPECT_FALSE(server.Active());
+    Connect();  // starts it again, as the owner's next pass does
+    EXPECT_EQ(Line(), "200 Welcome");
+    EXPECT_EQ(Command("Poll", 1), "200 Ok|");
 }
 
 TEST_F(CmdServerTest, ParametersSplitAtBlanksOrLeftWhole) {

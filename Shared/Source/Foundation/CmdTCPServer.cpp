@@ -104,7 +104,15 @@ void TVorLakCmdTCPServer::Start() {
     stopping_ = false;
     active_ = true;
     listening_ = true;
-    listener_ = std::thread([this] { ListenerLoop(); });
+    try {
+        listener_ = std::thread([this] { ListenerLoop(); });
+    } catch (...) {
+        // No listener thread (the host is out of threads or memory): nothing
+        // would accept, so the server is left stopped and a later Start tries again.
+        StopListening();
+        active_ = false;
+        throw;
+    }
 }
 
 void TVorLakCmdTCPServer::StopListening() {
