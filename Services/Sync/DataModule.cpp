@@ -262,11 +262,13 @@ void TDataModule1::StartSync(int32_t id) {
     TSysObjectList* list = ServiceClient.ObjectList();
     TSyncLinkParams params;
     std::shared_ptr<TSyncLink> link;
+    bool requested = false;
     {
         std::lock_guard<TDebugCriticalSection> g(list->ListLock());
         TServerSyncSystem* s = FindSync(id);
         if (!s || !s->Enabled() || !s->IsDue()) return;
         if (!s->ConnectAllowed(s->SyncRequested)) return;
+        requested = s->SyncRequested;
         s->SyncRequested = false;
         s->NoteConnectAttempt();
         params = s->LinkParams();
@@ -274,7 +276,17 @@ void TDataModule1::StartSync(int32_t id) {
     }
     auto c = std::make_unique<TSyncConversation>(TSyncConversation::TKind::Sync, id, std::move(params),
                                                  std::move(link), &StopSignal);
-    c->Start();
+    try {
+        c->Start();
+    } catch (...) {
+        // No thread for the conversation (the host is out of threads or
+        // memory): a forced sync stays forced for a later pass.
+        if (requested) {
+            std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+            if (TServerSyncSystem* s = FindSync(id)) s->SyncRequested = true;
+        }
+        throw;
+    }
     conversations_[id] = std::move(c);
 }
 

@@ -20,6 +20,7 @@
 #include "SyncTestSupport.h"
 #include "testdb/TestDatabaseSuite.h"
 #include "testutil/HexBytes.h"
+#include "testutil/NoNewThreads.h"
 
 using namespace vorlak;
 using namespace synctest;
@@ -439,6 +440,39 @@ TEST_F(SyncService, AClientMayNotTouchTheServiceObjectOrRetypeAndMayDeleteItsOwn
     ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(3)));
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.Returns().empty(); }));
     EXPECT_EQ(peer.Returns()[0].result.error, "Sync system id not found - 3");
+}
+
+// A forced sync whose conversation the host gives no thread is still forced
+// at a later pass, not dropped until the system is due by its interval.
+TEST_F(SyncService, APerformTheHostGivesNoThreadStaysRequested) {
+    std::atomic<int> done{0};
+    ScriptedClient client([&](Conn& c, int) {
+        Command cmd;
+        if (!c.Open() || !c.ReadCommand(cmd)) return;
+        c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+        c.ReadCommand(cmd);
+        c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
+        c.ReadCommand(cmd);
+        c.Write(ReplyNone(cmd.seq));
+        c.WaitEof(3000);
+        ++done;
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    ASSERT_TRUE(peer.WaitFor([&] { return done.load() == 1; }, 10000));
+    auto refusedShown = [&] {
+        for (const auto& t : Notes())
+            if (t.rfind("E:Exception from work handler:", 0) == 0 && t.find("system_error") != std::string::npos)
+                return true;
+        return false;
+    };
+    {
+        testutil::NoNewThreads refused;
+        ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+        ASSERT_TRUE(peer.WaitFor([&] { return !peer.Returns().empty(); }));
+        EXPECT_EQ(peer.Returns()[0].result.kind, 0);
+        EXPECT_TRUE(peer.WaitFor(refusedShown, 10000)) << NotesText();
+    }
+    EXPECT_TRUE(peer.WaitFor([&] { return done.load() == 2; }, 10000)) << NotesText();
 }
 
 TEST_F(SyncService, PerformForcesASyncAndConfigIsForwarded) {
