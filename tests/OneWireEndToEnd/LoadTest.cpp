@@ -76,6 +76,16 @@ TEST_F(OwLoad, ABadRowCostsOnlyItsObject) {
     ASSERT_TRUE(WaitUntil([&] { return PollRows(801) >= 1; }, 30000));
     EXPECT_EQ(OutputCount("Node 802 was not loaded"), 1u);
     EXPECT_EQ(core_.CountFrames("GetSysObjects"), 1u);
+    // The core still holds node 802. A change of it through the core finds no
+    // node to change, so it is answered with an error, not as stored.
+    corepeer::OwNode fixed = nodes_.back();
+    fixed.rom = good;
+    ASSERT_TRUE(core_.PushCommand(0, 5, "SetSysObject", corepeer::ListAction(1, corepeer::EncodeOwNode(fixed))));
+    ASSERT_TRUE(core_.WaitFor([&] { return !core_.Returns().empty(); }, 30000));
+    auto r = core_.Returns()[0];
+    EXPECT_EQ(r.result.kind, 3);
+    EXPECT_EQ(r.result.error, "Object 802 is not loaded by this service: the change was not applied");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM OW_NODES WHERE ID = 802 AND ROM = '" + good + "'"), 0);
     Stop();
 }
 

@@ -755,7 +755,20 @@ void TServiceClient::HandleObjectStatus(TCustomSysObject* object) {
 
 void TServiceClient::HandleSetSysObject(pVorCommand command) {
     CheckAcceptingCommands();
-    objectList_->ObjectLoadSave(command->Params, nullptr);
+    TBufferProtocol& params = command->Params;
+    std::lock_guard<TDebugCriticalSection> g(objectList_->ListLock());
+    // A change of an object the list does not hold (one whose stored row the
+    // service refused at the load) would be skipped: it is answered as not
+    // applied instead of as stored.
+    const int32_t start = params.Position();
+    if (params.GetSize() - start >= 5 && uint8_t(params.ReadByte()) == oaChanged) {
+        const int32_t id = params.PeekInteger();
+        TCustomSysObject* object = nullptr;
+        if (!objectList_->FindById(id, object))
+            throw EDisplayError(Format("Object %d is not loaded by this service: the change was not applied", id));
+    }
+    params.SetPosition(start);
+    objectList_->ObjectLoadSave(params, nullptr);
 }
 
 // ---- broadcasts ------------------------------------------------------------------------------------------
