@@ -442,6 +442,21 @@ TEST_F(SyncService, AClientMayNotTouchTheServiceObjectOrRetypeAndMayDeleteItsOwn
     EXPECT_EQ(peer.Returns()[0].result.error, "Sync system id not found - 3");
 }
 
+namespace {
+
+// A client's side of a synchronization with nothing to exchange, from the
+// first command (read into cmd) to the service's close.
+void AnswerAnEmptySync(Conn& c, Command& cmd) {
+    c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+    c.ReadCommand(cmd);
+    c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
+    c.ReadCommand(cmd);
+    c.Write(ReplyNone(cmd.seq));
+    c.WaitEof(3000);
+}
+
+}  // namespace
+
 // A forced sync whose conversation the host gives no thread is still forced
 // at a later pass, not dropped until the system is due by its interval.
 TEST_F(SyncService, APerformTheHostGivesNoThreadStaysRequested) {
@@ -449,12 +464,7 @@ TEST_F(SyncService, APerformTheHostGivesNoThreadStaysRequested) {
     ScriptedClient client([&](Conn& c, int) {
         Command cmd;
         if (!c.Open() || !c.ReadCommand(cmd)) return;
-        c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
-        c.ReadCommand(cmd);
-        c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
-        c.ReadCommand(cmd);
-        c.Write(ReplyNone(cmd.seq));
-        c.WaitEof(3000);
+        AnswerAnEmptySync(c, cmd);
         ++done;
     });
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
@@ -497,12 +507,7 @@ TEST_F(SyncService, PerformForcesASyncAndConfigIsForwarded) {
             c.WaitEof(3000);
             return;
         }
-        c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
-        c.ReadCommand(cmd);
-        c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
-        c.ReadCommand(cmd);
-        c.Write(ReplyNone(cmd.seq));
-        c.WaitEof(3000);
+        AnswerAnEmptySync(c, cmd);
         ++done;
         (void)i;
     });
