@@ -71,6 +71,8 @@ TDataModule1::TDataModule1(TCustomSetup* setup, TServiceHostConfig& service, TSe
     c.OnSvcLogWarning = [](const std::string& t) { OnSvcLogWarning(t); };
     c.OnSvcLogError = [](const std::string& t) { OnSvcLogError(t); };
     c.OnObjectCreate = [this](TBufferProtocol& b, TGeneralSysObject* t) { return ServiceClientObjectCreate(b, t); };
+    // A department the core held at the login is taken in when the core changes it.
+    c.OnObjectAdopt = [this](int32_t id) { return AdoptDepartment(id); };
     c.OnObjectSave = [this](TCustomSysObject* o, TObjectAction a) { ServiceClientObjectSave(o, a); };
     c.OnObjectUpdated = [this](TCustomSysObject* o, TObjectAction a, bool& s) { ServiceClientObjectUpdated(o, a, s); };
     c.OnObjectStatus = [this](TCustomSysObject* o, bool& s) { ServiceClientObjectStatus(o, s); };
@@ -274,9 +276,10 @@ void TDataModule1::StartSync(int32_t id) {
         params = s->LinkParams();
         link = s->Link;
     }
-    auto c = std::make_unique<TSyncConversation>(TSyncConversation::TKind::Sync, id, std::move(params),
-                                                 std::move(link), &StopSignal);
+    std::unique_ptr<TSyncConversation> c;
     try {
+        c = std::make_unique<TSyncConversation>(TSyncConversation::TKind::Sync, id, std::move(params),
+                                                std::move(link), &StopSignal);
         c->Start();
     } catch (...) {
         // No thread for the conversation (the host is out of threads or

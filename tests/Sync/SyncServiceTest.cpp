@@ -442,6 +442,26 @@ TEST_F(SyncService, AClientMayNotTouchTheServiceObjectOrRetypeAndMayDeleteItsOwn
     EXPECT_EQ(peer.Returns()[0].result.error, "Sync system id not found - 3");
 }
 
+// The core changes a department it held at the login, which the service
+// keeps outside its list until then: the department is taken in and changed,
+// as when a synchronization client changes it.
+TEST_F(SyncService, TheCoresChangeOfADepartmentItHeldAtTheLoginIsTakenIn) {
+    Start(List({OwnService(), Department(800, "Held by the core")}));
+    ASSERT_TRUE(peer.PushCommand(0, 17, "SetSysObject", Department(800, "Renamed by the core", 1)));
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Returns().empty(); }));
+    EXPECT_EQ(peer.Returns()[0].result.kind, 0) << peer.Returns()[0].result.error;
+    std::string name;
+    {
+        TDataModule1* m = module.load();
+        ASSERT_NE(m, nullptr);
+        TSysObjectList* list = m->ServiceClient.ObjectList();
+        std::lock_guard<TDebugCriticalSection> g(list->ListLock());
+        TCustomSysObject* d = nullptr;
+        if (list->FindById(800, d)) name = d->Name();
+    }
+    EXPECT_EQ(name, "Renamed by the core");
+}
+
 namespace {
 
 // A client's side of a synchronization with nothing to exchange, from the

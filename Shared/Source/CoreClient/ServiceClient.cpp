@@ -757,14 +757,15 @@ void TServiceClient::HandleSetSysObject(pVorCommand command) {
     CheckAcceptingCommands();
     TBufferProtocol& params = command->Params;
     std::lock_guard<TDebugCriticalSection> g(objectList_->ListLock());
-    // A change of an object the list does not hold (one whose stored row the
-    // service refused at the load) would be skipped: it is answered as not
-    // applied instead of as stored.
+    // A change of an object the list does not hold would be skipped. The
+    // service may take it in (an object it keeps outside the list); otherwise
+    // (its stored row was refused at the load, say) the change is answered as
+    // not applied instead of as stored.
     const int32_t start = params.Position();
     if (params.GetSize() - start >= 5 && uint8_t(params.ReadByte()) == oaChanged) {
         const int32_t id = params.PeekInteger();
         TCustomSysObject* object = nullptr;
-        if (!objectList_->FindById(id, object))
+        if (!objectList_->FindById(id, object) && !(OnObjectAdopt && OnObjectAdopt(id)))
             throw EDisplayError(Format("Object %d is not loaded by this service: the change was not applied", id));
     }
     params.SetPosition(start);

@@ -135,6 +135,10 @@ public:
     std::function<void(TCustomSysObject*, TObjectAction, bool& send)> OnObjectUpdated;
     std::function<void(TCustomSysObject*, bool& send)> OnObjectStatus;
     std::function<int32_t()> OnObjectIdGen;
+    // "SetSysObject" changes an object the list does not hold (list lock
+    // held): the service may take it into the list (true) so that the change
+    // is applied; otherwise the command is refused.
+    std::function<bool(int32_t id)> OnObjectAdopt;
     // A log batch: OnLogBufferWriteStart as it begins (DBLock held), then
     // OnLogBufferWriteRecord for each record of a service's own kind (written
     // in LogTransaction()), and OnLogBufferWriteFinish once the whole batch is
