@@ -1,7 +1,6 @@
 #include "CoreClient/ServiceClient.h"
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "Foundation/CodePage.h"
@@ -381,24 +380,21 @@ TDateTime TServiceClient::ReadDatabaseVersion() {
 bool TServiceClient::CheckCoreConnection(bool connect) {
     bool result = conn_ && conn_->IsOnline();
     if (!connect || conn_) return result;
-    if (coreSetUpFailed_ && !TimeElapsed(coreSetUpTick_, ConnectRetry)) return false;
+    if (!lastCoreSetUpError_.empty() && !TimeElapsed(coreSetUpTick_, ConnectRetry)) return false;
     // A set-up the host refuses (out of threads, memory or descriptors) is
     // dropped and tried again after ConnectRetry; any other error ends the run.
     std::string failure;
     try {
         SetUpCoreConnection();
-    } catch (const std::system_error& e) {
-        failure = ExceptionClassName(e) + kCRLF + e.what();
-    } catch (const std::bad_alloc& e) {
+    } catch (const std::exception& e) {
+        if (!IsHostRefusal(e)) throw;
         failure = ExceptionClassName(e) + kCRLF + e.what();
     }
     if (failure.empty()) {
-        coreSetUpFailed_ = false;
         lastCoreSetUpError_.clear();
         return false;
     }
     DisconnectCore();
-    coreSetUpFailed_ = true;
     coreSetUpTick_ = GetTickCount();
     DebugFmt("Error setting up the core connection: %s", failure.c_str());
     if (failure != lastCoreSetUpError_) {

@@ -299,8 +299,8 @@ private:
     std::atomic<TSysService*> serviceObject_{nullptr};
 
     uint32_t lastDBAttempt_ = 0;
-    // A core connection that could not be set up (service thread only).
-    bool coreSetUpFailed_ = false;
+    // The last refused set-up of the core connection and when it was (service
+    // thread only); the error is empty once a set-up succeeds.
     uint32_t coreSetUpTick_ = 0;
     std::string lastCoreSetUpError_;
     bool dbFailed_ = false;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <system_error>
 #include <typeinfo>
@@ -53,8 +52,7 @@ namespace {
 // The network, a core that asks for a later attempt, or the host out of
 // threads or memory for this attempt.
 bool Retryable(const std::exception& e) {
-    return IsNetworkError(e) || dynamic_cast<const ENonFatalError*>(&e) != nullptr ||
-           dynamic_cast<const std::system_error*>(&e) != nullptr || dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    return IsNetworkError(e) || dynamic_cast<const ENonFatalError*>(&e) != nullptr || IsHostRefusal(e);
 }
 
 int DefaultRandomDigit() {

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
 
@@ -21,6 +23,10 @@ std::string ExceptionClassName(const std::exception& e) {
     size_t p = name.rfind("::");
     if (p != std::string::npos) name = name.substr(p + 2);
     return name;
+}
+
+bool IsHostRefusal(const std::exception& e) {
+    return dynamic_cast<const std::system_error*>(&e) != nullptr || dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
 }
 
 std::string Format(const char* fmt, ...) {

@@ -46,6 +46,10 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // for reports and logs.
 std::string ExceptionClassName(const std::exception& e);
 
+// True when the host refused a thread, memory or a descriptor for now
+// (std::system_error, std::bad_alloc): a later attempt may get it.
+bool IsHostRefusal(const std::exception& e);
+
 // ---- ticks ----------------------------------------------------------------
 // 32-bit millisecond counter from CLOCK_MONOTONIC. Tests may install their own
 // source; nullptr restores the clock.
