@@ -5,7 +5,8 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang), every test;
 #      skip it with VORLAK_NO_ASAN=1;
 #   3. ThreadSanitizer (clang), every test; skip it with VORLAK_NO_TSAN=1.
-# Each pass prints its wall time. VORLAK_JOBS overrides the parallelism
+# Each pass prints its wall time; a pass whose tests fail says whether the
+# Firebird server process was restarted meanwhile. VORLAK_JOBS overrides the parallelism
 # (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,8 @@ bash scripts/deps.sh
 fb=$(bash scripts/firebird.sh); eval "$fb"
 jobs=${VORLAK_JOBS:-$(nproc)}
 root=$(pwd)
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+fblog=/var/log/firebird/firebird3.0.log
 summary=()
 
 # run_pass NAME DIR [WRAPPER...] -- CMAKE-ARGS...
@@ -27,7 +30,20 @@ run_pass() {
   cmake --build "$dir" -j "$jobs"
   local built=$SECONDS
   echo "==== $name: tests"
-  (cd "$dir" && "${wrapper[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
+  local server logged since
+  server=$(pidof firebird || true)
+  since=$(cut -d' ' -f1 /proc/uptime)
+  logged=$($SUDO stat -c %s "$fblog" 2>/dev/null || echo 0)
+  if ! (cd "$dir" && "${wrapper[@]}" ctest --output-on-failure -j "$jobs" --timeout 300); then
+    # A database test that lost its connection may have lost it to the server
+    # itself: say so, with what the server logged about it.
+    if [ "$(pidof firebird || true)" != "$server" ]; then
+      echo "==== $name: the Firebird server process changed during the tests (was '$server', now '$(pidof firebird || true)')"
+      $SUDO tail -c +$((logged + 1)) "$fblog" 2>/dev/null | grep -B1 -E "terminated|guardian starting" | tail -n 8 || true
+      $SUDO dmesg 2>/dev/null | awk -F'[][]' -v t="$since" '$2 + 0 >= t + 0 && /firebird\[[0-9]+\].*fault/' | tail -n 2 || true
+    fi
+    return 1
+  fi
   summary+=("$name: build $((built - start)) s, tests $((SECONDS - built)) s, total $((SECONDS - start)) s")
   echo "==== ${summary[-1]}"
 }
