@@ -33,14 +33,16 @@ run_pass() {
   local server logged since
   server=$(pidof firebird || true)
   since=$(cut -d' ' -f1 /proc/uptime)
-  logged=$($SUDO stat -c %s "$fblog" 2>/dev/null || echo 0)
+  logged=$(${SUDO:+$SUDO -n} stat -c %s "$fblog" 2>/dev/null || echo 0)
   if ! (cd "$dir" && "${wrapper[@]}" ctest --output-on-failure -j "$jobs" --timeout 300); then
     # A database test that lost its connection may have lost it to the server
     # itself: say so, with what the server logged about it.
     if [ "$(pidof firebird || true)" != "$server" ]; then
       echo "==== $name: the Firebird server process changed during the tests (was '$server', now '$(pidof firebird || true)')"
-      $SUDO tail -c +$((logged + 1)) "$fblog" 2>/dev/null | grep -B1 -E "terminated|guardian starting" | tail -n 8 || true
-      $SUDO dmesg 2>/dev/null | awk -F'[][]' -v t="$since" '$2 + 0 >= t + 0 && /firebird\[[0-9]+\].*fault/' | tail -n 2 || true
+      ${SUDO:+$SUDO -n} tail -c +$((logged + 1)) "$fblog" 2>/dev/null | grep -B1 -E "terminated|guardian starting" | tail -n 8 || true
+      ${SUDO:+$SUDO -n} dmesg 2>/dev/null | awk -F'[][]' -v t="$since" '$2 + 0 >= t + 0 && /firebird\[[0-9]+\].*fault/' | tail -n 2 || true
+    else
+      echo "==== $name: the Firebird server process was not restarted during the tests ('$server')"
     fi
     return 1
   fi

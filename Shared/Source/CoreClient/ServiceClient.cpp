@@ -758,7 +758,7 @@ void TServiceClient::HandleSetSysObject(pVorCommand command) {
     // (its stored row was refused at the load, say) the change is answered as
     // not applied instead of as stored.
     const int32_t start = params.Position();
-    if (params.GetSize() - start >= 5 && uint8_t(params.ReadByte()) == oaChanged) {
+    if (params.Remaining() >= 5 && uint8_t(params.ReadByte()) == oaChanged) {
         const int32_t id = params.PeekInteger();
         TCustomSysObject* object = nullptr;
         if (!objectList_->FindById(id, object) && !(OnObjectAdopt && OnObjectAdopt(id)))

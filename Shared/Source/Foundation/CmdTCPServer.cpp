@@ -109,8 +109,7 @@ void TVorLakCmdTCPServer::Start() {
     } catch (...) {
         // No listener thread (the host is out of threads or memory): nothing
         // would accept, so the server is left stopped and a later Start tries again.
-        StopListening();
-        active_ = false;
+        Stop();
         throw;
     }
 }
