@@ -1018,13 +1018,17 @@ TEST_F(ServiceClientTest, CommandTakenInThePassOfAStopRequestIsNotRun) {
     // Shared with the callbacks, which may outlive this body when it ends early.
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
     client->OnRegisterCommands = [this, ran] {
         client->RegisterCommand("Probe", [ran](pVorCommand) { *ran = true; });
     };
     // Once armed, the service thread waits in its work step until the command
-    // is queued and then asks for the stop, so the command is taken in that pass.
-    workAction = [this, armed] {
+    // is queued and then asks for the stop, so the command is taken in that
+    // pass. The command is pushed only once the thread waits there: pushed
+    // sooner, it could be taken by the pass that was past its work step.
+    workAction = [this, armed, waiting] {
         if (!armed->exchange(false)) return;
+        *waiting = true;
         TCoreConnection* core = client->CoreConnection();
         WaitUntil([&] { return core && core->IncomingCommandCount() > 0; }, 10000ms);
         client->Stop();
@@ -1032,6 +1036,7 @@ TEST_F(ServiceClientTest, CommandTakenInThePassOfAStopRequestIsNotRun) {
     StartService();
     ASSERT_TRUE(Online());
     *armed = true;
+    ASSERT_TRUE(WaitUntil([&] { return waiting->load(); }, 10000ms)) << "the work step was not armed";
     ASSERT_TRUE(peer.PushCommand(0, 1, "Probe", ""));
     ASSERT_TRUE(WaitUntil([&] { return finished.load(); }, 30000ms)) << "the stop did not end";
     runner.join();
