@@ -219,7 +219,7 @@ void TDataModule1::ServiceClientBeforeStop() {
         throw;
     }
     Server.Stop();
-    FlushStationStatuses();  // the last statuses of the clients that left
+    StoreLastStationStatuses();  // also those of the clients that left
 }
 
 }  // namespace vorlak

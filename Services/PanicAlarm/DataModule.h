@@ -267,9 +267,13 @@ public:
     // Notes a station's status for its history row (caller holds the
     // object-list lock); FlushStationStatuses (service thread) writes the
     // noted ones; a failed write is logged, and when the database connection
-    // was lost the statuses not stored wait for the pass after the reconnect.
+    // was lost the statuses not stored wait for the pass after the reconnect
+    // (the result is then true).
     void StoreStationStatus(TServerLightClient* station);
-    void FlushStationStatuses();
+    bool FlushStationStatuses();
+    // At the stop: the statuses still noted, with one more database
+    // connection when the connection is lost; those left are named.
+    void StoreLastStationStatuses();
     // The user an audit row names: the core command's on the service
     // thread while it dispatches one, else -1.
     int64_t AuditUserId() const;

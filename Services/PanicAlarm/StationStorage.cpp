@@ -148,7 +148,7 @@ void TDataModule1::StoreStationStatus(TServerLightClient* st) {
     pendingStatuses_[st->Id()] = {b.Bytes(), now};
 }
 
-void TDataModule1::FlushStationStatuses() {
+bool TDataModule1::FlushStationStatuses() {
     std::map<int32_t, TPendingStatus> pending;
     {
         std::lock_guard<std::mutex> g(statusLock_);
@@ -183,9 +183,23 @@ void TDataModule1::FlushStationStatuses() {
             // time); a newer status noted meanwhile takes a station's place.
             std::lock_guard<std::mutex> g(statusLock_);
             for (auto k = it; k != pending.end(); ++k) pendingStatuses_.emplace(k->first, std::move(k->second));
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+void TDataModule1::StoreLastStationStatuses() {
+    // A stopping service does not connect to the database again on its own:
+    // a connection lost before or during these writes is connected once more
+    // for them, unless the stop guard has cut it.
+    if (FlushStationStatuses() && ServiceClient.CheckDBConnection(true, true)) FlushStationStatuses();
+    size_t left;
+    {
+        std::lock_guard<std::mutex> g(statusLock_);
+        left = pendingStatuses_.size();
+    }
+    if (left) LogError(Format("%d light client status(es) could not be stored before the stop", int(left)));
 }
 
 }  // namespace vorlak

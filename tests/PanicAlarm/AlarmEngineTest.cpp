@@ -864,6 +864,36 @@ TEST_F(StatusHistoryCut, RowIsWrittenAfterTheReconnect) {
     }, 20000)) << "the connected status was not stored; errors: " << ::testing::PrintToString(Errors());
 }
 
+// The database connection is cut and then a station's client leaves; the
+// service is stopped before it would connect again on its own. The stop
+// connects once more for the last status, so the row no longer shows the
+// station connected.
+TEST_F(StatusHistoryCut, TheLastStatusIsWrittenAtAStopAfterTheCut) {
+    beforeRun_ = [](TDataModule1& m) {
+        m.ServiceClient.LogBuffer().BatchTimeout = 3600000;
+        m.PassIntervalMs = UINT32_MAX;
+        m.ServiceClient.ConnectRetry = 3600000;  // no reconnect before the stop
+    };
+    StartService(Installation());
+    // 1 or 0: whether the stored status shows the station connected; -1: no status.
+    auto connected = [&] {
+        auto rows = Db().Query("SELECT STATUS FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = 100");
+        if (rows.size() != 1 || !rows[0][0] || rows[0][0]->empty()) return -1;
+        return (uint8_t((*rows[0][0])[0]) & TLightClient::lcConnected) != 0 ? 1 : 0;
+    };
+    auto c = LoggedIn("12");
+    ASSERT_TRUE(WaitFor([&] { return connected() == 1; }, 20000)) << ::testing::PrintToString(Errors());
+    Db().DisconnectOthers();
+    c.reset();
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& e : Errors())
+            if (e.find("Status of light client 100 not stored") != std::string::npos) return true;
+        return false;
+    }, 20000)) << "the pass did not meet the cut";
+    StopService();
+    EXPECT_EQ(connected(), 0) << ::testing::PrintToString(Errors());
+}
+
 // While the panel output is being switched, the service holds no other lock:
 // the panel never answers the core alarm's "PGMOverride", and meanwhile the
 // object list and the database lock can be taken, a client fetches its
