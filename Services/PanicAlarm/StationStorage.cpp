@@ -192,14 +192,15 @@ bool TDataModule1::FlushStationStatuses() {
 void TDataModule1::StoreLastStationStatuses() {
     // A stopping service does not connect to the database again on its own:
     // a connection lost before or during these writes is connected once more
-    // for them, unless the stop guard has cut it.
-    if (FlushStationStatuses() && ServiceClient.CheckDBConnection(true, true)) FlushStationStatuses();
-    size_t left;
-    {
+    // for them, unless the stop guard has cut it. One already known lost is
+    // not tried first (that would log as failed a status the new one stores).
+    auto left = [this] {
         std::lock_guard<std::mutex> g(statusLock_);
-        left = pendingStatuses_.size();
-    }
-    if (left) LogError(Format("%d light client status(es) could not be stored before the stop", int(left)));
+        return pendingStatuses_.size();
+    };
+    const bool lost = left() > 0 && !ServiceClient.CheckDBConnection(false);
+    if ((lost || FlushStationStatuses()) && ServiceClient.CheckDBConnection(true, true)) FlushStationStatuses();
+    if (size_t n = left()) LogError(Format("%d light client status(es) could not be stored before the stop", int(n)));
 }
 
 }  // namespace vorlak

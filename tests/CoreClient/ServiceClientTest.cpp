@@ -1019,6 +1019,7 @@ TEST_F(ServiceClientTest, CommandTakenInThePassOfAStopRequestIsNotRun) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto armed = std::make_shared<std::atomic<bool>>(false);
     auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto queued = std::make_shared<std::atomic<bool>>(false);
     client->OnRegisterCommands = [this, ran] {
         client->RegisterCommand("Probe", [ran](pVorCommand) { *ran = true; });
     };
@@ -1026,11 +1027,11 @@ TEST_F(ServiceClientTest, CommandTakenInThePassOfAStopRequestIsNotRun) {
     // is queued and then asks for the stop, so the command is taken in that
     // pass. The command is pushed only once the thread waits there: pushed
     // sooner, it could be taken by the pass that was past its work step.
-    workAction = [this, armed, waiting] {
+    workAction = [this, armed, waiting, queued] {
         if (!armed->exchange(false)) return;
         *waiting = true;
         TCoreConnection* core = client->CoreConnection();
-        WaitUntil([&] { return core && core->IncomingCommandCount() > 0; }, 10000ms);
+        *queued = WaitUntil([&] { return core && core->IncomingCommandCount() > 0; }, 10000ms);
         client->Stop();
     };
     StartService();
@@ -1040,6 +1041,7 @@ TEST_F(ServiceClientTest, CommandTakenInThePassOfAStopRequestIsNotRun) {
     ASSERT_TRUE(peer.PushCommand(0, 1, "Probe", ""));
     ASSERT_TRUE(WaitUntil([&] { return finished.load(); }, 30000ms)) << "the stop did not end";
     runner.join();
+    ASSERT_TRUE(queued->load()) << "the command was not queued while the stop was asked for";
     EXPECT_FALSE(ran->load()) << "the command ran although its result could not be given";
     EXPECT_EQ(peer.CountFrames("ReturnCommand"), 0u);
     EXPECT_EQ(peer.UnansweredAtClose(), 1u);

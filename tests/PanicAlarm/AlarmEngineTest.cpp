@@ -885,13 +885,16 @@ TEST_F(StatusHistoryCut, TheLastStatusIsWrittenAtAStopAfterTheCut) {
     ASSERT_TRUE(WaitFor([&] { return connected() == 1; }, 20000)) << ::testing::PrintToString(Errors());
     Db().DisconnectOthers();
     c.reset();
-    ASSERT_TRUE(WaitFor([&] {
-        for (const auto& e : Errors())
-            if (e.find("Status of light client 100 not stored") != std::string::npos) return true;
-        return false;
-    }, 20000)) << "the pass did not meet the cut";
+    auto notStored = [&] {
+        size_t n = 0;
+        for (const auto& e : Errors()) n += e.find("Status of light client 100 not stored") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return notStored() > 0; }, 20000)) << "the pass did not meet the cut";
     StopService();
     EXPECT_EQ(connected(), 0) << ::testing::PrintToString(Errors());
+    // Only the pass's failure is reported: the stop stored the status.
+    EXPECT_EQ(notStored(), 1u) << ::testing::PrintToString(Errors());
 }
 
 // While the panel output is being switched, the service holds no other lock:
