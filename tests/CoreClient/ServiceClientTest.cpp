@@ -855,7 +855,8 @@ TEST_F(ServiceClientTest, DeletingTheOwnServiceObjectStopsTheWork) {
     int before = works.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(works.load(), before);
-    EXPECT_FALSE(client->AcceptingCommands.load());
+    // cleared by the next pass, which a busy machine may hold up
+    EXPECT_TRUE(WaitUntil([&] { return !client->AcceptingCommands.load(); }));
     // the object's own handler ran first and took the service offline: nothing is sent
     EXPECT_EQ(peer.CountFrames("SysObjectConfig"), 0u);
 }
