@@ -98,16 +98,12 @@ protected:
             if (rows[i].object == id) out.push_back(rows[i].code);
         return out;
     }
-    // Freezes the adapter (it takes bytes and answers none) once the
-    // conversion count of rom has grown: the polling thread is in the middle
-    // of that node's read. Gives the chip's log length at the freeze.
-    size_t FreezeDuringTheReadOf(const sim::RomCode& rom) {
-        int before = chip_.ConversionCount(rom);
-        EXPECT_TRUE(WaitUntil([&] { return chip_.ConversionCount(rom) > before; }, 30000));
-        sim::Ds2480bFaults f;
-        f.silence = true;
-        chip_.SetFaults(f);
-        return chip_.Log().size();
+    // Freezes the adapter (it takes bytes and answers none) from the byte
+    // after the one that starts rom's next conversion: the polling thread is
+    // then in the middle of that node's read. Returns once it has frozen.
+    void FreezeDuringTheReadOf(const sim::RomCode& rom) {
+        ASSERT_TRUE(chip_.SilenceAfterNextConversionOf(rom));
+        ASSERT_TRUE(WaitUntil([&] { return chip_.Faults().silence; }, 30000)) << "the node was not read";
     }
 
     sim::Ds2480bSim chip_;

@@ -584,6 +584,10 @@ struct Ds2480bSim::Impl {
     std::string log;
     Ds2480bFaults faults;
     bool dropped = false;
+    // armed by SilenceAfterNextConversionOf: the device, and its count then
+    bool silenceArmed = false;
+    RomCode silenceRom{};
+    int silenceAfter = 0;
     uint32_t lcg = 12345;
 
     // chip state
@@ -932,6 +936,15 @@ std::string Ds2480bSim::Feed(std::string_view in, uint32_t nowMs)
                 r = static_cast<char>(m.lcg >> 16);
             }
         out += reply;
+        if (m.silenceArmed) {
+            const Device* d = m.Find(m.silenceRom);
+            if (!d) {
+                m.silenceArmed = false;
+            } else if (d->conversions > m.silenceAfter) {
+                m.silenceArmed = false;
+                m.faults.silence = true;
+            }
+        }
     }
     return out;
 }
@@ -1119,6 +1132,17 @@ int Ds2480bSim::ConversionCount(const RomCode& rom) const
     std::lock_guard<std::mutex> lock(mutex_);
     Device* d = impl_->Find(rom);
     return d ? d->conversions : -1;
+}
+
+bool Ds2480bSim::SilenceAfterNextConversionOf(const RomCode& rom)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device* d = impl_->Find(rom);
+    if (!d) return false;
+    impl_->silenceArmed = true;
+    impl_->silenceRom = rom;
+    impl_->silenceAfter = d->conversions;
+    return true;
 }
 
 bool Ds2480bSim::AddPulses(const RomCode& rom, int64_t pulsesA, int64_t pulsesB)

@@ -152,6 +152,11 @@ public:
     bool ClearScratchpadOverride(const RomCode& rom);
     // Number of conversions (0x44) the device has started.
     int ConversionCount(const RomCode& rom) const;
+    // The chip turns silent (the silence fault) right after it has answered
+    // the byte that starts the device's next conversion, so a reader is
+    // caught in the middle of that device's read whatever the timing. False
+    // when no such device.
+    bool SilenceAfterNextConversionOf(const RomCode& rom);
 
     // ---- counter pulses ---------------------------------------------------
     // Pulses arriving at a counter device (added to its counters and to the
