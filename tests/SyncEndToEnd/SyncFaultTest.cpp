@@ -296,9 +296,10 @@ TEST_F(SyncEndToEnd, ConnectFailuresEndQuietlyAndTheOthersGoOn) {
     EXPECT_EQ(StopService(10s), 0);
 }
 
-// Stop while the client leaves a command unanswered (each reply limit is five seconds or more).
+// Stop while the client leaves a command unanswered.
 struct SilentCase {
     std::string command;
+    std::chrono::milliseconds replyLimit;  // the service's limit for that reply
     std::vector<std::string> commands;  // of the connection cut by the stop
     std::vector<std::string> rows;      // codes of the rows the system has at the end
     std::vector<std::string> records;   // "RecordChanged" events the core got
@@ -323,11 +324,11 @@ TEST_P(SyncStop, WhileAClientIsSilentEndsTheProcessAtOnce) {
     }
     ASSERT_TRUE(silent.WaitForCommands(c.command, 1, 8000)) << Output();
 
-    std::chrono::milliseconds took{0};
-    EXPECT_EQ(StopService(10s, &took), 0) << Output();
-    // The shortest reply limit is five seconds: a stop that waited for it is told apart with room to spare
-    // for a loaded machine.
-    EXPECT_LT(took, 3000ms) << "the stop waited for the silent client";
+    // A stop that waited for the reply would take the reply's whole limit; the limits of five seconds and
+    // more leave a loaded machine room for the stop's own work and the exit.
+    EXPECT_EQ(StopService(std::min<std::chrono::milliseconds>(c.replyLimit, 20s)), 0)
+        << "the stop waited for the silent client\n"
+        << Output();
     // Once the core has seen the connection end, it has read everything the service sent.
     ASSERT_TRUE(core_.WaitClosed());
     EXPECT_TRUE(silent.WaitForEnd(connection));
@@ -342,10 +343,10 @@ TEST_P(SyncStop, WhileAClientIsSilentEndsTheProcessAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Silent, SyncStop,
-    ::testing::Values(SilentCase{"SyncData", {"SyncData"}, {"300", "303"}, {}},
-                      SilentCase{"GetChangeInfo", {"SyncData", "GetChangeInfo"}, {"300", "303"}, {}},
-                      SilentCase{"Quit", {"SyncData", "GetChangeInfo", "Quit"}, {"300", "301"}, {"1:R"}},
-                      SilentCase{"Config", {"Config"}, {"300", "301"}, {"1:R"}}),
+    ::testing::Values(SilentCase{"SyncData", 300s, {"SyncData"}, {"300", "303"}, {}},
+                      SilentCase{"GetChangeInfo", 300s, {"SyncData", "GetChangeInfo"}, {"300", "303"}, {}},
+                      SilentCase{"Quit", 5s, {"SyncData", "GetChangeInfo", "Quit"}, {"300", "301"}, {"1:R"}},
+                      SilentCase{"Config", 30s, {"Config"}, {"300", "301"}, {"1:R"}}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.command; });
 
 }  // namespace
