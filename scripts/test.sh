@@ -9,7 +9,7 @@
 # Firebird server process was restarted meanwhile. VORLAK_JOBS overrides the parallelism
 # (default: the number of processors).
 # The optimised passes carry line tables only (-g1): enough for the sanitizers' reports and
-# for backtraces, and about 40% less compiling than full debug information.
+# for backtraces, and about a quarter less compiling than full debug information.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
