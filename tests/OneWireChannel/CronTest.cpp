@@ -376,6 +376,56 @@ TEST(CronScheduler, EventWithAnEmptyPlanFiresAtSecondZeroOfEachMinute) {
     EXPECT_EQ(fired, 1);
 }
 
+// A clock set back (a machine that ran with its clock ahead, then corrected;
+// the local hour repeated when summer time ends) does not hold the event
+// until the clock reaches the old next run again: the next run counts from
+// the time the clock now reads.
+TEST(CronScheduler, ClockSetBackFiresAtTheNextOccurrenceFromTheNewTime) {
+    struct Case {
+        const char* what;
+        const char* plan;
+        TDateTime start;     // when the event is started
+        TDateTime firedAt;   // a run before the clock goes back (0: none)
+        TDateTime setBack;   // what the clock then reads
+        const char* nextRun; // the next run worked out at the first tick after
+    } cases[] = {
+        {"years back after a run", "0 * * * *", DT(2031, 1, 1, 7, 30, 0), DT(2031, 1, 1, 8, 0, 0),
+         DT(2026, 12, 17, 7, 10, 0), "2026-12-17 08:00:00"},
+        {"years back before the first run", "0 8 * * *", DT(2031, 3, 1, 10, 0, 30), 0, DT(2026, 12, 17, 7, 59, 0),
+         "2026-12-17 08:00:00"},
+        {"the hour repeated at the end of summer time", "", DT(2026, 10, 25, 3, 58, 30), DT(2026, 10, 25, 3, 59, 0),
+         DT(2026, 10, 25, 3, 0, 10), "2026-10-25 03:01:00"},
+        // a step back of under a second right after a run: that second is not run again
+        {"half a second back", "", DT(2026, 12, 17, 7, 59, 30), DT(2026, 12, 17, 8, 0, 0) + 0.3 / 86400,
+         DT(2026, 12, 17, 7, 59, 59) + 0.8 / 86400, "2026-12-17 08:01:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClockGuard clock(c.start);
+        TCronScheduler s;
+        int fired = 0;
+        TCronSchedulerEvent& e = s.AddEvent("save", c.plan, [&](TCronSchedulerEvent&) { ++fired; });
+        e.Start();
+        int expected = 0;
+        if (c.firedAt != 0) {
+            ClockGuard::now = c.firedAt;
+            s.Tick();
+            ASSERT_EQ(fired, ++expected);
+        }
+        ClockGuard::now = c.setBack;
+        s.Tick();
+        EXPECT_EQ(fired, expected);
+        EXPECT_EQ(Text(e.NextRun), c.nextRun);
+        ClockGuard::now = e.NextRun - 0.5 / 86400;
+        s.Tick();
+        EXPECT_EQ(fired, expected);
+        ClockGuard::now = e.NextRun;
+        s.Tick();
+        EXPECT_EQ(fired, expected + 1);
+        EXPECT_EQ(e.LastRun, ClockGuard::now);
+    }
+}
+
 TEST(CronScheduler, HandlerErrorLeavesTheTickAndLaterEventsFireNextTime) {
     ClockGuard clock(DT(2025, 6, 22, 7, 59, 0));
     TCronScheduler s;

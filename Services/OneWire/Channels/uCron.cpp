@@ -461,9 +461,21 @@ void TCronSchedulerEvent::Start() {
     ComputeNext();
 }
 
+namespace {
+const TDateTime kOneSecond = 1.0 / 86400.0;
+}
+
 void TCronSchedulerEvent::ComputeNext() {
-    const TDateTime oneSecond = 1.0 / 86400.0;
-    TDateTime from = LastRun != 0 ? LastRun + oneSecond : CronNow() + oneSecond;
+    if (LastRun != 0) {
+        ComputeNextFrom(LastRun + kOneSecond);
+        return;
+    }
+    TDateTime now = CronNow();
+    clockSeen_ = std::max(clockSeen_, now);
+    ComputeNextFrom(now + kOneSecond);
+}
+
+void TCronSchedulerEvent::ComputeNextFrom(TDateTime from) {
     TDateTime next;
     if (NextOccurrence(Plan, from, StartTime, EndTime, next))
         NextRun = next;
@@ -473,6 +485,15 @@ void TCronSchedulerEvent::ComputeNext() {
 
 void TCronSchedulerEvent::Fire() {
     TDateTime now = CronNow();
+    if (now < clockSeen_) {
+        // The clock was set back. The next run was worked out from a later
+        // time, and waiting for it could take as long as the step back (years
+        // on a machine that ran with its clock ahead); it counts from now
+        // instead, as at a start.
+        ComputeNextFrom(now + kOneSecond);
+        if (!Active) return;
+    }
+    clockSeen_ = now;
     if (now < NextRun) return;
     ++RunCount;
     LastRun = now;

@@ -135,6 +135,14 @@ public:
     TDateTime EndTime = 0;
     int64_t RunCount = 0;
     TDateTime LastRun = 0;
+
+private:
+    // The next run after from (or the event goes inactive when there is none).
+    void ComputeNextFrom(TDateTime from);
+
+    // The latest time this event has read from the clock; a reading earlier
+    // than it means the clock was set back.
+    TDateTime clockSeen_ = 0;
 };
 
 class TCronScheduler {
