@@ -18,6 +18,7 @@
 #include "SocketChannel.h"
 #include "TestSupport.h"
 #include "testutil/Loopback.h"
+#include "testutil/NoNewThreads.h"
 
 using namespace vorlak;
 using namespace std::chrono_literals;
@@ -215,6 +216,33 @@ TEST(TcpChannel, RefusedConnectIsAChannelErrorWithTheSocketText) {
     std::string message = OpenError(ch);
     EXPECT_EQ(message, "Socket Error #10061: Connection refused.");
     EXPECT_EQ(ch.Status(), 0);
+}
+
+// A host that refuses the name look-up its thread fails the open like any
+// other connect error: the channel is closed (status 0), not left connecting,
+// and the next attempt opens it.
+TEST(TcpChannel, RefusedLookUpThreadFailsTheOpenAndLeavesTheChannelClosed) {
+    peer::TcpPeerOptions t;
+    t.exchange = false;
+    peer::TcpPeer p(peer::EchoModel(), t);
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking" : "not blocking");
+        TTCPChannel ch;
+        ch.Blocking = blocking;
+        std::vector<int> statuses;
+        ch.OnStatus = [&](TCustomChannel& c) { statuses.push_back(c.Status()); };
+        // a name, not a numeric address: only a name is looked up on a thread of its own
+        ch.SetAddress("localhost:" + std::to_string(p.Port()));
+        {
+            testutil::NoNewThreads refused;
+            EXPECT_THROW(ch.ConnectThrottled(0), EChannelError);
+        }
+        EXPECT_EQ(ch.Status(), 0);
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_EQ(statuses, (std::vector<int>{1, 0}));
+        for (int i = 0; i < 400 && !ch.ConnectThrottled(0); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(ch.Status(), 2);
+    }
 }
 
 TEST(TcpChannel, PendingConnectIsCheckedAtEveryCallAndEndsAtConnectTimeout) {

@@ -66,7 +66,9 @@ void TCustomChannel::Open() {
     SetStatus(1);
     try {
         if (DoOpen()) SetStatus(2);
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
+        // also the host refusing a thread or memory: the channel is closed
+        // again, not left connecting
         std::string message = e.what();
         try {
             DoClose();
