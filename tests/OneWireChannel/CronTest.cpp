@@ -376,32 +376,42 @@ TEST(CronScheduler, EventWithAnEmptyPlanFiresAtSecondZeroOfEachMinute) {
     EXPECT_EQ(fired, 1);
 }
 
-// A clock set back (a machine that ran with its clock ahead, then corrected;
-// the local hour repeated when summer time ends) does not hold the event
-// until the clock reaches the old next run again: the next run counts from
-// the time the clock now reads.
+// A clock set back (a machine that ran with its clock ahead for years, then
+// corrected) does not hold the event until the clock reaches the old next run
+// again: the next run counts from the time the clock now reads. The hour that
+// the end of summer time repeats is no step back (universal time goes on):
+// the event waits for its next run, as it always did.
 TEST(CronScheduler, ClockSetBackFiresAtTheNextOccurrenceFromTheNewTime) {
     struct Case {
         const char* what;
         const char* plan;
-        TDateTime start;     // when the event is started
+        TDateTime start;     // local time when the event is started
         TDateTime firedAt;   // a run before the clock goes back (0: none)
-        TDateTime setBack;   // what the clock then reads
+        TDateTime setBack;   // what the local clock then reads
+        int offsetAfter;     // hours the local clock is ahead of universal time from then on (3 before)
         const char* nextRun; // the next run worked out at the first tick after
     } cases[] = {
         {"years back after a run", "0 * * * *", DT(2031, 1, 1, 7, 30, 0), DT(2031, 1, 1, 8, 0, 0),
-         DT(2026, 12, 17, 7, 10, 0), "2026-12-17 08:00:00"},
-        {"years back before the first run", "0 8 * * *", DT(2031, 3, 1, 10, 0, 30), 0, DT(2026, 12, 17, 7, 59, 0),
+         DT(2026, 12, 17, 7, 10, 0), 3, "2026-12-17 08:00:00"},
+        {"years back before the first run", "0 8 * * *", DT(2031, 3, 1, 10, 0, 30), 0, DT(2026, 12, 17, 7, 59, 0), 3,
          "2026-12-17 08:00:00"},
-        {"the hour repeated at the end of summer time", "", DT(2026, 10, 25, 3, 58, 30), DT(2026, 10, 25, 3, 59, 0),
-         DT(2026, 10, 25, 3, 0, 10), "2026-10-25 03:01:00"},
+        {"an hour back", "", DT(2026, 12, 17, 8, 58, 30), DT(2026, 12, 17, 8, 59, 0), DT(2026, 12, 17, 8, 0, 10), 3,
+         "2026-12-17 08:01:00"},
         // a step back of under a second right after a run: that second is not run again
         {"half a second back", "", DT(2026, 12, 17, 7, 59, 30), DT(2026, 12, 17, 8, 0, 0) + 0.3 / 86400,
-         DT(2026, 12, 17, 7, 59, 59) + 0.8 / 86400, "2026-12-17 08:01:00"},
+         DT(2026, 12, 17, 7, 59, 59) + 0.8 / 86400, 3, "2026-12-17 08:01:00"},
+        {"the hour repeated at the end of summer time", "", DT(2026, 10, 25, 3, 58, 30), DT(2026, 10, 25, 3, 59, 0),
+         DT(2026, 10, 25, 3, 0, 10), 2, "2026-10-25 04:00:00"},
     };
+    static int offset;
+    SetCronUtcClock([] { return ClockGuard::now - offset / 24.0; });
+    struct UtcGuard {
+        ~UtcGuard() { SetCronUtcClock(nullptr); }
+    } utcGuard;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClockGuard clock(c.start);
+        offset = 3;
         TCronScheduler s;
         int fired = 0;
         TCronSchedulerEvent& e = s.AddEvent("save", c.plan, [&](TCronSchedulerEvent&) { ++fired; });
@@ -413,6 +423,7 @@ TEST(CronScheduler, ClockSetBackFiresAtTheNextOccurrenceFromTheNewTime) {
             ASSERT_EQ(fired, ++expected);
         }
         ClockGuard::now = c.setBack;
+        offset = c.offsetAfter;
         s.Tick();
         EXPECT_EQ(fired, expected);
         EXPECT_EQ(Text(e.NextRun), c.nextRun);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <ctime>
 
 namespace vorlak {
 
@@ -102,6 +103,7 @@ std::string ReplaceNoCase(std::string text, const std::string& name, const std::
 }
 
 std::atomic<TCronClock> g_clock{nullptr};
+std::atomic<TCronClock> g_utcClock{nullptr};
 
 }  // namespace
 
@@ -110,6 +112,17 @@ void SetCronClock(TCronClock clock) { g_clock.store(clock); }
 TDateTime CronNow() {
     TCronClock c = g_clock.load();
     return c ? c() : Now();
+}
+
+void SetCronUtcClock(TCronClock clock) { g_utcClock.store(clock); }
+
+TDateTime CronUtcNow() {
+    if (TCronClock c = g_utcClock.load()) return c();
+    if (TCronClock c = g_clock.load()) return c();
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const double unixEpoch = 25569.0;  // 1970-01-01 as a date-time
+    return unixEpoch + (double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9) / 86400.0;
 }
 
 // ---- TCronPart ---------------------------------------------------------------
@@ -470,9 +483,8 @@ void TCronSchedulerEvent::ComputeNext() {
         ComputeNextFrom(LastRun + kOneSecond);
         return;
     }
-    TDateTime now = CronNow();
-    clockSeen_ = std::max(clockSeen_, now);
-    ComputeNextFrom(now + kOneSecond);
+    utcSeen_ = std::max(utcSeen_, CronUtcNow());
+    ComputeNextFrom(CronNow() + kOneSecond);
 }
 
 void TCronSchedulerEvent::ComputeNextFrom(TDateTime from) {
@@ -485,15 +497,17 @@ void TCronSchedulerEvent::ComputeNextFrom(TDateTime from) {
 
 void TCronSchedulerEvent::Fire() {
     TDateTime now = CronNow();
-    if (now < clockSeen_) {
+    const TDateTime utc = CronUtcNow();
+    if (utc < utcSeen_) {
         // The clock was set back. The next run was worked out from a later
         // time, and waiting for it could take as long as the step back (years
         // on a machine that ran with its clock ahead); it counts from now
-        // instead, as at a start.
+        // instead, as at a start. The hour that the end of summer time
+        // repeats is no step back: the event waits for its next run then.
         ComputeNextFrom(now + kOneSecond);
         if (!Active) return;
     }
-    clockSeen_ = now;
+    utcSeen_ = utc;
     if (now < NextRun) return;
     ++RunCount;
     LastRun = now;

@@ -107,6 +107,12 @@ bool NextOccurrence(const TCronSchedulePlan& plan, TDateTime from, TDateTime not
 using TCronClock = TDateTime (*)();
 void SetCronClock(TCronClock clock);
 TDateTime CronNow();
+// The same instant in universal time, which summer time does not move: the
+// scheduler tells a clock that was set back from the end of summer time by
+// it. Without a clock of its own it reads the installed local clock (a test's
+// clock without summer time), or the system's when none is installed.
+void SetCronUtcClock(TCronClock clock);
+TDateTime CronUtcNow();
 
 class TCronSchedulerEvent {
 public:
@@ -140,9 +146,9 @@ private:
     // The next run after from (or the event goes inactive when there is none).
     void ComputeNextFrom(TDateTime from);
 
-    // The latest time this event has read from the clock; a reading earlier
-    // than it means the clock was set back.
-    TDateTime clockSeen_ = 0;
+    // The latest universal time this event has read; a reading earlier than
+    // it means the clock was set back.
+    TDateTime utcSeen_ = 0;
 };
 
 class TCronScheduler {
