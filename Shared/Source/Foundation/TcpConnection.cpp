@@ -13,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace vorlak {
 
@@ -195,6 +197,68 @@ struct TLookUp {
     int32_t Error = 0;  // 0, or the socket error of a failed look-up
     addrinfo* List = nullptr;
 };
+
+// What a look-up asks: the name, the service and the hints that shape the answer.
+struct TLookUpKey {
+    std::string Host, Service;
+    int Flags, Family, SockType, Protocol;
+    bool operator<(const TLookUpKey& o) const {
+        return std::tie(Host, Service, Flags, Family, SockType, Protocol) <
+               std::tie(o.Host, o.Service, o.Flags, o.Family, o.SockType, o.Protocol);
+    }
+};
+
+// Abandoned look-ups whose thread still runs, one for each question at most.
+// The next caller with the same question waits for that thread instead of
+// starting another, so a resolver that hangs for a long time (or for ever)
+// holds one thread per name, however many attempts give up on it.
+// Never destroyed: a detached look-up thread may still reach it while the
+// process exits.
+struct TAbandonedLookUps {
+    std::mutex Lock;  // taken before a look-up's own lock, never after it
+    std::map<TLookUpKey, std::shared_ptr<TLookUp>> Running;
+};
+TAbandonedLookUps& AbandonedLookUps() {
+    static TAbandonedLookUps* const a = new TAbandonedLookUps;
+    return *a;
+}
+
+void ForgetAbandoned(const TLookUpKey& key, const TLookUp* lookUp) {
+    TAbandonedLookUps& a = AbandonedLookUps();
+    std::lock_guard<std::mutex> g(a.Lock);
+    auto it = a.Running.find(key);
+    if (it != a.Running.end() && it->second.get() == lookUp) a.Running.erase(it);
+}
+
+// A running abandoned look-up of the question, taken over by this caller; or none.
+std::shared_ptr<TLookUp> AdoptAbandoned(const TLookUpKey& key) {
+    TAbandonedLookUps& a = AbandonedLookUps();
+    std::lock_guard<std::mutex> g(a.Lock);
+    auto it = a.Running.find(key);
+    if (it == a.Running.end()) return nullptr;
+    std::shared_ptr<TLookUp> lookUp = std::move(it->second);
+    a.Running.erase(it);
+    std::lock_guard<std::mutex> l(lookUp->Lock);
+    if (lookUp->Finished) return nullptr;  // it ended meanwhile and freed what it found
+    lookUp->Abandoned = false;
+    return lookUp;
+}
+
+void Abandon(const TLookUpKey& key, const std::shared_ptr<TLookUp>& lookUp) {
+    TAbandonedLookUps& a = AbandonedLookUps();
+    std::lock_guard<std::mutex> g(a.Lock);
+    std::lock_guard<std::mutex> l(lookUp->Lock);
+    lookUp->Abandoned = true;
+    if (lookUp->Finished) {
+        // it ended between the give-up and here: what it found is this caller's to free
+        if (lookUp->List) ::freeaddrinfo(lookUp->List);
+        lookUp->List = nullptr;
+        return;
+    }
+    // one kept per question; a second abandoned at the same time (two callers
+    // asking at once) only runs out
+    a.Running.emplace(key, lookUp);
+}
 }  // namespace
 
 addrinfo* LookUpHost(const std::string& host, const std::string& service, const addrinfo& hints, int32_t timeoutMs,
@@ -207,21 +271,30 @@ addrinfo* LookUpHost(const std::string& host, const std::string& service, const 
     if (rc == 0) return list;
     if (rc != EAI_NONAME) throw ESocketError(WinsockErrorFromResolver(rc));
 
-    auto lookUp = std::make_shared<TLookUp>();
-    std::thread([lookUp, host, service, hints] {
-        addrinfo* found = nullptr;
-        int r = ::getaddrinfo(host.c_str(), service.empty() ? nullptr : service.c_str(), &hints, &found);
-        int32_t error = r == 0 ? 0 : WinsockErrorFromResolver(r);
-        std::lock_guard<std::mutex> g(lookUp->Lock);
-        if (lookUp->Abandoned) {
-            if (r == 0) ::freeaddrinfo(found);
-            return;
-        }
-        lookUp->Error = error;
-        lookUp->List = r == 0 ? found : nullptr;
-        lookUp->Finished = true;
-        lookUp->Done.notify_all();
-    }).detach();
+    const TLookUpKey key{host, service, hints.ai_flags, hints.ai_family, hints.ai_socktype, hints.ai_protocol};
+    std::shared_ptr<TLookUp> lookUp = AdoptAbandoned(key);
+    if (!lookUp) {
+        lookUp = std::make_shared<TLookUp>();
+        std::thread([lookUp, key, hints] {
+            SetThreadName("name look-up");
+            addrinfo* found = nullptr;
+            int r = ::getaddrinfo(key.Host.c_str(), key.Service.empty() ? nullptr : key.Service.c_str(), &hints, &found);
+            int32_t error = r == 0 ? 0 : WinsockErrorFromResolver(r);
+            bool abandoned;
+            {
+                std::lock_guard<std::mutex> g(lookUp->Lock);
+                abandoned = lookUp->Abandoned;
+                lookUp->Error = error;
+                lookUp->List = r == 0 && !abandoned ? found : nullptr;
+                lookUp->Finished = true;
+                lookUp->Done.notify_all();
+            }
+            if (abandoned) {
+                if (r == 0) ::freeaddrinfo(found);
+                ForgetAbandoned(key, lookUp.get());
+            }
+        }).detach();
+    }
 
     uint32_t start = GetTickCount();
     std::unique_lock<std::mutex> g(lookUp->Lock);
@@ -231,7 +304,8 @@ addrinfo* LookUpHost(const std::string& host, const std::string& service, const 
         if (lookUp->Finished) break;
         bool aborted = stopped && stopped();
         if (aborted || (timeoutMs > 0 && TicksSince(start) >= uint32_t(timeoutMs))) {
-            lookUp->Abandoned = true;
+            g.unlock();
+            Abandon(key, lookUp);
             if (aborted) throw ESocketError(wsaECONNABORTED);
             throw EConnectTimeout();
         }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace vorlak::gone {
 
@@ -15,6 +16,10 @@ extern int gResolverError;
 
 // A name that only the silent name server is asked for (not in /etc/hosts).
 constexpr const char* kSilentName = "core.silent.test";
+// Another such name for each test: a look-up that an earlier test in the same
+// process gave up on may still run, and a later look-up of the same name
+// waits for it instead of asking the server again.
+inline std::string SilentName(const std::string& label) { return label + ".silent.test"; }
 // How long the resolver waits for that server, with one attempt: a lookup of
 // kSilentName that nothing else ends takes this long.
 constexpr int kResolverWaitSeconds = 6;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,12 +87,12 @@ TEST_P(SilentNameServerConnect, TheLookupEndsWithTheConnect) {
     std::thread connector([&] {
         try {
             if (c.way == TWay::ConnectSocket) {
-                ::close(ConnectSocket(kSilentName, 1, limitMs, &abort));
+                ::close(ConnectSocket(SilentName(c.name), 1, limitMs, &abort));
             } else {
                 TCrtSocket socket;
                 socket.WakeFd = wake;
                 socket.ConnectTimeout = uint16_t(limitMs);
-                socket.Connect(kSilentName, 1, 0);
+                socket.Connect(SilentName(c.name), 1, 0);
             }
             outcome = Connected;
         } catch (const EConnectTimeout&) {
@@ -128,6 +130,32 @@ INSTANTIATE_TEST_SUITE_P(Gone, SilentNameServerConnect,
                                            TCase{"ChannelSocketLimit", TWay::CrtSocket, TEnd::Limit},
                                            TCase{"ChannelSocketWake", TWay::CrtSocket, TEnd::Abort}),
                          [](const ::testing::TestParamInfo<TCase>& info) { return std::string(info.param.name); });
+
+// The name look-up threads of this process that still run.
+int LookUpThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "name look-up";
+    }
+    return n;
+}
+
+// Attempt after attempt gives up on a look-up that the resolver holds: every
+// later attempt waits for the thread already asking instead of starting one
+// more, so a resolver that hangs for days does not pile up a thread for each
+// retry of the core or of an adapter.
+TEST_F(SilentNameServer, AttemptsThatGiveUpShareOneLookUpThread) {
+    // what earlier tests in this process left asking ends within the resolver's wait
+    ASSERT_TRUE(WaitUntil([] { return LookUpThreads() == 0; }, std::chrono::seconds(kResolverWaitSeconds + 4)));
+    for (int attempt = 0; attempt < 5; ++attempt)
+        EXPECT_THROW(::close(ConnectSocket(SilentName("shared"), 1, 200)), EConnectTimeout) << "attempt " << attempt;
+    ASSERT_TRUE(QueryArrived(0)) << "the name server was never asked";
+    // each attempt gave up after 0.2 s, long before the resolver's own wait ends
+    EXPECT_EQ(LookUpThreads(), 1);
+}
 
 TEST_F(SilentNameServer, AStopDuringTheLookupEnds) {
     TVorLakTCPClient client;
