@@ -152,9 +152,10 @@ TEST_F(SilentNameServer, AttemptsThatGiveUpShareOneLookUpThread) {
     ASSERT_TRUE(WaitUntil([] { return LookUpThreads() == 0; }, std::chrono::seconds(kResolverWaitSeconds + 4)));
     for (int attempt = 0; attempt < 5; ++attempt)
         EXPECT_THROW(::close(ConnectSocket(SilentName("shared"), 1, 200)), EConnectTimeout) << "attempt " << attempt;
-    ASSERT_TRUE(QueryArrived(0)) << "the name server was never asked";
     // each attempt gave up after 0.2 s, long before the resolver's own wait ends
-    EXPECT_EQ(LookUpThreads(), 1);
+    const int threads = LookUpThreads();
+    ASSERT_TRUE(QueryArrived()) << "the name server was never asked";
+    EXPECT_EQ(threads, 1);
 }
 
 TEST_F(SilentNameServer, AStopDuringTheLookupEnds) {
