@@ -55,9 +55,10 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
     return cond();
 }
 
-// Opens without blocking: repeated throttled connects until the channel is open.
-void OpenChannel(TTCPChannel& ch) {
-    for (int i = 0; i < 400 && !ch.ConnectThrottled(30000); ++i) std::this_thread::sleep_for(5ms);
+// Opens without blocking: repeated throttled connects, interval ms apart at
+// the least, until the channel is open.
+void OpenChannel(TTCPChannel& ch, uint32_t interval = 30000) {
+    for (int i = 0; i < 400 && !ch.ConnectThrottled(interval); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(ch.IsOpen());
 }
 
@@ -240,7 +241,7 @@ TEST(TcpChannel, RefusedLookUpThreadFailsTheOpenAndLeavesTheChannelClosed) {
         EXPECT_EQ(ch.Status(), 0);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_EQ(statuses, (std::vector<int>{1, 0}));
-        for (int i = 0; i < 400 && !ch.ConnectThrottled(0); ++i) std::this_thread::sleep_for(5ms);
+        OpenChannel(ch, 0);
         EXPECT_EQ(ch.Status(), 2);
     }
 }
