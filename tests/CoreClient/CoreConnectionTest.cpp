@@ -248,6 +248,46 @@ TEST_F(CoreConnectionTest, KeepaliveAfterIdleTimeAndTimeoutClosesWithoutQuit) {
     EXPECT_EQ(peer.CountFrames("Quit"), 0u);
 }
 
+// A command that another thread sends with a time limit (as the sync
+// service confirms its deliveries) and that the core leaves unanswered: its
+// reply is still owed, and once the one-byte ids come round a later command
+// would take it for its own. The connection ends as for the poll's own
+// keepalive, and nothing written behind the command goes out on it.
+TEST_F(CoreConnectionTest, CommandOfAnotherThreadUnansweredWithinItsLimitClosesWithoutQuit) {
+    FakeClock clock;
+    SetUp();
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    peer.SetReply("Keepalive", ReplyPolicy::None());
+    std::string outcome;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        TCommandPtr c = CoreClient.load()->StartCommand("Keepalive");
+        c->Timeout = 20000;
+        try {
+            c->Execute();
+            outcome = "answered";
+        } catch (const std::exception& e) {
+            outcome = ExceptionClassName(e);
+        }
+        TServiceCommand::Finish(c);
+        done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Keepalive") == 1; }));
+    // queued behind the unanswered command: never written on this connection
+    TEventPtr ev = CoreClient.load()->StartEvent("Behind");
+    TServiceEvent::Send(std::move(ev));
+    std::this_thread::sleep_for(100ms);
+    clock.Advance(20001);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    sender.join();
+    EXPECT_EQ(outcome, "EVorCommandTimeout");
+    ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
+    EXPECT_EQ(Causes()[0], "EVorCommandTimeout: ");
+    EXPECT_EQ(peer.CountFrames("Quit"), 0u);
+    EXPECT_EQ(peer.CountFrames("Behind"), 0u);
+}
+
 TEST_F(CoreConnectionTest, KeepaliveLimitCountsFromItsWriteNotFromItsQueueing) {
     FakeClock clock;
     SetUp();
@@ -625,13 +665,14 @@ TEST_F(CoreConnectionTest, ABatchBufferedBehindAReplyIsTakenWithoutWaitingForMor
     ASSERT_TRUE(PumpUntil([&] { return peer.CountFrames("ReturnCommand") == 1; }));
 }
 
-TEST_F(CoreConnectionTest, ALateReplyToAGivenUpCommandDropsOnlyItsOwnFrame) {
-    // A sender gave up its command at its time limit and the connection went
-    // on. The core answers it late, in one write with a batch it pushes and
-    // the reply to the command awaited now: only the late reply is dropped.
+TEST_F(CoreConnectionTest, AStrayReplyDropsOnlyItsOwnFrame) {
+    // The core answers a command that was answered before, in one write with
+    // a batch it pushes and the reply to the command awaited now: only the
+    // stray reply is dropped. (A command given up at its time limit ends the
+    // connection, so its late reply never reaches the next one.)
     struct Case {
         const char* what;
-        std::string (*late)(uint8_t seq);
+        std::string (*stray)(uint8_t seq);
     };
     const Case cases[] = {
         {"none", [](uint8_t seq) { return EncodeReplyNone(seq); }},
@@ -640,25 +681,23 @@ TEST_F(CoreConnectionTest, ALateReplyToAGivenUpCommandDropsOnlyItsOwnFrame) {
     };
     std::vector<std::string> seen;
     conn->RegisterEvent("Ping", 4, [&](pVorEvent e) { seen.push_back(e->Data.ReadString()); });
-    peer.SetReply("GivenUp", ReplyPolicy::None());
     conn->Start();
     ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
     TServiceCommander* cc = CoreClient.load();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TCommandPtr given = cc->StartCommand("GivenUp");
-        const uint8_t lateSeq = given->Id;
-        given->Timeout = 50;
-        EXPECT_THROW(given->Execute(), EVorCommandTimeout);
-        TServiceCommand::Finish(given);
+        TCommandPtr first = cc->StartCommand("First");
+        const uint8_t straySeq = first->Id;
+        first->Execute();
+        TServiceCommand::Finish(first);
 
         TCommandPtr next = cc->StartCommand("Next");
         ReplyPolicy all;
         all.mode = ReplyPolicy::Raw;
-        all.raw = c.late(lateSeq) + EncodeBatch({PushItem{false, 4, 0, "Ping", Str(c.what)}}) +
+        all.raw = c.stray(straySeq) + EncodeBatch({PushItem{false, 4, 0, "Ping", Str(c.what)}}) +
                   EncodeReplyData(next->Id, "ok");
         peer.SetReply("Next", all);
-        next->Timeout = 20000;  // a bound: the reply is already buffered behind the late one
+        next->Timeout = 20000;  // a bound: the reply is already buffered behind the stray one
         std::string reply;
         try {
             reply = next->Execute().Bytes();

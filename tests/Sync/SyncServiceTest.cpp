@@ -132,6 +132,7 @@ protected:
             c.OnSvcLogError = [this](const std::string& t) { Note("E:" + t); };
             c.OnSvcLogInfo = [](const std::string&) {};
             m.Timeouts.QuitPause = pauseMs;
+            m.ConfirmTimeout = confirmTimeoutMs;
             m.Timeouts.Opening = openingMs;
             m.Timeouts.Config = configMs;
             module = &m;
@@ -340,6 +341,7 @@ protected:
         return state;
     }
     uint32_t pauseMs = 100;
+    uint32_t confirmTimeoutMs = 20000;
     uint32_t openingMs = 5000;
     uint32_t configMs = 30000;
     // Called (on the service thread) with every warning after it is noted; set before Start.
@@ -383,6 +385,45 @@ TEST_F(SyncService, ADueSystemIsSynchronizedItsChangesAppliedAndItsRecordsRelaye
     ASSERT_TRUE(peer.WaitFor([&] { return LastStatusText(50) == "Synchronized"; }));
     EXPECT_EQ(client.Accepted(), 1);  // once, then not due for a minute
     EXPECT_TRUE(peer.Violations().empty());
+}
+
+// The core takes in what a synchronization hands over and then hangs with the connection open: it
+// never answers the "Keepalive" that would confirm the delivery. At the confirmation's time limit
+// the connection ends (a reply still owed would otherwise be taken, once the one-byte command ids
+// come round, for a later confirmation's); after the next login the delivery goes again and is
+// confirmed there.
+TEST_F(SyncService, AnUnansweredConfirmationEndsTheConnectionAndTheDeliveryGoesAgain) {
+    confirmTimeoutMs = 300;
+    peer.SetReply("Keepalive", corepeer::ReplyPolicy::None());
+    ClientScript script;
+    script.records = "R1";
+    script.changes = Department(900, "Skyrius");
+    std::atomic<int> done{0};
+    ScriptedClient client(Sync(script, &done));
+    Start(List({OwnService(), SyncSystem(50, client.Port())}));
+    ASSERT_TRUE(peer.WaitForFrames("Keepalive", 1, 10000)) << NotesText();
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Connections() >= 2; }, 20000))
+        << "the connection outlived the unanswered confirmation\n" << NotesText();
+    peer.SetReply("Keepalive", corepeer::ReplyPolicy());
+    // On a later connection: the records, then the answered "Keepalive" that confirms them.
+    auto confirmedAgain = [&] {
+        int recordsOn = 0;
+        for (const auto& f : peer.Log()) {
+            if (f.incoming && f.name == "RecordChanged" && f.connection > 1) recordsOn = f.connection;
+            if (!f.incoming && f.kind == "reply" && f.name == "Keepalive" && recordsOn > 0 &&
+                f.connection == recordsOn)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(peer.WaitFor(confirmedAgain, 20000)) << NotesText();
+    std::vector<int> recordsOn;
+    for (const auto& f : peer.Frames("RecordChanged")) {
+        EXPECT_EQ(Hex(f.payload), "01 52 31");  // [flag 1]["R1"]
+        recordsOn.push_back(f.connection);
+    }
+    ASSERT_GE(recordsOn.size(), 2u);
+    EXPECT_EQ(recordsOn.front(), 1);
 }
 
 // The rows a synchronization caused are written when it ends, not when the log buffer's batch

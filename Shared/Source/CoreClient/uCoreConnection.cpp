@@ -171,6 +171,7 @@ bool TCoreConnection::Connect() {
         coreQuitFlag_ = false;
     }
     stopPolling_ = false;
+    commandTimedOut_ = false;
     extraDelay_ = attemptedBefore_ ? Timings.LostDelayBase + Timings.LostDelayStep * uint32_t(std::clamp(RandomDigit ? RandomDigit() : 0, 0, 9)) : 0;
     // so the first attempt waits only the extra delay (and none at all after start-up)
     lastAttempt_ = GetTickCount() - retryInterval_.load() - 1;
@@ -302,6 +303,8 @@ void TCoreConnection::PollPass() {
             Format("Fatal exception (%s) while polling events: %s", ExceptionClassName(e).c_str(), e.what()));
     }
     if (coreQuitReceived_) throw ECoreDisconnectError(CoreQuitReason());
+    // (also after a wait that ran inside a handler's own write)
+    if (commandTimedOut_) throw EVorCommandTimeout();
     FlushOutgoing();
 }
 
@@ -602,9 +605,10 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                         command->Awaiting = false;
                         break;
                     }
-                    // A late reply to a command whose sender gave up at its
-                    // time limit: that frame alone goes. What the core wrote
-                    // behind it (a batch, the awaited reply) is still read.
+                    // A reply that no command awaits (the core answered
+                    // twice, or a stop ended the wait of an earlier command):
+                    // that frame alone goes. What the core wrote behind it (a
+                    // batch, the awaited reply) is still read.
                     if (scan.DiscardAll) h->DiscardAll();
                     continue;
                 }
@@ -620,8 +624,14 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                 if (h->ClosedGracefully() && !h->InputBufferIsEmpty()) h->CheckForDisconnect(true, true);
                 h->CheckForDataOnSource(int32_t(Timings.Slice));
                 CheckPartialFrame(*h);
-                if (command->Timeout > 0 && TimeElapsed(command->StartTick.load(), command->Timeout))
+                if (command->Timeout > 0 && TimeElapsed(command->StartTick.load(), command->Timeout)) {
+                    // The reply is still owed and would come under an id
+                    // that a later command takes once the ids have come
+                    // round: this connection is done with, whoever sent it.
                     command->TimedOut = true;
+                    commandTimedOut_ = true;
+                    throw EVorCommandTimeout();
+                }
             }
         }
     } catch (...) {

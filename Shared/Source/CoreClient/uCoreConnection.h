@@ -194,6 +194,9 @@ private:
     std::atomic<uint32_t> lastSent_{0};
     bool attemptedBefore_ = false;
     bool stopPolling_ = false;  // polling thread only
+    // A command went unanswered past its time limit on this connection
+    // (polling thread only): the connection ends at the pass.
+    bool commandTimedOut_ = false;
 
     std::mutex quitLock_;
     std::atomic<bool> coreQuitReceived_{false};
