@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -161,6 +162,33 @@ TEST_F(LostConnection, WithoutAHandlerErrorsStayClearAndCloseWorks) {
     Db().Close();
     EXPECT_EQ(h.Value(), 0);
     EXPECT_NO_THROW(Db().Open());
+}
+
+// The server ends our attachment, we notice, close and attach anew, over and
+// over (a nightly database shutdown does this once a day for years): nothing
+// of the ended attachments stays open in the process.
+TEST_F(LostConnection, EndedAttachmentsLeaveNoDescriptorsBehind) {
+    auto openDescriptors = [] {
+        int n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    auto endAndAttachAgain = [&] {
+        TQueryPtr q = PrepareQuery("select 1 from rdb$database");
+        KillOurAttachment();
+        EXPECT_THROW(q->ExecQuery(), EFBError);
+        EXPECT_FALSE(Db().Connected());
+        FreeQuery(q, true);
+        Db().Open();
+    };
+    endAndAttachAgain();  // the test database's own attachment is made by now
+    const int before = openDescriptors();
+    for (int i = 0; i < 20; ++i) endAndAttachAgain();
+    EXPECT_EQ(lost_, 21);
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // The server goes silent in the middle of a request (the relay in front of it
