@@ -174,6 +174,10 @@ int RunService(TServiceHostConfig& config, bool console) {
     TServiceControl control;
     control.SetConsoleMode(console);
     SvcLogSetEcho(console);
+    // A write to a pipe or socket whose reader has gone (a console piped
+    // into a program that ended, a peer that closed) fails with EPIPE and is
+    // handled where it is made; it never ends the service.
+    signal(SIGPIPE, SIG_IGN);
 
     sigset_t set, old;
     sigemptyset(&set);

@@ -425,6 +425,17 @@ TEST(ServiceHost, ConsoleModeEchoesTheServiceLogAndVerboseTellsTheStop) {
     EXPECT_NE(child.Output().find("Warning: duomenų bazės klaida\n"), std::string::npos) << child.Output();
 }
 
+// The console's reader went away (a pipe into a program that ended): the
+// service's next lines go nowhere, and it still stops as asked and says so
+// by its exit code, instead of being killed at its first line.
+TEST(ServiceHost, ConsoleOutputThatNobodyReadsDoesNotKillTheService) {
+    TChild child({Demo(), "SVC", "DEBUG", "VERBOSE"});
+    ASSERT_TRUE(child.WaitForOutput("service running in console")) << child.Output();
+    child.CloseOutput();
+    kill(child.Pid(), SIGINT);
+    EXPECT_EQ(child.Wait(3000), 0);
+}
+
 TEST(ServiceHost, ServiceModeDoesNotEchoTheLog) {
     TChild child({Demo(), "SVC"});
     ASSERT_TRUE(child.WaitForOutput("service running")) << child.Output();

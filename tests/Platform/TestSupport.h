@@ -87,7 +87,18 @@ public:
         std::vector<std::string> argsCopy = args;
         for (auto& a : argsCopy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        // The child starts with the default action for SIGPIPE, as a
+        // program started from a shell or by systemd's defaults would, also
+        // when the test runner ignores it.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out_ = fds[0];
@@ -131,6 +142,11 @@ public:
         }
     }
     const std::string& Output() const { return output_; }
+    // Stops reading: the child's output goes to a pipe that nobody reads.
+    void CloseOutput() {
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
 
 private:
     bool ReadSome(int ms) {
