@@ -15,6 +15,8 @@
 #include <exception>
 #include <mutex>
 
+#include "Foundation/Utilities.h"
+
 namespace vorlak {
 
 namespace {
@@ -221,6 +223,8 @@ void InstallCrashReport() {
     ss.ss_sp = altStack;
     ss.ss_size = sizeof altStack;
     sigaltstack(&ss, nullptr);
+    // the other threads get theirs as they start (an alternate stack is the thread's own)
+    UseThreadSignalStacks();
 
     struct sigaction sa {};
     sa.sa_sigaction = OnFatalSignal;

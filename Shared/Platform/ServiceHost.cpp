@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Foundation/CodePage.h"
+#include "Foundation/Utilities.h"
 #include "Platform/Protection.h"
 #include "Platform/SvcLog.h"
 
@@ -192,6 +193,7 @@ int RunService(TServiceHostConfig& config, bool console) {
         HostPrint(TVerbosity::Normal,
                   "Service \"" + config.DisplayName + "\" is running in the console; press Ctrl+C to stop it.");
     std::thread service([&] {
+        SetThreadName("service");
         try {
             if (config.Execute) config.Execute(control);
         } catch (const std::exception& e) {

@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CrashReport,
                          ::testing::Values(TCrashCase{"segv", "reason: SIGSEGV (invalid memory access) at address 0x0",
                                                       SIGSEGV},
                                            TCrashCase{"throw", "reason: unhandled exception: demo failure", SIGABRT},
-                                           TCrashCase{"abort", "reason: SIGABRT (abort)", SIGABRT}));
+                                           TCrashCase{"abort", "reason: SIGABRT (abort)", SIGABRT},
+                                           // on a thread other than the first, which has used up its stack
+                                           TCrashCase{"overflow", "reason: SIGSEGV (invalid memory access) at address 0x",
+                                                      SIGSEGV}));
 
 }  // namespace
 }  // namespace vorlak

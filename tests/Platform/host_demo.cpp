@@ -1,5 +1,6 @@
 // A service program of the smallest kind for the service-host tests.
-// Environment: HOST_DEMO_CRASH=segv | throw | abort makes it crash at start;
+// Environment: HOST_DEMO_CRASH=segv | throw | abort makes it crash at start,
+// HOST_DEMO_CRASH=overflow by a recursion without end on a thread of its own;
 // HOST_DEMO_DATABASE names its database server, HOST_DEMO_SETTINGS its
 // settings file, HOST_DEMO_SERIAL=1 makes it a program that opens serial ports.
 #include <csignal>
@@ -8,9 +9,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Platform/CrashReport.h"
 #include "Foundation/CodePage.h"
+#include "Foundation/Utilities.h"
 #include "Platform/ServiceHost.h"
 #include "Platform/SvcLog.h"
 
@@ -18,7 +21,16 @@ using namespace vorlak;
 
 namespace {
 volatile int* gNull = nullptr;
+volatile int gNever = -1;
+
+// Uses up the thread's stack (the frame is kept: the call is not the last step).
+int Deep(int depth) {
+    volatile char frame[256];
+    frame[0] = char(depth);
+    if (depth == gNever) return 0;
+    return Deep(depth + 1) + frame[0];
 }
+}  // namespace
 
 int main(int argc, char** argv) {
     InstallCrashReport();
@@ -26,6 +38,13 @@ int main(int argc, char** argv) {
         if (strcmp(crash, "segv") == 0) return *gNull;
         if (strcmp(crash, "throw") == 0) throw std::runtime_error("demo failure");
         if (strcmp(crash, "abort") == 0) abort();
+        if (strcmp(crash, "overflow") == 0) {
+            std::thread worker([] {
+                SetThreadName("deep");
+                Deep(0);
+            });
+            worker.join();
+        }
     }
     TServiceHostConfig config;
     config.Name = "VorHostDemo";

@@ -12,6 +12,7 @@
 #include "Database/DBUtils.h"
 #include "Database/FBClient.h"
 #include "Database/SQLParams.h"
+#include "Foundation/Utilities.h"
 
 namespace vorlak {
 
@@ -249,7 +250,10 @@ void TDatabase::Open(const std::function<bool()>& giveUpIf) {
         }
     } forget{this};
     try {
-        std::thread([a] { a->Run(); }).detach();
+        std::thread([a] {
+            SetThreadName("database attach");
+            a->Run();
+        }).detach();
     } catch (const std::system_error&) {
         a->Run();  // no thread to be had: attach on this one
     }

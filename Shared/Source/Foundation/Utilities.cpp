@@ -2,11 +2,15 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <typeinfo>
@@ -77,9 +81,50 @@ uint32_t TicksSince(uint32_t start) { return GetTickCount() - start; }
 
 bool TimeElapsed(uint32_t start, uint32_t interval) { return TicksSince(start) > interval; }
 
+namespace {
+std::atomic<bool> gThreadSignalStacks{false};
+
+// A thread's alternate signal stack, taken off again before its memory goes
+// at the thread's end.
+class TThreadSignalStack {
+public:
+    TThreadSignalStack() {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;  // one is there
+        memory_.reset(new (std::nothrow) char[kSize]);
+        if (!memory_) return;
+        stack_t ss{};
+        ss.ss_sp = memory_.get();
+        ss.ss_size = kSize;
+        if (sigaltstack(&ss, nullptr) != 0) memory_.reset();
+    }
+    ~TThreadSignalStack() {
+        if (!memory_) return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory_.get()) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+    }
+    TThreadSignalStack(const TThreadSignalStack&) = delete;
+    TThreadSignalStack& operator=(const TThreadSignalStack&) = delete;
+
+private:
+    static constexpr size_t kSize = 64 * 1024;
+    std::unique_ptr<char[]> memory_;
+};
+}  // namespace
+
+void UseThreadSignalStacks() { gThreadSignalStacks = true; }
+
 void SetThreadName(const std::string& name) {
     std::string cut = name.substr(0, 15);
     pthread_setname_np(pthread_self(), cut.c_str());
+    if (gThreadSignalStacks.load()) {
+        thread_local TThreadSignalStack stack;
+        (void)stack;
+    }
 }
 
 void GetAppVersion(uint16_t& major, uint16_t& minor, uint16_t& release, uint16_t& build) {

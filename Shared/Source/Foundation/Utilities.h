@@ -62,7 +62,14 @@ uint32_t TicksSince(uint32_t start);
 bool TimeElapsed(uint32_t start, uint32_t interval);
 
 // Names the calling thread (visible to debuggers and in /proc); at most 15 bytes are kept.
+// Every thread of ours calls it first; once UseThreadSignalStacks was called it
+// also gives the thread a stack of its own for signal handlers.
 void SetThreadName(const std::string& name);
+
+// From now on SetThreadName gives each thread an alternate signal stack (a
+// thread that has none), so that a handler still runs after the thread has
+// used up its own stack (the crash report of a runaway recursion).
+void UseThreadSignalStacks();
 
 // The program's own version (from the build).
 void GetAppVersion(uint16_t& major, uint16_t& minor, uint16_t& release, uint16_t& build);
