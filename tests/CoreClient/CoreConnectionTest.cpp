@@ -288,6 +288,54 @@ TEST_F(CoreConnectionTest, CommandOfAnotherThreadUnansweredWithinItsLimitClosesW
     EXPECT_EQ(peer.CountFrames("Behind"), 0u);
 }
 
+// Another thread's command with a time limit is queued while the service
+// loads, so it goes out ahead of the login's own event registration, and the
+// core leaves it unanswered: the attempt fails and is retried; it is not a
+// fatal error that stops the service.
+TEST_F(CoreConnectionTest, CommandUnansweredWhileLoggingInFailsTheAttemptAndItIsRetried) {
+    FakeClock clock;
+    SetUp();
+    conn->RegisterEvent("Ping", 4, [](pVorEvent) {});  // going online registers for it
+    peer.SetReply("Slow", ReplyPolicy::None());
+    std::atomic<bool> queued{false}, done{false};
+    std::atomic<int> loads{0};
+    std::string outcome;
+    std::thread sender;
+    conn->OnReplyWait = [&] { queued = true; };  // the sender waits: its command is in the queue
+    conn->OnConnected = [&] {
+        if (loads.fetch_add(1) == 0) {
+            sender = std::thread([&] {
+                TCommandPtr c = CoreClient.load()->StartCommand("Slow");
+                c->Timeout = 20000;
+                try {
+                    c->Execute();
+                    outcome = "answered";
+                } catch (const std::exception& e) {
+                    outcome = ExceptionClassName(e);
+                }
+                TServiceCommand::Finish(c);
+                done = true;
+            });
+            while (!queued.load()) std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Slow") == 1; }));
+    std::this_thread::sleep_for(50ms);
+    clock.Advance(20001);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    sender.join();
+    EXPECT_EQ(outcome, "EVorCommandTimeout");
+    ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
+    EXPECT_EQ(Causes()[0], "EVorCommandTimeout: ");
+    EXPECT_FALSE(conn->Terminated());
+    clock.Advance(60000);  // past the retry interval
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline() && loads.load() == 2; })) << Causes().back();
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_EQ(peer.CountFrames("Quit"), 0u);
+}
+
 TEST_F(CoreConnectionTest, KeepaliveLimitCountsFromItsWriteNotFromItsQueueing) {
     FakeClock clock;
     SetUp();

@@ -49,10 +49,12 @@ std::string CoreSocketErrorText(int32_t code) {
 
 namespace {
 
-// The network, a core that asks for a later attempt, or the host out of
-// threads or memory for this attempt.
+// The network, a core that asks for a later attempt, a core that left a
+// command unanswered (another thread's, written ahead of the login's own),
+// or the host out of threads or memory for this attempt.
 bool Retryable(const std::exception& e) {
-    return IsNetworkError(e) || dynamic_cast<const ENonFatalError*>(&e) != nullptr || IsHostRefusal(e);
+    return IsNetworkError(e) || dynamic_cast<const ENonFatalError*>(&e) != nullptr ||
+           dynamic_cast<const EVorCommandTimeout*>(&e) != nullptr || IsHostRefusal(e);
 }
 
 int DefaultRandomDigit() {
@@ -171,7 +173,6 @@ bool TCoreConnection::Connect() {
         coreQuitFlag_ = false;
     }
     stopPolling_ = false;
-    commandTimedOut_ = false;
     extraDelay_ = attemptedBefore_ ? Timings.LostDelayBase + Timings.LostDelayStep * uint32_t(std::clamp(RandomDigit ? RandomDigit() : 0, 0, 9)) : 0;
     // so the first attempt waits only the extra delay (and none at all after start-up)
     lastAttempt_ = GetTickCount() - retryInterval_.load() - 1;
@@ -202,8 +203,9 @@ bool TCoreConnection::Connect() {
                 if (!CoreClient.load()) CoreClient.store(new TServiceCommander(0));
                 if (!protocol_) protocol_ = std::make_unique<TConnectionProtocol>(client_);
                 partialSize_ = 0;
-                // a "CoreQuit" read by a failed attempt ended that connection only
+                // a "CoreQuit" or a command left unanswered in a failed attempt ended that connection only
                 stopPolling_ = false;
+                commandTimedOut_ = false;
                 session_.fetch_add(1);
                 state_ = csTcpConnected;
                 {
@@ -425,24 +427,23 @@ void TCoreConnection::AwaitReply(TServiceCommand* command) {
 }
 
 void TCoreConnection::EndWaits() {
-    std::vector<TServiceCommand*> failed;
     {
         std::lock_guard<std::mutex> q(queueLock_);
         if (!waitsEnded_.exchange(true)) DebugOut("TCorePollingThread.EndWaits");
-        // the queued commands end here; events stay for the polling thread to write
+        // The queued commands end here; events stay for the polling thread to
+        // write. Each is marked done under the lock: a sender that gave up its
+        // command without waiting frees it once Dequeue no longer finds it.
         for (auto it = outgoing_.begin(); it != outgoing_.end();) {
             if ((*it)->IsCommand()) {
-                failed.push_back(static_cast<TServiceCommand*>(*it));
+                auto* c = static_cast<TServiceCommand*>(*it);
                 it = outgoing_.erase(it);
+                c->ReplyKind = 3;
+                c->Awaiting = true;
+                c->Done = true;  // the sender owns it from here on
             } else {
                 ++it;
             }
         }
-    }
-    for (TServiceCommand* c : failed) {
-        c->ReplyKind = 3;
-        c->Awaiting = true;
-        c->Done = true;  // the sender owns it from here on
     }
     // the command being written or answered ends within one wait slice of the polling thread
     NotifyDone();
@@ -450,22 +451,24 @@ void TCoreConnection::EndWaits() {
 }
 
 void TCoreConnection::FailPending() {
-    std::deque<TServiceBaseAction*> items;
+    std::deque<TServiceBaseAction*> events;
     {
         std::lock_guard<std::mutex> q(queueLock_);
         queueOpen_ = false;
-        items.swap(outgoing_);
-    }
-    for (TServiceBaseAction* a : items) {
-        if (a->IsCommand()) {
-            auto* c = static_cast<TServiceCommand*>(a);
-            c->ReplyKind = 3;
-            c->Awaiting = true;
-            c->Done = true;  // the sender owns it from here on
-        } else {
-            delete a;
+        // commands marked done under the lock, as in EndWaits
+        for (TServiceBaseAction* a : outgoing_) {
+            if (a->IsCommand()) {
+                auto* c = static_cast<TServiceCommand*>(a);
+                c->ReplyKind = 3;
+                c->Awaiting = true;
+                c->Done = true;  // the sender owns it from here on
+            } else {
+                events.push_back(a);
+            }
         }
+        outgoing_.clear();
     }
+    for (TServiceBaseAction* a : events) delete a;
     NotifyDone();
     Wake();
 }
@@ -625,6 +628,7 @@ void TCoreConnection::SendCommandAndWait(TServiceCommand* command) {
                 h->CheckForDataOnSource(int32_t(Timings.Slice));
                 CheckPartialFrame(*h);
                 if (command->Timeout > 0 && TimeElapsed(command->StartTick.load(), command->Timeout)) {
+                    if (waitsEnded_.load()) break;  // a stop came meanwhile: it ends the wait, not a failure
                     // The reply is still owed and would come under an id
                     // that a later command takes once the ids have come
                     // round: this connection is done with, whoever sent it.
