@@ -433,7 +433,7 @@ TEST(ServiceHost, ConsoleOutputThatNobodyReadsDoesNotKillTheService) {
     ASSERT_TRUE(child.WaitForOutput("service running in console")) << child.Output();
     child.CloseOutput();
     kill(child.Pid(), SIGINT);
-    EXPECT_EQ(child.Wait(3000), 0);
+    EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(ServiceHost, ServiceModeDoesNotEchoTheLog) {

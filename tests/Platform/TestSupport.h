@@ -87,16 +87,18 @@ public:
         std::vector<std::string> argsCopy = args;
         for (auto& a : argsCopy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // The child starts with the default action for SIGPIPE, as a
-        // program started from a shell or by systemd's defaults would, also
-        // when the test runner ignores it.
+        // The child starts with the default action for SIGPIPE and no
+        // signal blocked, as a program started from a shell would, also when
+        // the test runner ignores or blocks some.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        sigset_t defaults;
+        sigset_t defaults, none;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);

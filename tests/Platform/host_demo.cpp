@@ -27,6 +27,7 @@ volatile int gNever = -1;
 int Deep(int depth) {
     volatile char frame[256];
     frame[0] = char(depth);
+    asm volatile("" : : "r"(frame) : "memory");  // the frame stays, whatever the optimiser sees
     if (depth == gNever) return 0;
     return Deep(depth + 1) + frame[0];
 }
