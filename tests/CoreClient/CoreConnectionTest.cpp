@@ -51,6 +51,36 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
     return pred();
 }
 
+// Another thread that sends a command with a 20 s limit and waits for it,
+// as the sync service sends its confirmations.
+class TimedSender {
+public:
+    explicit TimedSender(const char* name)
+        : thread_([this, name] {
+              TCommandPtr c = CoreClient.load()->StartCommand(name);
+              c->Timeout = 20000;
+              try {
+                  c->Execute();
+                  outcome_ = "answered";
+              } catch (const std::exception& e) {
+                  outcome_ = ExceptionClassName(e);
+              }
+              TServiceCommand::Finish(c);
+          }) {}
+    ~TimedSender() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // How the command ended ("answered" or the exception's class), once it has.
+    std::string Outcome() {
+        if (thread_.joinable()) thread_.join();
+        return outcome_;
+    }
+
+private:
+    std::string outcome_;
+    std::thread thread_;
+};
+
 class CoreConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -259,29 +289,14 @@ TEST_F(CoreConnectionTest, CommandOfAnotherThreadUnansweredWithinItsLimitClosesW
     conn->Start();
     ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
     peer.SetReply("Keepalive", ReplyPolicy::None());
-    std::string outcome;
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        TCommandPtr c = CoreClient.load()->StartCommand("Keepalive");
-        c->Timeout = 20000;
-        try {
-            c->Execute();
-            outcome = "answered";
-        } catch (const std::exception& e) {
-            outcome = ExceptionClassName(e);
-        }
-        TServiceCommand::Finish(c);
-        done = true;
-    });
+    TimedSender sender("Keepalive");
     ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Keepalive") == 1; }));
     // queued behind the unanswered command: never written on this connection
     TEventPtr ev = CoreClient.load()->StartEvent("Behind");
     TServiceEvent::Send(std::move(ev));
     std::this_thread::sleep_for(100ms);
     clock.Advance(20001);
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
-    sender.join();
-    EXPECT_EQ(outcome, "EVorCommandTimeout");
+    EXPECT_EQ(sender.Outcome(), "EVorCommandTimeout");
     ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
     EXPECT_EQ(Causes()[0], "EVorCommandTimeout: ");
     EXPECT_EQ(peer.CountFrames("Quit"), 0u);
@@ -297,25 +312,13 @@ TEST_F(CoreConnectionTest, CommandUnansweredWhileLoggingInFailsTheAttemptAndItIs
     SetUp();
     conn->RegisterEvent("Ping", 4, [](pVorEvent) {});  // going online registers for it
     peer.SetReply("Slow", ReplyPolicy::None());
-    std::atomic<bool> queued{false}, done{false};
+    std::atomic<bool> queued{false};
     std::atomic<int> loads{0};
-    std::string outcome;
-    std::thread sender;
+    std::unique_ptr<TimedSender> sender;
     conn->OnReplyWait = [&] { queued = true; };  // the sender waits: its command is in the queue
     conn->OnConnected = [&] {
         if (loads.fetch_add(1) == 0) {
-            sender = std::thread([&] {
-                TCommandPtr c = CoreClient.load()->StartCommand("Slow");
-                c->Timeout = 20000;
-                try {
-                    c->Execute();
-                    outcome = "answered";
-                } catch (const std::exception& e) {
-                    outcome = ExceptionClassName(e);
-                }
-                TServiceCommand::Finish(c);
-                done = true;
-            });
+            sender = std::make_unique<TimedSender>("Slow");
             while (!queued.load()) std::this_thread::sleep_for(1ms);
         }
         return true;
@@ -324,9 +327,7 @@ TEST_F(CoreConnectionTest, CommandUnansweredWhileLoggingInFailsTheAttemptAndItIs
     ASSERT_TRUE(WaitUntil([&] { return peer.CountFrames("Slow") == 1; }));
     std::this_thread::sleep_for(50ms);
     clock.Advance(20001);
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
-    sender.join();
-    EXPECT_EQ(outcome, "EVorCommandTimeout");
+    EXPECT_EQ(sender->Outcome(), "EVorCommandTimeout");
     ASSERT_TRUE(WaitUntil([&] { return !Causes().empty(); }));
     EXPECT_EQ(Causes()[0], "EVorCommandTimeout: ");
     EXPECT_FALSE(conn->Terminated());

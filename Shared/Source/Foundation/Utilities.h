@@ -62,7 +62,7 @@ uint32_t TicksSince(uint32_t start);
 bool TimeElapsed(uint32_t start, uint32_t interval);
 
 // Names the calling thread (visible to debuggers and in /proc); at most 15 bytes are kept.
-// Every thread of ours calls it first; once UseThreadSignalStacks was called it
+// Our threads call it as they start; once UseThreadSignalStacks was called it
 // also gives the thread a stack of its own for signal handlers.
 void SetThreadName(const std::string& name);
 
