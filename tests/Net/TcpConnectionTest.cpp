@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -429,6 +431,38 @@ TEST(IOHandlerStream, CountedStreamReadRefusesCountsOverTheLimit) {
     EXPECT_EQ(t.Size(), 0);
     SendRaw(p.peer.fd, std::string("\xff\xff\xff\xff", 4));
     EXPECT_THROW(p.handler->ReadCountedStream(t, 1 << 20), Exception);
+}
+
+// A look-up that answers in time leaves no thread of its own behind, so a
+// program that exits right after it finds nothing of it still running. The
+// thread is held in its last steps; the call must not return meanwhile.
+TEST(LookUpHost, TheCallReturnsOnlyOnceItsLookUpThreadHasEnded) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, returned = false, returnedWhileHeld = false, released = false;
+    SetLookUpThreadEndHook([&] {
+        std::unique_lock<std::mutex> l(m);
+        held = true;
+        returnedWhileHeld = cv.wait_for(l, std::chrono::milliseconds(500), [&] { return returned; });
+        released = true;
+        cv.notify_all();
+    });
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    EXPECT_NO_THROW(list = LookUpHost("localhost", "", hints, 10000, {}));
+    {
+        std::unique_lock<std::mutex> l(m);
+        returned = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+    }
+    SetLookUpThreadEndHook(nullptr);
+    if (list) ::freeaddrinfo(list);
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_TRUE(held) << "the name was not looked up on a thread of its own";
+    EXPECT_FALSE(returnedWhileHeld) << "the call returned while its look-up thread still ran";
 }
 
 }  // namespace

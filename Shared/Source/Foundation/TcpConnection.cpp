@@ -189,6 +189,12 @@ namespace {
 // A look-up handed to a thread of its own, shared by the thread and the
 // caller. A caller that gives up marks it abandoned, and the thread frees the
 // addresses it finds too late.
+//
+// The caller that takes the answer joins the thread, so an answered look-up
+// leaves no thread behind: the C library frees a thread's resolver state only
+// as the thread ends, and a process that exits at once must not find that
+// still under way. A thread that ends abandoned detaches itself; nobody is
+// left to join it.
 struct TLookUp {
     std::mutex Lock;
     std::condition_variable Done;
@@ -196,7 +202,28 @@ struct TLookUp {
     bool Abandoned = false;
     int32_t Error = 0;  // 0, or the socket error of a failed look-up
     addrinfo* List = nullptr;
+    std::thread Worker;  // set under Lock before the thread can finish
 };
+
+std::mutex g_lookUpEndLock;
+std::function<void()> g_lookUpEnd;
+
+void RunLookUpEndHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> g(g_lookUpEndLock);
+        hook = g_lookUpEnd;
+    }
+    if (hook) hook();
+}
+
+// Waits for the thread of a look-up whose answer was taken; the thread has
+// only its last steps left.
+void JoinWorker(TLookUp& lookUp, std::unique_lock<std::mutex>& held) {
+    std::thread worker = std::move(lookUp.Worker);
+    held.unlock();
+    if (worker.joinable()) worker.join();
+}
 
 // What a look-up asks: the name, the service and the hints that shape the answer.
 struct TLookUpKey {
@@ -245,19 +272,25 @@ std::shared_ptr<TLookUp> AdoptAbandoned(const TLookUpKey& key) {
 }
 
 void Abandon(const TLookUpKey& key, const std::shared_ptr<TLookUp>& lookUp) {
-    TAbandonedLookUps& a = AbandonedLookUps();
-    std::lock_guard<std::mutex> g(a.Lock);
-    std::lock_guard<std::mutex> l(lookUp->Lock);
-    lookUp->Abandoned = true;
-    if (lookUp->Finished) {
-        // it ended between the give-up and here: what it found is this caller's to free
+    std::thread finished;
+    {
+        TAbandonedLookUps& a = AbandonedLookUps();
+        std::lock_guard<std::mutex> g(a.Lock);
+        std::lock_guard<std::mutex> l(lookUp->Lock);
+        lookUp->Abandoned = true;
+        if (!lookUp->Finished) {
+            // one kept per question; a second abandoned at the same time (two
+            // callers asking at once) only runs out
+            a.Running.emplace(key, lookUp);
+            return;
+        }
+        // it ended between the give-up and here: what it found is this
+        // caller's to free, and its thread this caller's to join
         if (lookUp->List) ::freeaddrinfo(lookUp->List);
         lookUp->List = nullptr;
-        return;
+        finished = std::move(lookUp->Worker);
     }
-    // one kept per question; a second abandoned at the same time (two callers
-    // asking at once) only runs out
-    a.Running.emplace(key, lookUp);
+    if (finished.joinable()) finished.join();
 }
 }  // namespace
 
@@ -273,31 +306,36 @@ addrinfo* LookUpHost(const std::string& host, const std::string& service, const 
 
     const TLookUpKey key{host, service, hints.ai_flags, hints.ai_family, hints.ai_socktype, hints.ai_protocol};
     std::shared_ptr<TLookUp> lookUp = AdoptAbandoned(key);
+    std::unique_lock<std::mutex> g;
     if (!lookUp) {
         lookUp = std::make_shared<TLookUp>();
-        std::thread([lookUp, key, hints] {
+        g = std::unique_lock<std::mutex>(lookUp->Lock);
+        lookUp->Worker = std::thread([lookUp, key, hints] {
             SetThreadName("name look-up");
             addrinfo* found = nullptr;
             int r = ::getaddrinfo(key.Host.c_str(), key.Service.empty() ? nullptr : key.Service.c_str(), &hints, &found);
             int32_t error = r == 0 ? 0 : WinsockErrorFromResolver(r);
             bool abandoned;
             {
-                std::lock_guard<std::mutex> g(lookUp->Lock);
+                std::lock_guard<std::mutex> l(lookUp->Lock);
                 abandoned = lookUp->Abandoned;
                 lookUp->Error = error;
                 lookUp->List = r == 0 && !abandoned ? found : nullptr;
                 lookUp->Finished = true;
+                if (abandoned) lookUp->Worker.detach();
                 lookUp->Done.notify_all();
             }
             if (abandoned) {
                 if (r == 0) ::freeaddrinfo(found);
                 ForgetAbandoned(key, lookUp.get());
             }
-        }).detach();
+            RunLookUpEndHook();
+        });
+    } else {
+        g = std::unique_lock<std::mutex>(lookUp->Lock);
     }
 
     uint32_t start = GetTickCount();
-    std::unique_lock<std::mutex> g(lookUp->Lock);
     for (;;) {
         // waits in slices so an abort from another thread is seen
         lookUp->Done.wait_for(g, std::chrono::milliseconds(50), [&] { return lookUp->Finished; });
@@ -310,8 +348,16 @@ addrinfo* LookUpHost(const std::string& host, const std::string& service, const 
             throw EConnectTimeout();
         }
     }
-    if (lookUp->Error != 0) throw ESocketError(lookUp->Error);
-    return lookUp->List;
+    const int32_t error = lookUp->Error;
+    addrinfo* const found = lookUp->List;
+    JoinWorker(*lookUp, g);
+    if (error != 0) throw ESocketError(error);
+    return found;
+}
+
+void SetLookUpThreadEndHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(g_lookUpEndLock);
+    g_lookUpEnd = std::move(hook);
 }
 
 int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs, const std::atomic<bool>* abort) {
