@@ -205,14 +205,23 @@ struct TLookUp {
     std::thread Worker;  // set under Lock before the thread can finish
 };
 
-std::mutex g_lookUpEndLock;
-std::function<void()> g_lookUpEnd;
+// What runs on a look-up thread in its last steps. Never destroyed: a
+// detached look-up thread may still reach it while the process exits.
+struct TLookUpEndHook {
+    std::mutex Lock;
+    std::function<void()> Hook;
+};
+TLookUpEndHook& LookUpEndHook() {
+    static TLookUpEndHook* const h = new TLookUpEndHook;
+    return *h;
+}
 
 void RunLookUpEndHook() {
+    TLookUpEndHook& h = LookUpEndHook();
     std::function<void()> hook;
     {
-        std::lock_guard<std::mutex> g(g_lookUpEndLock);
-        hook = g_lookUpEnd;
+        std::lock_guard<std::mutex> g(h.Lock);
+        hook = h.Hook;
     }
     if (hook) hook();
 }
@@ -356,8 +365,9 @@ addrinfo* LookUpHost(const std::string& host, const std::string& service, const 
 }
 
 void SetLookUpThreadEndHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> g(g_lookUpEndLock);
-    g_lookUpEnd = std::move(hook);
+    TLookUpEndHook& h = LookUpEndHook();
+    std::lock_guard<std::mutex> g(h.Lock);
+    h.Hook = std::move(hook);
 }
 
 int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs, const std::atomic<bool>* abort) {
