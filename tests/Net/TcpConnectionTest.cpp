@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -437,15 +438,20 @@ TEST(IOHandlerStream, CountedStreamReadRefusesCountsOverTheLimit) {
 // program that exits right after it finds nothing of it still running. The
 // thread is held in its last steps; the call must not return meanwhile.
 TEST(LookUpHost, TheCallReturnsOnlyOnceItsLookUpThreadHasEnded) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, returned = false, returnedWhileHeld = false, released = false;
-    SetLookUpThreadEndHook([&] {
-        std::unique_lock<std::mutex> l(m);
-        held = true;
-        returnedWhileHeld = cv.wait_for(l, std::chrono::milliseconds(500), [&] { return returned; });
-        released = true;
-        cv.notify_all();
+    // shared with the hook, which a look-up thread may still hold after the test
+    struct TState {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, returned = false, returnedWhileHeld = false, released = false;
+    };
+    auto state = std::make_shared<TState>();
+    SetLookUpThreadEndHook([state] {
+        std::unique_lock<std::mutex> l(state->m);
+        state->held = true;
+        state->returnedWhileHeld =
+            state->cv.wait_for(l, std::chrono::milliseconds(500), [&] { return state->returned; });
+        state->released = true;
+        state->cv.notify_all();
     });
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -453,16 +459,16 @@ TEST(LookUpHost, TheCallReturnsOnlyOnceItsLookUpThreadHasEnded) {
     addrinfo* list = nullptr;
     EXPECT_NO_THROW(list = LookUpHost("localhost", "", hints, 10000, {}));
     {
-        std::unique_lock<std::mutex> l(m);
-        returned = true;
-        cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+        std::unique_lock<std::mutex> l(state->m);
+        state->returned = true;
+        state->cv.notify_all();
+        state->cv.wait_for(l, std::chrono::seconds(10), [&] { return state->released; });
     }
     SetLookUpThreadEndHook(nullptr);
     if (list) ::freeaddrinfo(list);
-    std::lock_guard<std::mutex> l(m);
-    ASSERT_TRUE(held) << "the name was not looked up on a thread of its own";
-    EXPECT_FALSE(returnedWhileHeld) << "the call returned while its look-up thread still ran";
+    std::lock_guard<std::mutex> l(state->m);
+    ASSERT_TRUE(state->held) << "the name was not looked up on a thread of its own";
+    EXPECT_FALSE(state->returnedWhileHeld) << "the call returned while its look-up thread still ran";
 }
 
 }  // namespace

@@ -349,7 +349,15 @@ addrinfo* LookUpHost(const std::string& host, const std::string& service, const 
         // waits in slices so an abort from another thread is seen
         lookUp->Done.wait_for(g, std::chrono::milliseconds(50), [&] { return lookUp->Finished; });
         if (lookUp->Finished) break;
-        bool aborted = stopped && stopped();
+        bool aborted;
+        try {
+            aborted = stopped && stopped();
+        } catch (...) {
+            // the look-up is left to run out, as on a give-up
+            g.unlock();
+            Abandon(key, lookUp);
+            throw;
+        }
         if (aborted || (timeoutMs > 0 && TicksSince(start) >= uint32_t(timeoutMs))) {
             g.unlock();
             Abandon(key, lookUp);

@@ -311,10 +311,11 @@ int ConnectSocket(const std::string& host, uint16_t port, int32_t timeoutMs,
 // because the resolver waits for every name server that does not answer for
 // as long as its own settings say. The caller's wait ends with EConnectTimeout
 // after timeoutMs (<= 0: no limit) or with error 10053 once stopped() returns
-// true (checked every 50 ms); a failed look-up raises ESocketError. A call
-// that finds a look-up of the same question given up by an earlier call and
-// still running waits for that one instead of starting another thread. A call
-// that gets its answer returns once the thread that asked has ended.
+// true (checked every 50 ms; what stopped() throws ends the call as a give-up
+// does); a failed look-up raises ESocketError. A call that finds a look-up of
+// the same question given up by an earlier call and still running waits for
+// that one instead of starting another thread. A call that gets its answer
+// returns once the thread that asked has ended.
 addrinfo* LookUpHost(const std::string& host, const std::string& service, const addrinfo& hints, int32_t timeoutMs,
                      const std::function<bool()>& stopped);
 // Runs on a look-up thread in its last steps, after it has handed its answer

@@ -3,6 +3,7 @@
 // up. A stop, an abort of the connect and the connect's time limit must
 // each end that wait as they end the connect itself, not after it.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,21 @@ TEST_F(SilentNameServer, AttemptsThatGiveUpShareOneLookUpThread) {
     const int threads = LookUpThreads();
     ASSERT_TRUE(QueryArrived()) << "the name server was never asked";
     EXPECT_EQ(threads, 1);
+}
+
+// A stop check that fails ends the call and leaves the look-up to run out,
+// as a give-up does: the thread ends on its own once the resolver gives up,
+// and takes nothing down with it.
+TEST_F(SilentNameServer, AStopCheckThatFailsLeavesTheLookUpToRunOut) {
+    ASSERT_TRUE(WaitUntil([] { return LookUpThreads() == 0; }, std::chrono::seconds(kResolverWaitSeconds + 4)));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    auto failingCheck = []() -> bool { throw std::runtime_error("the stop check failed"); };
+    EXPECT_THROW(LookUpHost(SilentName("failing"), "1", hints, 0, failingCheck), std::runtime_error);
+    ASSERT_TRUE(QueryArrived()) << "the name server was never asked";
+    EXPECT_EQ(LookUpThreads(), 1);
+    EXPECT_TRUE(WaitUntil([] { return LookUpThreads() == 0; }, std::chrono::seconds(kResolverWaitSeconds + 4)));
 }
 
 TEST_F(SilentNameServer, AStopDuringTheLookupEnds) {
