@@ -88,10 +88,14 @@ void TDataModule1::InstallDesktopServer() {
     };
     for (const Def& d : defs) {
         auto fn = d.fn;
+        // A panic press is never lost: a client past its queue limit still
+        // has its alarm raised and answered, and is closed at its next
+        // command or read time-out.
+        const bool closesOverflowed = std::string(d.command) != "Alarm";
         TTcpCommandHandler& h = Server.AddCommand(
             d.command,
-            [this, fn](TTcpCommand& c) {
-                if (CloseOverflowed(LightContext(c.Context))) {
+            [this, fn, closesOverflowed](TTcpCommand& c) {
+                if (closesOverflowed && CloseOverflowed(LightContext(c.Context))) {
                     c.PerformReply = false;
                     return;
                 }

@@ -891,6 +891,31 @@ TEST_F(DesktopStatic, ClientThatDoesNotFetchIsClosedPastTheQueueLimit) {
     EXPECT_EQ(zone, "after");
 }
 
+// A client past its queue limit (it sat in a long reply while statuses came)
+// that then raises an alarm: the alarm is raised and answered, and only its
+// next command closes the connection.
+TEST_F(DesktopStatic, AlarmFromAClientPastTheQueueLimitIsRaised) {
+    StartService(Installation());
+    module_->ClientQueueLimit.Base = 40;
+    module_->ClientQueueLimit.PerObject = 0;
+    auto raiser = LoggedIn("12");
+    Drain("12");
+    auto raiserCtx = Context("12");
+    std::vector<corepeer::StatusItem> items;
+    for (int i = 0; i < 60; ++i) items.push_back({300, "S" + std::to_string(i), std::nullopt});
+    ASSERT_TRUE(corepeer::PushSysObjectStatus(peer_, items));
+    ASSERT_TRUE(WaitFor([&] { return raiserCtx->Overflowed(); }, 10000)) << raiserCtx->QueuedCount();
+    // Logged in after the statuses: it sees only what comes next.
+    auto watcher = LoggedIn("14");
+    Drain("14");
+    ASSERT_TRUE(raiser->SendLine("Alarm Help me"));
+    EXPECT_EQ(raiser->ReadReply(), (Lines{"200"}));
+    EXPECT_EQ(PollPastStatuses(*watcher), (Lines{"201 Help me"}));
+    ASSERT_TRUE(raiser->SendLine("Poll"));
+    EXPECT_EQ(raiser->ReadReply(), (Lines{"205 Server disconnect"}));
+    EXPECT_TRUE(raiser->WaitClosed(10000));
+}
+
 TEST_F(DesktopStatic, StopAsksEveryClientToLeaveAndWaitsOnceInTotal) {
     StartService(Installation());
     module_->StopWaitMs = 20000;
