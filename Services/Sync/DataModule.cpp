@@ -256,7 +256,7 @@ void TDataModule1::StartDue(std::vector<int32_t>* enabled) {
     if (!pending_.empty() || !inFlight_.empty()) return;
     for (int32_t id : due) {
         if (StopSignal.Stopped() || ServiceClient.Stopping()) break;
-        if (conversations_.count(id) == 0) StartSync(id);
+        if (conversations_.count(id) == 0 && id != configWaitId_) StartSync(id);
     }
 }
 
@@ -925,9 +925,18 @@ void TDataModule1::HandleConfig(pVorCommand command) {
         }
         return true;
     };
-    // A conversation of this system in progress ends first.
-    if (!waitWhile([&] { return conversations_.count(id) != 0; }, Timeouts.Config))
-        throw EDisplayError("Sync system is busy!");
+    // A conversation of this system in progress ends first, and the cycles
+    // run meanwhile start no new one for it (one that is due or asked for
+    // starts after the "Config").
+    {
+        configWaitId_ = id;
+        struct Release {
+            std::optional<int32_t>& held;
+            ~Release() { held.reset(); }
+        } release{configWaitId_};
+        if (!waitWhile([&] { return conversations_.count(id) != 0; }, Timeouts.Config))
+            throw EDisplayError("Sync system is busy!");
+    }
     TSyncLinkParams params;
     std::shared_ptr<TSyncLink> link;
     {

@@ -95,6 +95,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -265,6 +266,9 @@ private:
     TServiceControl* control_;
     std::map<int32_t, TSyncOutcome> outcomes_;
     std::map<int32_t, std::unique_ptr<TSyncConversation>> conversations_;
+    // The system whose conversation a "Config" waits to end: no new one is
+    // started for it meanwhile.
+    std::optional<int32_t> configWaitId_;
     std::deque<TDelivery> pending_;
     std::deque<TDelivery> inFlight_;  // records handed over, not yet confirmed
     uint64_t deliverySerial_ = 0;

@@ -1247,6 +1247,111 @@ INSTANTIATE_TEST_SUITE_P(Warning, SyncConfigCycleError, ::testing::Values(false,
                              return std::string(i.param ? "AlsoFails" : "Reported");
                          });
 
+// A "Config" that waits for its system's conversation while a synchronization of the same system
+// is asked for: the cycles run during the wait start no new conversation for it, so the "Config"
+// goes out once the first one ends, and the synchronization asked for runs after it.
+// The test knows the "Config" waits once a cycle run by the wait reports an error: the tick source,
+// when armed, fails once on the service thread. A failure in the run loop's own cycle skips that
+// pass's commands, so the test arms it again only after a later read of the tick has passed.
+std::atomic<bool> gTickProbe{false};
+std::atomic<uint64_t> gTickReads{0}, gTickReadsAtFailure{0};
+uint32_t ProbingTick() {
+    if (std::this_thread::get_id() == gTickThread.load()) {
+        if (gTickProbe.exchange(false)) {
+            gTickReadsAtFailure = gTickReads.load();
+            throw std::runtime_error("tick probe");
+        }
+        ++gTickReads;
+    }
+    return GetTickCount();
+}
+
+class SyncConfigWait : public SyncService {
+protected:
+    void SetUp() override {
+        SyncService::SetUp();
+        gTickProbe = false;
+        gTickReads = 0;
+        gTickReadsAtFailure = 0;
+        gTickThread = std::thread::id();
+        TServerSyncSystem::Ticks = ProbingTick;
+    }
+    void TearDown() override {
+        Stop();  // no service thread reads the tick source after this
+        TServerSyncSystem::Ticks = nullptr;
+        SyncService::TearDown();
+    }
+};
+
+TEST_F(SyncConfigWait, ConfigIsNotCrowdedOutByASynchronizationAskedForMeanwhile) {
+    configMs = 8000;
+    std::atomic<bool> configWaits{false};
+    warningHook = [&](const std::string& t) {
+        if (t.find("while a \"Config\" waited: tick probe") != std::string::npos) configWaits = true;
+    };
+    std::atomic<bool> held{false}, release{false}, configSeen{false};
+    std::atomic<int> syncs{0};
+    std::vector<std::string> seen;  // the first command of each conversation, in order
+    std::mutex seenLock;
+    ScriptedClient client([&](Conn& c, int) {
+        Command cmd;
+        if (!c.Open()) return;
+        bool first = true;
+        while (c.ReadCommand(cmd, 10000)) {
+            if (first) {
+                std::lock_guard<std::mutex> g(seenLock);
+                seen.push_back(cmd.name);
+                first = false;
+            }
+            if (cmd.name == "Config") {
+                configSeen = true;
+                c.Write(ReplyData(cmd.seq, "CFG:" + cmd.params));
+                c.WaitEof(3000);
+                return;
+            }
+            if (cmd.name == "SyncData") {
+                if (syncs.load() == 0) {
+                    held = true;
+                    for (int i = 0; i < 15000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
+                } else if (!configSeen.load()) {
+                    // one that came ahead of the "Config" lasts longer than the "Config" may wait
+                    std::this_thread::sleep_for(10s);
+                }
+                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+            } else if (cmd.name == "GetChangeInfo") {
+                c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
+            } else if (cmd.name == "Quit") {
+                c.Write(ReplyNone(cmd.seq));
+                c.WaitEof(3000);
+                ++syncs;
+                return;
+            }
+        }
+    });
+    Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
+    gTickThread = runner.get_id();
+    ASSERT_TRUE(peer.WaitFor([&] { return held.load(); }, 10000));
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Perform", I32(50)));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 1; }, 10000));
+    EXPECT_EQ(peer.Returns()[0].result.error, "");
+    ASSERT_TRUE(peer.PushCommand(0, 9, "Config", I32(50) + "abc"));
+    for (int round = 0; round < 200 && !configWaits.load(); ++round) {
+        gTickProbe = true;
+        ASSERT_TRUE(peer.WaitFor(
+            [&] { return configWaits.load() || (!gTickProbe.load() && gTickReads.load() > gTickReadsAtFailure.load()); },
+            10000))
+            << NotesText();
+    }
+    ASSERT_TRUE(configWaits.load()) << NotesText();
+    release = true;
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 2; }, 20000));
+    EXPECT_EQ(peer.Returns()[1].result.error, "");
+    EXPECT_EQ(peer.Returns()[1].result.data, "CFG:abc");
+    EXPECT_TRUE(peer.WaitFor([&] { return syncs.load() == 2; }, 20000)) << NotesText();
+    std::lock_guard<std::mutex> g(seenLock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"SyncData", "Config", "SyncData"}));
+}
+
 }  // namespace
 
 // The cycle follows the systems that come and go after the login: one added
