@@ -1144,6 +1144,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, SyncDisabledMidway,
                                                                                   : "OpenFailed");
                          });
 
+// Answers a synchronization command of a conversation that brings nothing back; true once its
+// "Quit" has been answered (syncs counts those).
+bool AnswerEmptySync(Conn& c, const Command& cmd, std::atomic<int>& syncs) {
+    if (cmd.name == "SyncData") {
+        c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
+    } else if (cmd.name == "GetChangeInfo") {
+        c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
+    } else if (cmd.name == "Quit") {
+        c.Write(ReplyNone(cmd.seq));
+        c.WaitEof(3000);
+        ++syncs;
+        return true;
+    }
+    return false;
+}
+
 // The tick source of the due rules, made to fail once on the service thread when armed.
 std::atomic<bool> gTickFault{false};
 std::atomic<bool> gTickFailed{false};
@@ -1160,19 +1176,29 @@ uint32_t FailingTick() {
 // source the cycle's pass over the systems reads fails once, just after the client got the
 // "Config". Param: the warning that reports the error fails as well, so the error leaves the
 // command after all.
-class SyncConfigCycleError : public SyncService, public ::testing::WithParamInterface<bool> {
+// The service with the due rules reading the given tick source (the test names the service thread
+// in gTickThread once it runs).
+template <uint32_t (*Tick)()>
+class SyncServiceTicks : public SyncService {
 protected:
     void SetUp() override {
         SyncService::SetUp();
-        gTickFault = false;
-        gTickFailed = false;
         gTickThread = std::thread::id();
-        TServerSyncSystem::Ticks = FailingTick;
+        TServerSyncSystem::Ticks = Tick;
     }
     void TearDown() override {
         Stop();  // no service thread reads the tick source after this
         TServerSyncSystem::Ticks = nullptr;
         SyncService::TearDown();
+    }
+};
+
+class SyncConfigCycleError : public SyncServiceTicks<FailingTick>, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        gTickFault = false;
+        gTickFailed = false;
+        SyncServiceTicks::SetUp();
     }
 };
 
@@ -1199,16 +1225,7 @@ TEST_P(SyncConfigCycleError, TheConfigsConversationDoesNotOutliveItsCommand) {
                 c.WaitEof(3000);
                 return;
             }
-            if (cmd.name == "SyncData") {
-                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
-            } else if (cmd.name == "GetChangeInfo") {
-                c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
-            } else if (cmd.name == "Quit") {
-                c.Write(ReplyNone(cmd.seq));
-                c.WaitEof(3000);
-                ++syncs;
-                return;
-            }
+            if (AnswerEmptySync(c, cmd, syncs)) return;
         }
     });
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
@@ -1266,20 +1283,13 @@ uint32_t ProbingTick() {
     return GetTickCount();
 }
 
-class SyncConfigWait : public SyncService {
+class SyncConfigWait : public SyncServiceTicks<ProbingTick> {
 protected:
     void SetUp() override {
-        SyncService::SetUp();
         gTickProbe = false;
         gTickReads = 0;
         gTickReadsAtFailure = 0;
-        gTickThread = std::thread::id();
-        TServerSyncSystem::Ticks = ProbingTick;
-    }
-    void TearDown() override {
-        Stop();  // no service thread reads the tick source after this
-        TServerSyncSystem::Ticks = nullptr;
-        SyncService::TearDown();
+        SyncServiceTicks::SetUp();
     }
 };
 
@@ -1309,23 +1319,14 @@ TEST_F(SyncConfigWait, ConfigIsNotCrowdedOutByASynchronizationAskedForMeanwhile)
                 c.WaitEof(3000);
                 return;
             }
-            if (cmd.name == "SyncData") {
-                if (syncs.load() == 0) {
-                    held = true;
-                    for (int i = 0; i < 15000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
-                } else if (!configSeen.load()) {
-                    // one that came ahead of the "Config" lasts longer than the "Config" may wait
-                    std::this_thread::sleep_for(10s);
-                }
-                c.Write(ReplyData(cmd.seq, SyncDataReply(0, "ok")));
-            } else if (cmd.name == "GetChangeInfo") {
-                c.Write(ReplyData(cmd.seq, ChangeInfoReply(false, "", "")));
-            } else if (cmd.name == "Quit") {
-                c.Write(ReplyNone(cmd.seq));
-                c.WaitEof(3000);
-                ++syncs;
-                return;
+            if (cmd.name == "SyncData" && syncs.load() == 0) {
+                held = true;
+                for (int i = 0; i < 15000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
+            } else if (cmd.name == "SyncData" && !configSeen.load()) {
+                // one that came ahead of the "Config" lasts longer than the "Config" may wait
+                std::this_thread::sleep_for(10s);
             }
+            if (AnswerEmptySync(c, cmd, syncs)) return;
         }
     });
     Start(List({OwnService(), SyncSystem(50, client.Port(), 60)}));
