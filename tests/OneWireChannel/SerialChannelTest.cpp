@@ -393,6 +393,22 @@ TEST_F(SerialFixture, ALostLineIsAChannelErrorThatClosesTheChannel) {
     EXPECT_EQ(statuses, (std::vector<int>{1, 2, 0}));
 }
 
+// The line's state is told without a read: a live line, one that went away,
+// and a closed channel.
+TEST_F(SerialFixture, ALineThatWentAwayIsToldWithoutARead) {
+    StartPeer();
+    TSerialChannel ch;
+    EXPECT_FALSE(ch.LineGone()) << "never opened";
+    ch.SetAddress("3");
+    ch.Open();
+    EXPECT_FALSE(ch.LineGone()) << "live";
+    peer_->HangUp();
+    EXPECT_TRUE(ch.LineGone()) << "hung up";
+    EXPECT_TRUE(ch.IsOpen()) << "telling closes nothing";
+    ch.Close();
+    EXPECT_FALSE(ch.LineGone()) << "closed";
+}
+
 TEST_F(SerialFixture, ThrottledConnectTriesAtOnceThenAfterTheInterval) {
     test::ManualTicks ticks;
     TSerialChannel ch;

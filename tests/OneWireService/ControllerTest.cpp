@@ -204,6 +204,29 @@ TEST_F(ControllerTest, PollsOverAPseudoTerminal) {
     EXPECT_EQ(c.StatusFlags(), csEnabled | csChannelOpen | csDetected);
 }
 
+// An adapter unplugged while no node is due: the controller lets its line go
+// within a pass, not when the node is next due, and takes the adapter up again
+// once a device is back under the same name.
+TEST_F(ControllerTest, AnAdapterUnpluggedBetweenReadsIsLetGoAtOnce) {
+    const std::string address = ServePty();
+    auto cnt = MakeRom(0x01, 3);
+    chip_.AddCounter(cnt, 6, 2);
+    TServerController& c = MakeController(0, address, "");
+    AddNode(13, cnt, 60);  // read at the start, then not for an hour
+    c.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Rows(13).size() == 2; }));
+    const int32_t up = csEnabled | csChannelOpen | csDetected;
+    ASSERT_TRUE(WaitUntil([&] { return c.StatusFlags() == up; }));
+    pty_->HangUp();
+    EXPECT_TRUE(WaitUntil([&] { return (c.StatusFlags() & (csChannelOpen | csDetected)) == 0; }, 10000))
+        << c.StatusFlags();
+    // plugged back in
+    std::filesystem::remove(dir_ + "/tty0");
+    pty_ = std::make_unique<peer::PtyPeer>(Model());
+    std::filesystem::create_symlink(pty_->SlavePath(), dir_ + "/tty0");
+    EXPECT_TRUE(WaitUntil([&] { return c.StatusFlags() == up; }, 10000)) << c.StatusFlags();
+}
+
 TEST_F(ControllerTest, WaitsEndOnPauseAndStopWhileTheDatabaseIsAway) {
     ServeTcp("");
     TServerController& c = MakeController(1, TcpAddress(), "");

@@ -82,6 +82,9 @@ public:
     // later wait returns at once. Nothing is undone: the channel is for closing.
     void Abort();
     bool Aborted() const { return aborted_.load(); }
+    // Whether an open channel's line has gone away (a serial adapter that was
+    // unplugged) while nothing was read or written; asks without waiting.
+    bool LineGone() { return IsOpen() && DoLineGone(); }
 
 protected:
     virtual void DoWrite(const void* buffer, int32_t count) = 0;
@@ -94,6 +97,8 @@ protected:
     // or the channel is aborted. The transports wait on their descriptor and
     // AbortHandle() together.
     virtual void DoWaitInput(uint32_t milliseconds);
+    // A transport that can tell a line that went away says so here.
+    virtual bool DoLineGone() { return false; }
     // A descriptor that turns readable when the channel is aborted.
     int AbortHandle() const { return abortFd_; }
 

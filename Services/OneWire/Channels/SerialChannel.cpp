@@ -307,4 +307,13 @@ void TSerialChannel::DoWaitInput(uint32_t milliseconds) {
         TCustomChannel::DoWaitInput(milliseconds);  // a hung-up line: no busy loop
 }
 
+bool TSerialChannel::DoLineGone() {
+    int fd = fd_.load();
+    if (fd == -1) return false;
+    // A device that went away (or a line hung up) reports a hang-up or an
+    // error to poll for as long as the descriptor stays open.
+    pollfd pf = {fd, POLLIN, 0};
+    return ::poll(&pf, 1, 0) == 1 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 }  // namespace vorlak

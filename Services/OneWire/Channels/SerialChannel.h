@@ -60,6 +60,7 @@ protected:
     bool DoOpen() override;
     void DoClose() override;
     void DoWaitInput(uint32_t milliseconds) override;
+    bool DoLineGone() override;
 
 private:
     // Parses an address into port number and settings without changing the channel.

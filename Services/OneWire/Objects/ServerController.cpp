@@ -356,6 +356,13 @@ bool TServerController::EnsureChannel() {
     // (the change resumes it first): it opens no channel meanwhile.
     if (!IsEnabled()) return false;
     try {
+        // An adapter unplugged between reads is let go at once, not when a
+        // node is next due: a device held open keeps its name taken, and a
+        // replugged adapter would come back under another one.
+        if (channel_ && channel_->LineGone()) {
+            DebugFmt("The line of \"%s\" went away", SafeName().c_str());
+            channel_->Close();
+        }
         if (!(channel_ && channel_->IsOpen())) {
             int32_t type = ComType();
             std::string address = ComAddress();
