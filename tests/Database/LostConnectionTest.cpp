@@ -239,5 +239,33 @@ TEST(DatabaseAbort, EndsACallTheServerNeverAnswers) {
     relay.Release();
 }
 
+// An Abort that comes just as the attach has been taken over (a stop that
+// cuts the database at that moment) is not lost: the new attachment is cut,
+// and its first call fails as a lost connection.
+TEST(DatabaseAbort, CutsAnAttachTakenOverJustThen) {
+    testdb::TestDatabase tdb(testdb::TestDatabase::Content::Empty, "dbabortopen");
+    TDatabase db;
+    db.Name = "DataModule1.Database";
+    db.DBName = testdb::ServerHost() + ":" + tdb.FilePath();
+    db.ConnectParams = {"user_name=" + tdb.User(), "password=" + tdb.Password(), "lc_ctype=WIN1257"};
+    int lost = 0;
+    db.OnLostConnect = [&](TDatabase&, const EFBError&) { ++lost; };
+    std::lock_guard<TDebugCriticalSection> g(DBLock);
+    SetAttachTakenOverHook([&db] { db.Abort(); });
+    try {
+        db.Open();
+    } catch (...) {
+        SetAttachTakenOverHook(nullptr);
+        throw;
+    }
+    SetAttachTakenOverHook(nullptr);
+    ASSERT_TRUE(db.Connected());
+    EXPECT_THROW(db.InfoValue(isc_info_reads), EDatabaseError) << "the attachment was not cut";
+    EXPECT_TRUE(db.Lost());
+    EXPECT_EQ(lost, 1);
+    db.Close();
+    EXPECT_FALSE(db.Connected());
+}
+
 }  // namespace
 }  // namespace vorlak

@@ -87,7 +87,23 @@ void PutString(std::vector<char>& b, char item, const std::string& v, const std:
     b.insert(b.end(), v.begin(), v.end());
 }
 
+std::mutex gAttachHookLock;
+std::function<void()> gAttachTakenOverHook;
+
+void RunAttachTakenOverHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> g(gAttachHookLock);
+        hook = gAttachTakenOverHook;
+    }
+    if (hook) hook();
+}
 }  // namespace
+
+void SetAttachTakenOverHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(gAttachHookLock);
+    gAttachTakenOverHook = std::move(hook);
+}
 
 // ---- errors ------------------------------------------------------------------
 
@@ -258,6 +274,7 @@ void TDatabase::Open(const std::function<bool()>& giveUpIf) {
         a->Run();  // no thread to be had: attach on this one
     }
     isc_db_handle h = 0;
+    bool cut = false;
     {
         std::unique_lock<std::mutex> g(a->lock);
         while (!a->finished) {
@@ -269,11 +286,20 @@ void TDatabase::Open(const std::function<bool()>& giveUpIf) {
         }
         if (a->failed) throw EFBError(a->message, a->sqlCode, a->codes);
         h = a->handle;
+        // Taken over under the attach's lock: an Abort from now on finds the
+        // handle to cut, and one that came since the attach finished has left
+        // its mark here, which is acted on below.
+        abortable_ = h;
+        cut = a->cut;
     }
     handle_ = h;
-    abortable_ = h;
     lostReported_ = false;
     lost_ = false;
+    if (cut) {
+        ISC_STATUS_ARRAY st;
+        fb_cancel_operation(st, &h, fb_cancel_abort);
+    }
+    RunAttachTakenOverHook();
 }
 
 void TDatabase::Abort() {

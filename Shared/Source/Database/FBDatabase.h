@@ -77,6 +77,10 @@ using TTransactionPtr = std::shared_ptr<TTransaction>;
 using TQueryPtr = std::shared_ptr<TQuery>;
 
 // ---- database --------------------------------------------------------------
+// Runs in Open on the caller's thread once the attach's answer has been taken
+// over, before Open returns (empty: nothing). Lets a test act at that point.
+void SetAttachTakenOverHook(std::function<void()> hook);
+
 class TDatabase {
 public:
     TDatabase();
