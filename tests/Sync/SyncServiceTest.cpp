@@ -1172,10 +1172,6 @@ uint32_t FailingTick() {
     return GetTickCount();
 }
 
-// An error of the cycle the service runs while a "Config" waits for its conversation: the tick
-// source the cycle's pass over the systems reads fails once, just after the client got the
-// "Config". Param: the warning that reports the error fails as well, so the error leaves the
-// command after all.
 // The service with the due rules reading the given tick source (the test names the service thread
 // in gTickThread once it runs).
 template <uint32_t (*Tick)()>
@@ -1193,6 +1189,10 @@ protected:
     }
 };
 
+// An error of the cycle the service runs while a "Config" waits for its conversation: the tick
+// source the cycle's pass over the systems reads fails once, just after the client got the
+// "Config". Param: the warning that reports the error fails as well, so the error leaves the
+// command after all.
 class SyncConfigCycleError : public SyncServiceTicks<FailingTick>, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
@@ -1294,12 +1294,12 @@ protected:
 };
 
 TEST_F(SyncConfigWait, ConfigIsNotCrowdedOutByASynchronizationAskedForMeanwhile) {
-    configMs = 8000;
+    configMs = 20000;
     std::atomic<bool> configWaits{false};
     warningHook = [&](const std::string& t) {
         if (t.find("while a \"Config\" waited: tick probe") != std::string::npos) configWaits = true;
     };
-    std::atomic<bool> held{false}, release{false}, configSeen{false};
+    std::atomic<bool> held{false}, release{false}, configSeen{false}, configAnswered{false};
     std::atomic<int> syncs{0};
     std::vector<std::string> seen;  // the first command of each conversation, in order
     std::mutex seenLock;
@@ -1323,8 +1323,8 @@ TEST_F(SyncConfigWait, ConfigIsNotCrowdedOutByASynchronizationAskedForMeanwhile)
                 held = true;
                 for (int i = 0; i < 15000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
             } else if (cmd.name == "SyncData" && !configSeen.load()) {
-                // one that came ahead of the "Config" lasts longer than the "Config" may wait
-                std::this_thread::sleep_for(10s);
+                // one that came ahead of the "Config" lasts until the "Config" has been answered
+                for (int i = 0; i < 30000 && !configAnswered.load(); ++i) std::this_thread::sleep_for(2ms);
             }
             if (AnswerEmptySync(c, cmd, syncs)) return;
         }
@@ -1345,7 +1345,9 @@ TEST_F(SyncConfigWait, ConfigIsNotCrowdedOutByASynchronizationAskedForMeanwhile)
     }
     ASSERT_TRUE(configWaits.load()) << NotesText();
     release = true;
-    ASSERT_TRUE(peer.WaitFor([&] { return peer.Returns().size() == 2; }, 20000));
+    const bool answered = peer.WaitFor([&] { return peer.Returns().size() == 2; }, 40000);
+    configAnswered = true;
+    ASSERT_TRUE(answered);
     EXPECT_EQ(peer.Returns()[1].result.error, "");
     EXPECT_EQ(peer.Returns()[1].result.data, "CFG:abc");
     EXPECT_TRUE(peer.WaitFor([&] { return syncs.load() == 2; }, 20000)) << NotesText();

@@ -292,6 +292,7 @@ void TDatabase::Open(const std::function<bool()>& giveUpIf) {
         abortable_ = h;
         cut = a->cut;
     }
+    RunAttachTakenOverHook();
     handle_ = h;
     lostReported_ = false;
     lost_ = false;
@@ -299,7 +300,6 @@ void TDatabase::Open(const std::function<bool()>& giveUpIf) {
         ISC_STATUS_ARRAY st;
         fb_cancel_operation(st, &h, fb_cancel_abort);
     }
-    RunAttachTakenOverHook();
 }
 
 void TDatabase::Abort() {

@@ -77,8 +77,8 @@ using TTransactionPtr = std::shared_ptr<TTransaction>;
 using TQueryPtr = std::shared_ptr<TQuery>;
 
 // ---- database --------------------------------------------------------------
-// Runs in Open on the caller's thread once the attach's answer has been taken
-// over, before Open returns (empty: nothing). Lets a test act at that point.
+// For tests: runs in Open on the caller's thread right after the attach's
+// answer has been taken over (empty: nothing), so a test can act at that point.
 void SetAttachTakenOverHook(std::function<void()> hook);
 
 class TDatabase {
