@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "DBTestSupport.h"
@@ -265,6 +267,59 @@ TEST(DatabaseAbort, CutsAnAttachTakenOverJustThen) {
     EXPECT_EQ(lost, 1);
     db.Close();
     EXPECT_FALSE(db.Connected());
+}
+
+// Open returns only once its attach thread has ended, for an attach that
+// succeeds and for one the server refuses: no thread of it is still ending
+// when the caller goes on (or the process exits).
+TEST(DatabaseOpen, ReturnsOnlyOnceItsAttachThreadHasEnded) {
+    testdb::TestDatabase tdb(testdb::TestDatabase::Content::Empty, "dbattachjoin");
+    struct Case {
+        const char* what;
+        std::string password;
+        bool attaches;
+    };
+    const Case cases[] = {{"attached", tdb.Password(), true}, {"refused", tdb.Password() + "-wrong", false}};
+    for (const Case& k : cases) {
+        // shared with the hook, which an attach thread may still hold after the case
+        struct TState {
+            std::mutex m;
+            std::condition_variable cv;
+            bool held = false, returned = false, returnedWhileHeld = false, released = false;
+        };
+        auto state = std::make_shared<TState>();
+        SetAttachThreadEndHook([state] {
+            std::unique_lock<std::mutex> l(state->m);
+            state->held = true;
+            state->returnedWhileHeld =
+                state->cv.wait_for(l, std::chrono::milliseconds(500), [&] { return state->returned; });
+            state->released = true;
+            state->cv.notify_all();
+        });
+        TDatabase db;
+        db.Name = "DataModule1.Database";
+        db.DBName = testdb::ServerHost() + ":" + tdb.FilePath();
+        db.ConnectParams = {"user_name=" + tdb.User(), "password=" + k.password, "lc_ctype=WIN1257"};
+        std::lock_guard<TDebugCriticalSection> g(DBLock);
+        bool attached = false;
+        try {
+            db.Open();
+            attached = true;
+        } catch (const EFBError&) {
+        }
+        {
+            std::unique_lock<std::mutex> l(state->m);
+            state->returned = true;
+            state->cv.notify_all();
+            state->cv.wait_for(l, std::chrono::seconds(10), [&] { return state->released; });
+        }
+        SetAttachThreadEndHook(nullptr);
+        EXPECT_EQ(attached, k.attaches) << k.what;
+        if (attached) db.Close();
+        std::lock_guard<std::mutex> l(state->m);
+        ASSERT_TRUE(state->held) << k.what << ": the attach was not made on a thread of its own";
+        EXPECT_FALSE(state->returnedWhileHeld) << k.what << ": Open returned while its attach thread still ran";
+    }
 }
 
 }  // namespace

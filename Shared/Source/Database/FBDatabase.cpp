@@ -87,22 +87,34 @@ void PutString(std::vector<char>& b, char item, const std::string& v, const std:
     b.insert(b.end(), v.begin(), v.end());
 }
 
-std::mutex gAttachHookLock;
-std::function<void()> gAttachTakenOverHook;
-
-void RunAttachTakenOverHook() {
+// The test hooks. Never destroyed: an attach thread that was given up may
+// still reach its hook while the process exits.
+struct TAttachHooks {
+    std::mutex lock;
+    std::function<void()> takenOver, threadEnd;
+};
+TAttachHooks& AttachHooks() {
+    static TAttachHooks* hooks = new TAttachHooks;
+    return *hooks;
+}
+void RunAttachHook(std::function<void()> TAttachHooks::*which) {
     std::function<void()> hook;
     {
-        std::lock_guard<std::mutex> g(gAttachHookLock);
-        hook = gAttachTakenOverHook;
+        std::lock_guard<std::mutex> g(AttachHooks().lock);
+        hook = AttachHooks().*which;
     }
     if (hook) hook();
 }
 }  // namespace
 
 void SetAttachTakenOverHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> g(gAttachHookLock);
-    gAttachTakenOverHook = std::move(hook);
+    std::lock_guard<std::mutex> g(AttachHooks().lock);
+    AttachHooks().takenOver = std::move(hook);
+}
+
+void SetAttachThreadEndHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(AttachHooks().lock);
+    AttachHooks().threadEnd = std::move(hook);
 }
 
 // ---- errors ------------------------------------------------------------------
@@ -215,6 +227,9 @@ struct TDatabase::TAttach {
     std::vector<char> dpb;
     std::mutex lock;  // guards the rest
     std::condition_variable done;
+    // The attach thread, set under the lock before it can finish. Open joins
+    // it once it has taken the answer; a thread given up lets go of itself.
+    std::thread worker;
     bool finished = false, cut = false, givenUp = false;
     isc_db_handle handle = 0;
     // The error, when the attach failed (the parts of an EFBError).
@@ -231,6 +246,7 @@ struct TDatabase::TAttach {
         ShutdownFBClientAtExit();
         std::unique_lock<std::mutex> g(lock);
         if (givenUp) {
+            if (worker.joinable()) worker.detach();
             g.unlock();
             if (h) isc_detach_database(st, &h);
             return;
@@ -245,6 +261,8 @@ struct TDatabase::TAttach {
         }
         finished = true;
         done.notify_all();
+        g.unlock();
+        RunAttachHook(&TAttachHooks::threadEnd);
     }
 };
 
@@ -266,25 +284,42 @@ void TDatabase::Open(const std::function<bool()>& giveUpIf) {
         }
     } forget{this};
     try {
-        std::thread([a] {
+        std::lock_guard<std::mutex> g(a->lock);
+        a->worker = std::thread([a] {
             SetThreadName("database attach");
             a->Run();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         a->Run();  // no thread to be had: attach on this one
     }
     isc_db_handle h = 0;
     bool cut = false;
+    std::thread worker;
     {
         std::unique_lock<std::mutex> g(a->lock);
         while (!a->finished) {
-            if (a->cut || (giveUpIf && giveUpIf())) {
+            bool giveUp;
+            try {
+                giveUp = a->cut || (giveUpIf && giveUpIf());
+            } catch (...) {
+                a->givenUp = true;  // a check that fails gives the attach up as well
+                throw;
+            }
+            if (giveUp) {
                 a->givenUp = true;
                 throw EDatabaseError(ComponentPrefix(Name) + "The attach was given up: the server did not answer it");
             }
             a->done.wait_for(g, std::chrono::milliseconds(100));
         }
-        if (a->failed) throw EFBError(a->message, a->sqlCode, a->codes);
+        // The answer is taken: the thread has only its last steps left, and
+        // is joined, so that no attach thread is still ending once Open has
+        // returned (a process that exits then could find it half gone).
+        worker = std::move(a->worker);
+        if (a->failed) {
+            g.unlock();
+            if (worker.joinable()) worker.join();
+            throw EFBError(a->message, a->sqlCode, a->codes);
+        }
         h = a->handle;
         // Taken over under the attach's lock: an Abort from now on finds the
         // handle to cut, and one that came since the attach finished has left
@@ -292,7 +327,8 @@ void TDatabase::Open(const std::function<bool()>& giveUpIf) {
         abortable_ = h;
         cut = a->cut;
     }
-    RunAttachTakenOverHook();
+    if (worker.joinable()) worker.join();
+    RunAttachHook(&TAttachHooks::takenOver);
     handle_ = h;
     lostReported_ = false;
     lost_ = false;

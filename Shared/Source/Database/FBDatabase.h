@@ -80,6 +80,9 @@ using TQueryPtr = std::shared_ptr<TQuery>;
 // For tests: runs in Open on the caller's thread right after the attach's
 // answer has been taken over (empty: nothing), so a test can act at that point.
 void SetAttachTakenOverHook(std::function<void()> hook);
+// For tests: runs on an attach thread in its last steps, after it has handed
+// its answer over (empty: nothing), so a test can hold such a thread there.
+void SetAttachThreadEndHook(std::function<void()> hook);
 
 class TDatabase {
 public:
