@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "DBTestSupport.h"
 #include "tcprelay/TcpRelay.h"
+#include "testutil/ThreadEndProbe.h"
 
 namespace vorlak {
 namespace {
@@ -281,21 +281,8 @@ TEST(DatabaseOpen, ReturnsOnlyOnceItsAttachThreadHasEnded) {
     };
     const Case cases[] = {{"attached", tdb.Password(), true}, {"refused", tdb.Password() + "-wrong", false}};
     for (const Case& k : cases) {
-        // shared with the hook, which an attach thread may still hold after the case
-        struct TState {
-            std::mutex m;
-            std::condition_variable cv;
-            bool held = false, returned = false, returnedWhileHeld = false, released = false;
-        };
-        auto state = std::make_shared<TState>();
-        SetAttachThreadEndHook([state] {
-            std::unique_lock<std::mutex> l(state->m);
-            state->held = true;
-            state->returnedWhileHeld =
-                state->cv.wait_for(l, std::chrono::milliseconds(500), [&] { return state->returned; });
-            state->released = true;
-            state->cv.notify_all();
-        });
+        testutil::ThreadEndProbe probe;
+        SetAttachThreadEndHook(probe.Hook());
         TDatabase db;
         db.Name = "DataModule1.Database";
         db.DBName = testdb::ServerHost() + ":" + tdb.FilePath();
@@ -307,18 +294,12 @@ TEST(DatabaseOpen, ReturnsOnlyOnceItsAttachThreadHasEnded) {
             attached = true;
         } catch (const EFBError&) {
         }
-        {
-            std::unique_lock<std::mutex> l(state->m);
-            state->returned = true;
-            state->cv.notify_all();
-            state->cv.wait_for(l, std::chrono::seconds(10), [&] { return state->released; });
-        }
+        probe.CallReturned();
         SetAttachThreadEndHook(nullptr);
         EXPECT_EQ(attached, k.attaches) << k.what;
         if (attached) db.Close();
-        std::lock_guard<std::mutex> l(state->m);
-        ASSERT_TRUE(state->held) << k.what << ": the attach was not made on a thread of its own";
-        EXPECT_FALSE(state->returnedWhileHeld) << k.what << ": Open returned while its attach thread still ran";
+        ASSERT_TRUE(probe.Held()) << k.what << ": the attach was not made on a thread of its own";
+        EXPECT_FALSE(probe.ReturnedWhileHeld()) << k.what << ": Open returned while its attach thread still ran";
     }
 }
 

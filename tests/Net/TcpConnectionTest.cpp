@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "Foundation/TcpConnection.h"
 #include "NetTestUtil.h"
 #include "testutil/Loopback.h"
+#include "testutil/ThreadEndProbe.h"
 
 namespace vorlak {
 namespace {
@@ -438,37 +438,18 @@ TEST(IOHandlerStream, CountedStreamReadRefusesCountsOverTheLimit) {
 // program that exits right after it finds nothing of it still running. The
 // thread is held in its last steps; the call must not return meanwhile.
 TEST(LookUpHost, TheCallReturnsOnlyOnceItsLookUpThreadHasEnded) {
-    // shared with the hook, which a look-up thread may still hold after the test
-    struct TState {
-        std::mutex m;
-        std::condition_variable cv;
-        bool held = false, returned = false, returnedWhileHeld = false, released = false;
-    };
-    auto state = std::make_shared<TState>();
-    SetLookUpThreadEndHook([state] {
-        std::unique_lock<std::mutex> l(state->m);
-        state->held = true;
-        state->returnedWhileHeld =
-            state->cv.wait_for(l, std::chrono::milliseconds(500), [&] { return state->returned; });
-        state->released = true;
-        state->cv.notify_all();
-    });
+    testutil::ThreadEndProbe probe;
+    SetLookUpThreadEndHook(probe.Hook());
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     EXPECT_NO_THROW(list = LookUpHost("localhost", "", hints, 10000, {}));
-    {
-        std::unique_lock<std::mutex> l(state->m);
-        state->returned = true;
-        state->cv.notify_all();
-        state->cv.wait_for(l, std::chrono::seconds(10), [&] { return state->released; });
-    }
+    probe.CallReturned();
     SetLookUpThreadEndHook(nullptr);
     if (list) ::freeaddrinfo(list);
-    std::lock_guard<std::mutex> l(state->m);
-    ASSERT_TRUE(state->held) << "the name was not looked up on a thread of its own";
-    EXPECT_FALSE(state->returnedWhileHeld) << "the call returned while its look-up thread still ran";
+    ASSERT_TRUE(probe.Held()) << "the name was not looked up on a thread of its own";
+    EXPECT_FALSE(probe.ReturnedWhileHeld()) << "the call returned while its look-up thread still ran";
 }
 
 }  // namespace
