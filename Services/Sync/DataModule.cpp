@@ -1,6 +1,7 @@
 #include "Sync/DataModule.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -86,6 +87,7 @@ TDataModule1::~TDataModule1() {
     if (control_) control_->SetOnTerminate({});
     // Conversations still running end at once (their threads are joined with them).
     StopSignal.Stop();
+    StopSignal.EndGrace();
     conversations_.clear();
     if (TServerSyncSystem::StopSignal == &StopSignal) TServerSyncSystem::StopSignal = nullptr;
     if (DefaultDatabase == &dbDatabase) SetDefaultDatabase(nullptr);
@@ -449,10 +451,16 @@ void TDataModule1::EndDisabled(TServerSyncSystem& s) {
 }
 
 void TDataModule1::EndConversationsAtStop() {
-    // The stop signal ends every wait of the conversations: each ends at once.
+    // The stop signal ends every wait of the conversations at once, except the
+    // read of a reply that has begun to arrive: that one gets Timeouts.StopGrace.
+    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeouts.StopGrace);
+    bool graceOver = false;
     for (auto& [id, c] : conversations_)
-        while (!c->WaitFinished(50)) {
-        }
+        while (!c->WaitFinished(50))
+            if (!graceOver && std::chrono::steady_clock::now() >= graceEnd) {
+                StopSignal.EndGrace();
+                graceOver = true;
+            }
     TendConversations();
     conversations_.clear();
 }

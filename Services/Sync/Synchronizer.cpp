@@ -22,8 +22,28 @@ int64_t SteadyMs() {
 void TSyncStop::Stop() {
     std::lock_guard<std::mutex> g(mutex_);
     stopped_ = true;
-    for (TTcpConnection* c : connections_) c->Abort();
+    for (TTcpConnection* c : connections_)
+        if (graceOver_ || replying_.count(c) == 0) c->Abort();
     cv_.notify_all();
+}
+
+bool TSyncStop::BeginReply(TTcpConnection* connection) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (stopped_) return false;
+    replying_.insert(connection);
+    return true;
+}
+
+void TSyncStop::EndReply(TTcpConnection* connection) {
+    std::lock_guard<std::mutex> g(mutex_);
+    replying_.erase(connection);
+    if (stopped_) connection->Abort();
+}
+
+void TSyncStop::EndGrace() {
+    std::lock_guard<std::mutex> g(mutex_);
+    graceOver_ = true;
+    for (TTcpConnection* c : connections_) c->Abort();
 }
 
 bool TSyncStop::Wait(uint32_t ms) {
@@ -40,6 +60,7 @@ void TSyncStop::Register(TTcpConnection* connection) {
 void TSyncStop::Unregister(TTcpConnection* connection) {
     std::lock_guard<std::mutex> g(mutex_);
     connections_.erase(connection);
+    replying_.erase(connection);
 }
 
 // ---- TSyncConfigText ------------------------------------------------------------------------------
@@ -118,7 +139,8 @@ TBufferProtocol& TSyncClientProtocol::StartCommand(const std::string& name) {
     return *params_;
 }
 
-TBufferProtocol& TSyncClientProtocol::ExecuteCommand(TBufferProtocol* reply, uint32_t timeoutMs) {
+TBufferProtocol& TSyncClientProtocol::ExecuteCommand(TBufferProtocol* reply, uint32_t timeoutMs,
+                                                     const std::function<void()>& replyBegun) {
     if (!params_) throw EBugCheckError("TSyncClientProtocol.ExecuteCommand: no command started");
     connection_.SetDeadline(timeoutMs);
     {
@@ -130,6 +152,7 @@ TBufferProtocol& TSyncClientProtocol::ExecuteCommand(TBufferProtocol* reply, uin
     }
     replyBuffer_.reset();
     SkipForeignReplies();
+    if (replyBegun) replyBegun();
     TBufferProtocol* target = reply;
     if (!target) {
         replyBuffer_ = std::make_unique<TBufferProtocol>(32);
@@ -322,9 +345,21 @@ bool TSyncLink::ChangeInfo(TLogRecords& records, TBufferProtocol& changes) {
     return Guard([&] {
         TBufferProtocol gotRecords(32), gotChanges(32);
         bool flag = false;
+        // Once the client has begun its reply, it has handed its records and
+        // changes over and will not send them again: a stop lets the reply
+        // be read to its end (within the grace the stop gives).
+        struct TReplyScope {
+            TSyncStop* stop;
+            TTcpConnection* connection;
+            bool begun = false;
+            ~TReplyScope() {
+                if (begun) stop->EndReply(connection);
+            }
+        } scope{stop_, &client_};
+        const auto begin = [&scope] { scope.begun = scope.stop && scope.stop->BeginReply(scope.connection); };
         protocol_.StartCommand("GetChangeInfo");
         try {
-            TBufferProtocol& data = protocol_.ExecuteCommand(nullptr, Timeouts.ChangeInfo);
+            TBufferProtocol& data = protocol_.ExecuteCommand(nullptr, Timeouts.ChangeInfo, begin);
             ReadReplyData("GetChangeInfo", [&] {
                 flag = data.ReadBoolean();
                 data.ReadBuffer(gotRecords.Data());

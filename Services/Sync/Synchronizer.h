@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,7 +54,12 @@ class EReplyDataError : public Exception { using Exception::Exception; };
 }  // namespace Synchronizer
 
 // The stop of the service as every wait of the conversations sees it: Stop
-// wakes the pauses and aborts every registered connection.
+// wakes the pauses and aborts every registered connection, except one whose
+// reply has begun to arrive and must be read whole (BeginReply): that one is
+// aborted when its reply has ended, or by EndGrace, whichever comes first.
+//
+// Locks: mutex_ is taken before a connection's own lock (by Abort), never
+// the other way.
 class TSyncStop {
 public:
     void Stop();
@@ -62,12 +68,23 @@ public:
     bool Wait(uint32_t ms);
     void Register(TTcpConnection* connection);
     void Unregister(TTcpConnection* connection);
+    // The reply on connection has begun to arrive: a stop lets it be read to
+    // its end. False when the stop came first (the connection is aborted).
+    bool BeginReply(TTcpConnection* connection);
+    // The reply has been read (or failed); a stop that came meanwhile
+    // aborts the connection now.
+    void EndReply(TTcpConnection* connection);
+    // Ends what a stop granted the replies under way: every connection is
+    // aborted, now and when registered later.
+    void EndGrace();
 
 private:
     std::atomic<bool> stopped_{false};
+    bool graceOver_ = false;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::set<TTcpConnection*> connections_;
+    std::set<TTcpConnection*> replying_;
 };
 
 // The configuration text every synchronization client gets, replaced at
@@ -105,7 +122,9 @@ public:
     // Sends the command in one write and reads its reply within timeoutMs.
     // The reply data is appended to reply, or to an own buffer when reply is
     // null; the buffer that received it is returned.
-    TBufferProtocol& ExecuteCommand(TBufferProtocol* reply, uint32_t timeoutMs);
+    // replyBegun, when given, is called once the reply's first byte has come.
+    TBufferProtocol& ExecuteCommand(TBufferProtocol* reply, uint32_t timeoutMs,
+                                    const std::function<void()>& replyBegun = {});
     // Ends the command (always called after StartCommand); a command that was
     // started but not executed is dropped unsent.
     void FinishCommand();
@@ -156,6 +175,9 @@ struct TSyncTimeouts {
     uint32_t Config = 30000;
     uint32_t Quit = 5000;
     uint32_t QuitPause = 1000;
+    // How long a stop lets a "GetChangeInfo" reply that has begun to arrive
+    // come to its end.
+    uint32_t StopGrace = 5000;
 };
 
 // The connection of one sync system. It outlives the object when the object

@@ -370,9 +370,11 @@ bool TSyncClientPeer::HoldUntilEnd(Conn& c, const char* what) {
 bool TSyncClientPeer::Write(Conn& c, const std::string& bytes, const ReplyScript* how) {
     size_t limit = how ? std::min(how->cutAfter, bytes.size()) : bytes.size();
     uint32_t trickle = how ? how->trickleMs : 0;
+    size_t hold = how && how->holdAfter < limit ? how->holdAfter : SIZE_MAX;
     size_t done = 0;
     while (done < limit) {
-        size_t chunk = trickle ? 1 : limit - done;
+        if (done == hold && !HoldUntilReleased(c)) return false;
+        size_t chunk = trickle ? 1 : (done < hold ? std::min(hold, limit) : limit) - done;
         ssize_t n = ::send(c.fd, bytes.data() + done, chunk, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -397,6 +399,44 @@ bool TSyncClientPeer::Write(Conn& c, const std::string& bytes, const ReplyScript
         return false;
     }
     return true;
+}
+
+// Holds a reply half-written until Release(); false when the connection
+// ended (or the peer stopped) meanwhile.
+bool TSyncClientPeer::HoldUntilReleased(Conn& c) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        ++repliesHeld_;
+    }
+    changed_.notify_all();
+    Line("connection " + std::to_string(c.index) + " reply held");
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (released_) return true;
+        }
+        if (stop_) {
+            EndConnection(c, "stopped", false);
+            return false;
+        }
+        pollfd p[2] = {{c.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = ::poll(p, 2, 20);
+        if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !Fill(c)) return false;
+    }
+}
+
+void TSyncClientPeer::Release() {
+    std::lock_guard<std::mutex> g(mutex_);
+    released_ = true;
+}
+
+bool TSyncClientPeer::WaitForHeld(uint32_t timeoutMs) {
+    return WaitFor(
+        [this] {
+            std::lock_guard<std::mutex> g(mutex_);
+            return repliesHeld_ > 0;
+        },
+        timeoutMs);
 }
 
 // Parses the next frame from what has arrived, reading more while it is

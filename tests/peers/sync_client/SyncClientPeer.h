@@ -98,6 +98,8 @@ struct ReplyScript {
     uint32_t trickleMs = 0;                 // > 0: one byte of the reply per trickleMs
     size_t cutAfter = SIZE_MAX;             // write this many bytes of the reply, then end the connection:
     bool resetAfterCut = false;             //   with a reset instead of a close
+    size_t holdAfter = SIZE_MAX;            // write this many bytes of the reply, then hold the rest
+                                            //   until Release() (or the end of the connection)
 
     static ReplyScript WithData(std::string bytes) {
         ReplyScript s;
@@ -198,6 +200,8 @@ public:
     void QueueChangeInfo(ChangeInfoAnswer a);  // the next one(s) first
     void SetConfigReply(std::optional<std::string> data);  // nullopt: echo the parameters
     void SetMaxLength(size_t max) { maxLength_ = max; }
+    // Lets every reply held by holdAfter go on, now and later.
+    void Release();
 
     // ---- observation ----
     std::vector<ConnectionRecord> Connections();
@@ -209,6 +213,8 @@ public:
     bool WaitForConnections(int count, uint32_t timeoutMs = 5000);
     // Waits until connection 'index' has ended.
     bool WaitForEnd(int index, uint32_t timeoutMs = 5000);
+    // Waits until a reply has been held by holdAfter.
+    bool WaitForHeld(uint32_t timeoutMs = 5000);
     // For every connection that ended after "Quit" and was followed by
     // another: ms from the end seen here to the next accept.
     std::vector<uint32_t> GapsAfterQuit();
@@ -229,6 +235,7 @@ private:
     bool TakeFrame(Conn& c, P&& parse);
     bool Idle(Conn& c, uint32_t ms);
     bool HoldUntilEnd(Conn& c, const char* what);
+    bool HoldUntilReleased(Conn& c);
     bool Write(Conn& c, const std::string& bytes, const ReplyScript* how = nullptr);
     void EndConnection(Conn& c, const std::string& how, bool abortive);
     void Violation(const std::string& text);
@@ -258,6 +265,8 @@ private:
     std::optional<std::string> configReply_;
     std::vector<ConnectionRecord> records_;
     std::vector<std::string> violations_;
+    int repliesHeld_ = 0;
+    bool released_ = false;
     int lastSeq_ = 0;  // across connections; 0 = none yet
 };
 
