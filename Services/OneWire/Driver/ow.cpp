@@ -231,6 +231,13 @@ bool TOWNet::owReset()
     p.Add(static_cast<uint8_t>(Speed | kReset));
     std::array<uint8_t, 1> reply{};
     if (!Exchange(p.Data(), p.Length(), reply, 1)) return false;
+    // A reset is answered 110xxxxx; anything else is a byte out of step with
+    // the exchanges (a late byte of an earlier reply, say): the adapter is
+    // detected again, which brings the two back in step.
+    if ((reply[0] & 0xE0) != 0xC0) {
+        LoseAdapter();
+        return false;
+    }
     uint8_t presence = reply[0] & 3;
     return presence == 1 || presence == 2;
 }
@@ -430,6 +437,9 @@ bool TOWNet::ReadTemperature(const TOWRom& rom, bool convert, double& value, boo
         if (family == 0x26) block[length++] = 0x00;
         for (int i = 0; i < 9; ++i) block[length++] = 0xFF;
         owBlock(false, std::span<uint8_t>(block.data(), length));
+        // The command comes back as written; a reply a byte out of step
+        // could otherwise pass the CRC and decode to a wrong value.
+        if (block[0] != 0xBE || (family == 0x26 && block[1] != 0x00)) continue;
         const uint8_t* s = block.data() + length - 9;
         if (!owCheckCrc8(std::span<const uint8_t>(s, 9), 0, 9, 0, false)) continue;
         // A bus held low reads as nine zero bytes, whose CRC8 is 0 as well.
@@ -495,6 +505,7 @@ bool TOWNet::ReadPage0(const TOWRom& rom, std::array<uint8_t, 9>& page)
     read[1] = 0x00;
     std::fill(read.begin() + 2, read.end(), 0xFF);
     owBlock(false, read);
+    if (read[0] != 0xBE || read[1] != 0x00) return false;  // the command comes back as written
     std::copy(read.begin() + 2, read.end(), page.begin());
     return owCheckCrc8(page, 0, 9, 0, false) && !AllZero(page.data(), page.size());
 }
@@ -571,7 +582,7 @@ bool TOWNet::ReadCounters(const TOWRom& rom, bool clear, int32_t& counterA, int3
     r[0] = 0x02;
     std::fill(r.begin() + 1, r.end(), 0xFF);
     owBlock(false, r);
-    if (r[1] != 0x43 || r[2] != 0x3D || r[7] != 0x2C) return false;
+    if (r[0] != 0x02 || r[1] != 0x43 || r[2] != 0x3D || r[7] != 0x2C) return false;
     auto le32 = [&](int at) {
         return static_cast<int32_t>(static_cast<uint32_t>(r[at]) | (static_cast<uint32_t>(r[at + 1]) << 8) |
                                     (static_cast<uint32_t>(r[at + 2]) << 16) |
