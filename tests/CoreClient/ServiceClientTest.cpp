@@ -771,6 +771,25 @@ TEST_F(ServiceClientTest, StopWhileTheCoreIsUnreachable) {
     EXPECT_TRUE(found);
 }
 
+// A stop that cuts a login the core leaves unanswered ends the connect cycle
+// with one report of the stop, as a stop during the cycle's waits does.
+TEST_F(ServiceClientTest, StopDuringAnUnansweredLoginIsReportedOnce) {
+    LoginPolicy silent;
+    silent.mode = LoginPolicy::Silent;
+    peer.SetLogin(silent);
+    client->CoreTimings.StopGrace = 200;
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return peer.Connections() >= 1; }));
+    StopService();
+    std::vector<std::string> fatal;
+    for (const auto& t : Texts())
+        if (t.rfind("E:Fatal error connecting to core service", 0) == 0) fatal.push_back(t);
+    ASSERT_EQ(fatal.size(), 1u);
+    EXPECT_NE(fatal[0].find(Ansi("Prisijungimas atšauktas!")), std::string::npos) << fatal[0];
+    auto rows = Db().Query("SELECT PARAM1 FROM LOG WHERE COMPONENT_ID = 8");
+    EXPECT_EQ(rows.size(), 1u);
+}
+
 TEST_F(ServiceClientTest, RepeatedWorkErrorIsLoggedTenTimesThenSuppressed) {
     workAction = [this] {
         if (failing.load() > 0 && failing.fetch_sub(1) > 0) throw Exception("same trouble");
