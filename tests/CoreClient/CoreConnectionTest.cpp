@@ -412,6 +412,44 @@ TEST_F(CoreConnectionTest, CoreQuitFromTheCoreOnlyDisconnectsWithQuit) {
     EXPECT_EQ(peer.UnansweredAtClose(), 1u);  // the command behind it gets no result
 }
 
+// A "CoreQuit" whose connection has ended, and the next one begun, while
+// its handler still ran ends that connection only: the next one stays and
+// reads what the core pushes.
+TEST_F(CoreConnectionTest, CoreQuitOfAnEndedConnectionLeavesTheNextOne) {
+    std::atomic<bool> inHandler{false}, release{false};
+    conn->RegisterEvent("CoreQuit", 0, [&](pVorEvent) {
+        inHandler = true;
+        while (!release) std::this_thread::sleep_for(2ms);
+    });
+    std::atomic<int> handled{0};
+    conn->RegisterCommand("Ping", [&](pVorCommand) { ++handled; });
+    conn->Start();
+    ASSERT_TRUE(WaitUntil([&] { return conn->IsOnline(); }));
+    ASSERT_TRUE(peer.PushCoreQuit("restart", false));
+    std::thread service([&] { PumpUntil([&] { return release.load(); }, 60000ms); });
+    struct Release {
+        std::atomic<bool>& release;
+        std::thread& service;
+        ~Release() {
+            release = true;
+            if (service.joinable()) service.join();
+        }
+    } releaseAtEnd{release, service};
+    ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }));
+    // The core closes; a command of another thread has the polling thread
+    // find that out (after "CoreQuit" it reads no more).
+    peer.CloseAbruptly();
+    EXPECT_NE(TimedSender("Hello").Outcome(), "answered");
+    ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == 2 && conn->IsOnline(); }));
+    release = true;
+    service.join();  // the handler has returned; this thread is the service thread from here on
+    ASSERT_TRUE(peer.PushCommand(0, 1, "Ping", std::string()));
+    EXPECT_TRUE(PumpUntil([&] { return handled.load() == 1; })) << "the pushed command was never read";
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_EQ(peer.CountFrames("Quit"), 0u);
+    EXPECT_FALSE(conn->CoreQuitReceived());
+}
+
 // A "CoreQuit" read while a login's load waits for its reply, and that
 // attempt then failing, ends that connection only: the next attempt's
 // connection reads what the core pushes and answers it. The attempt fails

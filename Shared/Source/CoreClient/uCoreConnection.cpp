@@ -783,9 +783,20 @@ void TCoreConnection::ProcessIncoming() {
         inEvents_[i] = nullptr;
         uint64_t generation = incomingGeneration_;
         lk.unlock();
-        bool coreQuit = false;
+        TCoreQuit coreQuit;
         bool handled = DispatchEvent(ev, coreQuit);
         lk.lock();
+        // A "CoreQuit" ends the connection it came on: one that has ended
+        // meanwhile (its items were cleared) leaves the next one alone.
+        if (coreQuit.received && generation == incomingGeneration_) {
+            {
+                std::lock_guard<std::mutex> g(quitLock_);
+                coreQuitReason_ = coreQuit.reason;
+                coreQuitFlag_ = coreQuit.flag;
+            }
+            coreQuitReceived_ = true;
+            Wake();
+        }
         if (generation == incomingGeneration_ && i < inEvents_.size() && inEvents_[i] == nullptr) {
             if (handled) {
                 inEvents_.erase(inEvents_.begin() + long(i));
@@ -798,7 +809,7 @@ void TCoreConnection::ProcessIncoming() {
             delete ev;
             return;
         }
-        if (coreQuit) return;
+        if (coreQuit.received) return;
     }
     while (!inCommands_.empty()) {
         // Once a stop has begun no result can go back (the connection refuses
@@ -817,7 +828,7 @@ void TCoreConnection::ProcessIncoming() {
     }
 }
 
-bool TCoreConnection::DispatchEvent(TVorEvent* event, bool& coreQuit) {
+bool TCoreConnection::DispatchEvent(TVorEvent* event, TCoreQuit& coreQuit) {
     event->Handled = true;
     std::vector<TEventHandler> handlers;
     {
@@ -838,23 +849,14 @@ bool TCoreConnection::DispatchEvent(TVorEvent* event, bool& coreQuit) {
     }
     if (event->Name == "CoreQuit" && event->Sender == 0) {
         event->Handled = true;
-        std::string reason;
-        bool flag = false;
+        coreQuit.received = true;
         try {
             event->Data.SetPosition(0);
-            reason = event->Data.ReadString();
-            flag = event->Data.ReadBoolean();
+            coreQuit.reason = event->Data.ReadString();
+            coreQuit.flag = event->Data.ReadBoolean();
         } catch (const std::exception&) {
             // what could be read is kept
         }
-        {
-            std::lock_guard<std::mutex> g(quitLock_);
-            coreQuitReason_ = reason;
-            coreQuitFlag_ = flag;
-        }
-        coreQuitReceived_ = true;
-        coreQuit = true;
-        Wake();
     }
     return event->Handled;
 }

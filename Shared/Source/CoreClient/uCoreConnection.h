@@ -9,7 +9,8 @@
 // by this thread for a connect attempt, a poll pass and a disconnect), then
 // the outgoing-queue lock or the incoming lock (each held only briefly, never
 // while a handler runs or a frame is written), then the done lock (senders'
-// wake-up; a leaf).
+// wake-up; a leaf). The quit lock (the reason of a "CoreQuit") is a leaf,
+// taken also under the incoming lock.
 //
 // Waits for a core reply end at a stop: WaitStop and EndWaits end every one
 // (the sender gets the silent abort), so no thread that waits for the core
@@ -141,7 +142,8 @@ public:
     size_t IncomingCommandCount();
     size_t IncomingEventCount();
 
-    // CoreQuit state (written on the service thread when "CoreQuit" is dispatched).
+    // CoreQuit state (written on the service thread once "CoreQuit" has been
+    // dispatched, when its connection has not ended meanwhile).
     bool CoreQuitReceived() const { return coreQuitReceived_.load(); }
     std::string CoreQuitReason();
 
@@ -172,7 +174,13 @@ private:
     void RegisterForEvents();
     void SendKeepalive();
 
-    bool DispatchEvent(TVorEvent* event, bool& coreQuit);
+    // What a "CoreQuit" of the core said, for the connection it came on.
+    struct TCoreQuit {
+        bool received = false;
+        std::string reason;
+        bool flag = false;
+    };
+    bool DispatchEvent(TVorEvent* event, TCoreQuit& coreQuit);
     void DispatchCommand(std::unique_ptr<TVorCommand> command);
     void SendReturn(TVorCommand& command, const std::exception* error);
 
