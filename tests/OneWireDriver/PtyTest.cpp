@@ -51,6 +51,15 @@ protected:
         std::filesystem::create_symlink(p.SlavePath(), dir_ + "/ttyS0");
         SetSerialDevicePattern(dir_ + "/ttyS%d");
     }
+    // Opens the channel on port 1 and connects the driver to it.
+    static void OpenLine(TSerialChannel& ch, TOWNet& net)
+    {
+        ch.SetAddress("1");
+        ch.SetReadTimeout(10000);  // bytes that come: a long limit, for a loaded machine
+        ch.Open();
+        ASSERT_TRUE(ch.IsOpen());
+        Connect(net, ch);
+    }
     std::string dir_;
 };
 
@@ -70,12 +79,8 @@ TEST_F(PtyDriverTest, DetectSearchAndReadOverARealLine)
     LinkPort(line);
 
     TSerialChannel ch;
-    ch.SetAddress("1");
-    ch.SetReadTimeout(10000);  // bytes that come: a long limit, for a loaded machine
-    ch.Open();
-    ASSERT_TRUE(ch.IsOpen());
     TOWNet net;
-    Connect(net, ch);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(ch, net));
 
     ASSERT_TRUE(net.owDetect());
     EXPECT_EQ(chip.Log(), std::string("\xC1\xA1\x17\x45\x5B\x0F\x91", 7));
@@ -113,11 +118,8 @@ TEST_F(PtyDriverTest, DroppedLineFailsWithinTheReadTimeout)
     LinkPort(line);
 
     TSerialChannel ch;
-    ch.SetAddress("1");
-    ch.SetReadTimeout(10000);  // bytes that come: a long limit, for a loaded machine
-    ch.Open();
     TOWNet net;
-    Connect(net, ch);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(ch, net));
     ASSERT_TRUE(net.owDetect());
     // The reset and two bytes of the selection get through, then the line is gone;
     // from here on nothing comes, and the short limit is what is measured.
@@ -210,12 +212,8 @@ TEST_F(PtyDriverTest, ALateByteOfTheAdapterIsNotTakenForAnAnswer)
     LinkPort(late.Line());
 
     TSerialChannel ch;
-    ch.SetAddress("1");
-    ch.SetReadTimeout(10000);  // bytes that come: a long limit, for a loaded machine
-    ch.Open();
-    ASSERT_TRUE(ch.IsOpen());
     TOWNet net;
-    Connect(net, ch);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(ch, net));
     net.OnSleep = [](uint32_t) {};
     ASSERT_TRUE(net.owDetect());
 
