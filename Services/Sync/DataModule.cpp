@@ -109,7 +109,7 @@ void TDataModule1::RunService() {
 }
 
 void TDataModule1::RequestStop() {
-    StopSignal.Stop();
+    StopSignal.Stop(Timeouts.StopGrace);
     AbortConfirmation();
     ServiceClient.Stop();
 }
@@ -452,15 +452,9 @@ void TDataModule1::EndDisabled(TServerSyncSystem& s) {
 
 void TDataModule1::EndConversationsAtStop() {
     // The stop signal ends every wait of the conversations at once, except the
-    // read of a reply that has begun to arrive: that one gets Timeouts.StopGrace.
-    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeouts.StopGrace);
-    bool graceOver = false;
+    // read of a reply that has begun to arrive: that one ends by the stop's grace.
     for (auto& [id, c] : conversations_)
-        while (!c->WaitFinished(50))
-            if (!graceOver && std::chrono::steady_clock::now() >= graceEnd) {
-                StopSignal.EndGrace();
-                graceOver = true;
-            }
+        while (!c->WaitFinished(50)) StopSignal.EndGraceWhenDue();
     TendConversations();
     conversations_.clear();
 }
@@ -929,7 +923,11 @@ void TDataModule1::HandleConfig(pVorCommand command) {
                 }
             }
             ServiceClient.LogBuffer().ProcessMessages();
-            StopSignal.Wait(5);
+            if (StopSignal.Wait(5)) {
+                // stopped: the conversation waited for ends by the stop's grace at the latest
+                StopSignal.EndGraceWhenDue();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
         return true;
     };
@@ -998,8 +996,9 @@ void TDataModule1::HandleConfig(pVorCommand command) {
 }
 
 void TDataModule1::ServiceClientBeforeStop() {
-    // Every conversation is cut short; what the finished ones brought back is delivered.
-    StopSignal.Stop();
+    // Every conversation is cut short (a reply under way ends within the stop's grace); what the
+    // finished ones brought back is delivered.
+    StopSignal.Stop(Timeouts.StopGrace);
     EndConversationsAtStop();
     TSysObjectList* list = ServiceClient.ObjectList();
     if (list) {

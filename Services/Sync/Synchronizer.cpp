@@ -19,9 +19,13 @@ int64_t SteadyMs() {
 
 // ---- TSyncStop ---------------------------------------------------------------------------------
 
-void TSyncStop::Stop() {
+void TSyncStop::Stop(uint32_t graceMs) {
     std::lock_guard<std::mutex> g(mutex_);
-    stopped_ = true;
+    if (!stopped_) {
+        stopped_ = true;
+        graceEnd_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+        graceOver_ = graceMs == 0;
+    }
     for (TTcpConnection* c : connections_)
         if (graceOver_ || replying_.count(c) == 0) c->Abort();
     cv_.notify_all();
@@ -40,8 +44,22 @@ void TSyncStop::EndReply(TTcpConnection* connection) {
     if (stopped_) connection->Abort();
 }
 
+bool TSyncStop::Replying() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return !replying_.empty();
+}
+
+void TSyncStop::EndGraceWhenDue() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (stopped_ && !graceOver_ && std::chrono::steady_clock::now() >= graceEnd_) EndGraceLocked();
+}
+
 void TSyncStop::EndGrace() {
     std::lock_guard<std::mutex> g(mutex_);
+    EndGraceLocked();
+}
+
+void TSyncStop::EndGraceLocked() {
     graceOver_ = true;
     for (TTcpConnection* c : connections_) c->Abort();
 }

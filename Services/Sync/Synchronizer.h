@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -56,13 +57,17 @@ class EReplyDataError : public Exception { using Exception::Exception; };
 // The stop of the service as every wait of the conversations sees it: Stop
 // wakes the pauses and aborts every registered connection, except one whose
 // reply has begun to arrive and must be read whole (BeginReply): that one is
-// aborted when its reply has ended, or by EndGrace, whichever comes first.
+// aborted when its reply has ended, or when the grace the stop gave has
+// passed (EndGraceWhenDue, which the waits at a stop call) or is ended
+// (EndGrace), whichever comes first.
 //
 // Locks: mutex_ is taken before a connection's own lock (by Abort), never
 // the other way.
 class TSyncStop {
 public:
-    void Stop();
+    // graceMs: how long a reply that has begun may still take (only the first
+    // stop sets it).
+    void Stop(uint32_t graceMs = 0);
     bool Stopped() const { return stopped_.load(); }
     // Sleeps ms unless stopped meanwhile; true when stopped.
     bool Wait(uint32_t ms);
@@ -74,13 +79,19 @@ public:
     // The reply has been read (or failed); a stop that came meanwhile
     // aborts the connection now.
     void EndReply(TTcpConnection* connection);
-    // Ends what a stop granted the replies under way: every connection is
-    // aborted, now and when registered later.
+    // A reply is being read to its end.
+    bool Replying();
+    // Ends the grace once its time has passed.
+    void EndGraceWhenDue();
+    // Ends the grace: every connection is aborted, now and when registered later.
     void EndGrace();
 
 private:
+    void EndGraceLocked();
+
     std::atomic<bool> stopped_{false};
     bool graceOver_ = false;
+    std::chrono::steady_clock::time_point graceEnd_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::set<TTcpConnection*> connections_;

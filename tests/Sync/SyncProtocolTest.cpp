@@ -3,6 +3,7 @@
 // written by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,7 @@ using namespace vorlak;
 using namespace synctest;
 using vorlak::testutil::Hex;
 using namespace std::chrono_literals;
+using syncpeer::ReplyScript;
 
 namespace {
 
@@ -384,6 +386,80 @@ TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
         EXPECT_THROW(link.Open(p), Exception);
     }
     release = true;
+}
+
+// A stop lets a "GetChangeInfo" reply that has begun to arrive be read to
+// its end: the client has handed its records and changes over and will not
+// send them again. One that has not begun is cut at once; one that stalls is
+// cut once the stop's grace has passed.
+TEST(SyncProtocol, AStopLetsAChangeInfoReplyThatHasBegunBeReadToItsEnd) {
+    const syncpeer::ChangeInfoAnswer answer{1, "R", "C"};
+    const std::string data = syncpeer::EncodeChangeInfo(answer.flag, answer.records, answer.actions);
+    const size_t whole = syncpeer::EncodeReplyDataHead(1, int32_t(data.size())).size() + data.size();
+    struct Case {
+        const char* name;
+        size_t heldAfter;  // bytes of the reply written before the stop (0: none, the client is silent)
+        bool released;     // the rest follows once the stop has come (else never)
+        bool read;         // the reply is read whole
+    };
+    const Case cases[] = {
+        {"head only", 2, true, true},
+        {"all but the last byte", whole - 1, true, true},
+        {"stalled in the reply", 2, false, false},
+        {"no byte yet", 0, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        syncpeer::TSyncClientPeer client;
+        ReplyScript held = k.heldAfter ? ReplyScript() : ReplyScript::Of(ReplyScript::Silent);
+        if (k.heldAfter) held.holdAfter = k.heldAfter;
+        client.SetReply("GetChangeInfo", held);
+        client.SetChangeInfo(answer);
+        client.Start();
+        TSyncStop stop;
+        TSyncLink link(&stop);
+        TSyncLinkParams p;
+        p.Host = "127.0.0.1";
+        p.Port = client.Port();
+        link.Open(p);
+        TLogRecords records;
+        TBufferProtocol changes(32);
+        std::atomic<bool> done{false};
+        std::string outcome;
+        std::thread conversation([&] {
+            try {
+                link.ChangeInfo(records, changes);
+                outcome = "read";
+            } catch (const std::exception& e) {
+                outcome = ExceptionClassName(e);
+            }
+            done = true;
+        });
+        if (k.heldAfter) {
+            EXPECT_TRUE(WaitFor([&] { return stop.Replying(); })) << "the reply was not begun";
+        } else {
+            EXPECT_TRUE(client.WaitForCommands("GetChangeInfo", 1));
+        }
+        stop.Stop(k.released ? 60000 : 100);
+        if (k.released) client.Release();
+        // the waits at a stop end the grace once it has passed
+        while (!done) {
+            stop.EndGraceWhenDue();
+            std::this_thread::sleep_for(2ms);
+        }
+        conversation.join();
+        if (k.read) {
+            EXPECT_EQ(outcome, "read");
+            EXPECT_TRUE(records.Flag);
+            EXPECT_EQ(records.Bytes(), "R");
+            EXPECT_EQ(changes.Bytes(), "C");
+        } else {
+            EXPECT_NE(outcome, "read");
+            EXPECT_EQ(records.GetSize(), 0);
+        }
+        EXPECT_FALSE(stop.Replying());
+        EXPECT_FALSE(link.Close(true)) << "no \"Quit\" after the stop";
+    }
 }
 
 TEST(SyncProtocol, AnAbandonedCommandIsNeverSentAndASecondStartIsRefused) {

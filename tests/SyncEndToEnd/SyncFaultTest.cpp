@@ -349,61 +349,49 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"Config", 30s, {"Config"}, {"300", "301"}, {"1:R"}}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.command; });
 
-// A stop that comes while a client's reply to "GetChangeInfo" is arriving
-// lets the reply come to its end: the client has handed its records and
-// changes over and will not send them again. A client that stalls in its
-// reply holds the stop only for the grace the stop gives.
-struct HeldReplyCase {
+// A client that stalls in the middle of its "GetChangeInfo" reply holds a
+// stop only for the grace the stop gives that reply, also while a "Config"
+// of the same system waits for the conversation to end (which it would for
+// 30 s).
+struct StalledReplyCase {
     std::string name;
-    size_t heldAfter;  // bytes of the reply written before the stop; SIZE_MAX: all but the last
-    bool released;     // the rest follows once the stop is under way (else never)
-    std::vector<std::string> rows;
-    std::vector<std::string> records;
+    bool config;  // a "Config" of the system waits when the stop comes
 };
 
-void PrintTo(const HeldReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StalledReplyCase& c, std::ostream* os) { *os << c.name; }
 
-class SyncStopMidReply : public SyncEndToEnd, public ::testing::WithParamInterface<HeldReplyCase> {};
+class SyncStopMidReply : public SyncEndToEnd, public ::testing::WithParamInterface<StalledReplyCase> {};
 
-TEST_P(SyncStopMidReply, TheReplyIsReadToItsEndWithinTheGrace) {
-    const HeldReplyCase& c = GetParam();
-    const syncpeer::ChangeInfoAnswer answer{1, "R", ""};
-    const std::string data = syncpeer::EncodeChangeInfo(answer.flag, answer.records, answer.actions);
-    const size_t whole = syncpeer::EncodeReplyDataHead(1, int32_t(data.size())).size() + data.size();
+TEST_P(SyncStopMidReply, AStalledReplyHoldsTheStopOnlyForItsGrace) {
+    const StalledReplyCase& c = GetParam();
     auto& client = AddClient();
     ReplyScript held;
-    held.holdAfter = c.heldAfter == SIZE_MAX ? whole - 1 : c.heldAfter;
+    held.holdAfter = 2;  // the sequence and the kind byte, then nothing more
     client.SetReply("GetChangeInfo", held);
-    client.SetChangeInfo(answer);
+    client.SetChangeInfo({1, "R", ""});
     client.Start();
     StartService(CoreObjects({SyncSystemAdd(50, client.Port())}));
     ASSERT_TRUE(client.WaitForHeld(8000)) << Output();
-
-    int rc = -1;
-    std::thread stopper([&] { rc = StopService(20s); });
-    // The rest of the reply goes out once the stop is under way (a stop that
-    // came later still finds the same outcome: the reply read whole).
-    std::this_thread::sleep_for(1s);
-    if (c.released) client.Release();
-    stopper.join();
-    EXPECT_EQ(rc, 0) << Output();
+    if (c.config) {
+        ASSERT_TRUE(corepeer::PushConfig(core_, 1, 50, "cfg"));
+        // time for the "Config" to reach its wait; one that came later would
+        // meet the stop first, and the stop would then end the same way
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(StopService(20s), 0) << "the stop waited for the stalled client\n" << Output();
     ASSERT_TRUE(core_.WaitClosed());
     EXPECT_TRUE(client.WaitForEnd(1));
-    std::vector<std::string> commands = CommandNames(client, 1);
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[1], "GetChangeInfo");
+    EXPECT_EQ(CommandNames(client, 1), (std::vector<std::string>{"SyncData", "GetChangeInfo"}));
     EXPECT_TRUE(client.Violations().empty()) << client.Violations().front();
     std::vector<std::string> codes;
     for (auto& r : SyncRows(50)) codes.push_back(r.substr(0, 3));
-    EXPECT_EQ(codes, c.rows) << Output();
-    EXPECT_EQ(RecordEvents(), c.records);
+    EXPECT_EQ(codes, (std::vector<std::string>{"300", "303"})) << Output();
+    EXPECT_TRUE(RecordEvents().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Held, SyncStopMidReply,
-                         ::testing::Values(HeldReplyCase{"HeadOnly", 2, true, {"300", "301"}, {"1:R"}},
-                                           HeldReplyCase{"AllButTheLastByte", SIZE_MAX, true, {"300", "301"}, {"1:R"}},
-                                           HeldReplyCase{"StalledForGood", 2, false, {"300", "303"}, {}}),
-                         [](const ::testing::TestParamInfo<HeldReplyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stalled, SyncStopMidReply,
+                         ::testing::Values(StalledReplyCase{"Alone", false}, StalledReplyCase{"WithAConfigWaiting", true}),
+                         [](const ::testing::TestParamInfo<StalledReplyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorlak::synce2e

@@ -231,10 +231,10 @@ bool TOWNet::owReset()
     p.Add(static_cast<uint8_t>(Speed | kReset));
     std::array<uint8_t, 1> reply{};
     if (!Exchange(p.Data(), p.Length(), reply, 1)) return false;
-    // A reset is answered 110xxxxx; anything else is a byte out of step with
+    // A reset is answered 11xxxxxx; anything else is a byte out of step with
     // the exchanges (a late byte of an earlier reply, say): the adapter is
     // detected again, which brings the two back in step.
-    if ((reply[0] & 0xE0) != 0xC0) {
+    if ((reply[0] & 0xC0) != 0xC0) {
         LoseAdapter();
         return false;
     }

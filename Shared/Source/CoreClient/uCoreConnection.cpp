@@ -229,8 +229,8 @@ bool TCoreConnection::Connect() {
                 if (RegisterEventsOnline) RegisterForEvents();
             } catch (const std::exception& e) {
                 if (!Retryable(e)) throw;
-                // A stop cut this attempt short: the cycle ends below and is
-                // reported once, as a stop during its waits is.
+                // A stop cut this attempt short: the cycle ends below with the
+                // stop's report alone (the attempt's error is not reported too).
                 if (terminated_) break;
                 Disconnect(&e);
                 // the time first: a failure that is counted has its time set

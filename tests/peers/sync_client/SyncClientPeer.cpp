@@ -372,8 +372,12 @@ bool TSyncClientPeer::Write(Conn& c, const std::string& bytes, const ReplyScript
     uint32_t trickle = how ? how->trickleMs : 0;
     size_t hold = how && how->holdAfter < limit ? how->holdAfter : SIZE_MAX;
     size_t done = 0;
+    bool heldOnce = false;
     while (done < limit) {
-        if (done == hold && !HoldUntilReleased(c)) return false;
+        if (done == hold && !heldOnce) {
+            heldOnce = true;
+            if (!HoldUntilReleased(c)) return false;
+        }
         size_t chunk = trickle ? 1 : (done < hold ? std::min(hold, limit) : limit) - done;
         ssize_t n = ::send(c.fd, bytes.data() + done, chunk, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
