@@ -436,9 +436,12 @@ TEST_F(CoreConnectionTest, CoreQuitOfAnEndedConnectionLeavesTheNextOne) {
         }
     } releaseAtEnd{release, service};
     ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }));
-    // The core closes; a command of another thread has the polling thread
-    // find that out (after "CoreQuit" it reads no more).
+    // The core resets the connection; a command of another thread has the
+    // polling thread find that out (after "CoreQuit" it reads no more). The
+    // command goes out only once the reset is done, or the core would read it
+    // and answer it first.
     peer.CloseAbruptly();
+    ASSERT_TRUE(peer.WaitClosed());
     EXPECT_NE(TimedSender("Hello").Outcome(), "answered");
     ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == 2 && conn->IsOnline(); }));
     release = true;
