@@ -30,6 +30,14 @@ TSysObjectPtr<TServerSyncSystem> System(uint16_t port, int32_t id = 7, const std
     return s;
 }
 
+// The parameters of a client listening on the loopback.
+TSyncLinkParams Loopback(uint16_t port) {
+    TSyncLinkParams p;
+    p.Host = "127.0.0.1";
+    p.Port = port;
+    return p;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -174,14 +182,11 @@ TEST(SyncProtocol, SequenceRunsOneTo255AndOnAcrossConnections) {
         rec.Set(rec.Get() + seqs + "|");
     });
     TSyncLink link;
-    TSyncLinkParams p;
-    p.Host = "127.0.0.1";
-    p.Port = client.Port();
-    link.Open(p);
+    link.Open(Loopback(client.Port()));
     for (int i = 0; i < 256; ++i) link.Protocol().SimpleCommand("X", 5000);
     link.Close(false);
     ASSERT_TRUE(WaitFor([&] { return client.Finished() == 1; }));
-    link.Open(p);
+    link.Open(Loopback(client.Port()));
     link.Protocol().SimpleCommand("X", 5000);
     link.Close(false);
     ASSERT_TRUE(WaitFor([&] { return client.Finished() == 2; }));
@@ -352,10 +357,7 @@ TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
         {
             TSyncLink link;
             link.Timeouts.SyncData = 300;
-            TSyncLinkParams p;
-            p.Host = "127.0.0.1";
-            p.Port = client.Port();
-            link.Open(p);
+            link.Open(Loopback(client.Port()));
             auto t0 = std::chrono::steady_clock::now();
             EXPECT_THROW(link.SyncData(), EReadTimeout) << how;
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << how;
@@ -370,10 +372,7 @@ TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
     {
         TSyncStop stop;
         TSyncLink link(&stop);
-        TSyncLinkParams p;
-        p.Host = "127.0.0.1";
-        p.Port = client.Port();
-        link.Open(p);
+        link.Open(Loopback(client.Port()));
         std::thread stopper([&] {
             std::this_thread::sleep_for(100ms);
             stop.Stop();
@@ -383,7 +382,7 @@ TEST(SyncProtocol, AStalledClientIsCutOffByTheReplyLimitAndByTheStop) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
         stopper.join();
         EXPECT_TRUE(link.Pause());  // the pause after a stop does not wait
-        EXPECT_THROW(link.Open(p), Exception);
+        EXPECT_THROW(link.Open(Loopback(client.Port())), Exception);
     }
     release = true;
 }
@@ -418,10 +417,7 @@ TEST(SyncProtocol, AStopLetsAChangeInfoReplyThatHasBegunBeReadToItsEnd) {
         client.Start();
         TSyncStop stop;
         TSyncLink link(&stop);
-        TSyncLinkParams p;
-        p.Host = "127.0.0.1";
-        p.Port = client.Port();
-        link.Open(p);
+        link.Open(Loopback(client.Port()));
         TLogRecords records;
         TBufferProtocol changes(32);
         std::atomic<bool> done{false};
@@ -475,10 +471,7 @@ TEST(SyncProtocol, AnAbandonedCommandIsNeverSentAndASecondStartIsRefused) {
         rec.Set(seen);
     });
     TSyncLink link;
-    TSyncLinkParams p;
-    p.Host = "127.0.0.1";
-    p.Port = client.Port();
-    link.Open(p);
+    link.Open(Loopback(client.Port()));
     TSyncClientProtocol& protocol = link.Protocol();
     protocol.StartCommand("Config").WriteBytes("half built");
     protocol.FinishCommand();  // dropped: its sequence number is used up
